@@ -1,0 +1,93 @@
+#include "python_interface.h"
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace ryn {
+
+namespace {
+
+constexpr const char* kShapeMessage = "Expected actions array with shape (num_agents, 3).";
+
+/// Reads row i, column j through the array's element strides, so transposed, sliced and
+/// column-major views give their logical values.
+std::vector<Vec3> toActions(const ActionsArray& a) {
+    const std::size_t rows = a.shape(0);
+    std::vector<Vec3> actions(rows);
+    const double* data = a.data();
+    const int64_t s0 = a.stride(0);
+    const int64_t s1 = a.stride(1);
+    for (std::size_t i = 0; i < rows; ++i) {
+        for (int64_t j = 0; j < 3; ++j) {
+            actions[i][j] = data[static_cast<int64_t>(i) * s0 + j * s1];
+        }
+    }
+    return actions;
+}
+
+/// Hands a heap buffer to a numpy array that frees it when collected.
+template <typename Array, std::size_t N>
+Array ownedArray(std::unique_ptr<double[]> buffer, const std::size_t (&shape)[N]) {
+    double* data = buffer.get();
+    nb::capsule owner(data, [](void* p) noexcept { delete[] static_cast<double*>(p); });
+    buffer.release();
+    return Array(data, N, shape, owner);
+}
+
+}  // namespace
+
+void RYNPythonInterface::act(const ActionsArray& actions) {
+    if (actions.ndim() != 2 || actions.shape(1) != 3) {
+        throw std::runtime_error(kShapeMessage);
+    }
+    const std::vector<Vec3> converted = toActions(actions);
+    environment("act").act(converted);
+}
+
+RewardsArray RYNPythonInterface::getRewards(const ActionsArray& actions) const {
+    if (actions.ndim() != 2) {
+        throw std::runtime_error("Expected a numpy array with two dimensions.");
+    }
+    if (actions.shape(1) != 3 || actions.shape(0) != static_cast<std::size_t>(Veltrane::num_agents)) {
+        throw std::runtime_error(kShapeMessage);
+    }
+    const std::vector<Vec3> converted = toActions(actions);
+    std::vector<double> rewards;
+    environment("getRewards").getRewards(converted, rewards);
+
+    auto buffer = std::make_unique<double[]>(rewards.size());
+    std::copy(rewards.begin(), rewards.end(), buffer.get());
+    const std::size_t shape[1] = {rewards.size()};
+    return ownedArray<RewardsArray>(std::move(buffer), shape);
+}
+
+ObservationsArray RYNPythonInterface::getObservations() const {
+    constexpr std::size_t agents = Veltrane::num_agents;
+    constexpr std::size_t size = Veltrane::obs_size;
+    std::vector<Eigen::VectorXd> obs;
+    environment("getObservations").getObservations(obs);
+    if (obs.size() != agents) {
+        throw std::runtime_error(
+            "getObservations() returns wrong number of agent observations. Expected " +
+            std::to_string(agents) + " but got " + std::to_string(obs.size()));
+    }
+    auto buffer = std::make_unique<double[]>(agents * size);
+    for (std::size_t i = 0; i < agents; ++i) {
+        if (static_cast<std::size_t>(obs[i].size()) != size) {
+            throw std::runtime_error(
+                "getObservations() returns wrong observation size. Expected " +
+                std::to_string(size) + " but got " + std::to_string(obs[i].size()));
+        }
+        std::copy(obs[i].data(), obs[i].data() + size, buffer.get() + i * size);
+    }
+    const std::size_t shape[2] = {agents, size};
+    return ownedArray<ObservationsArray>(std::move(buffer), shape);
+}
+
+bool RYNPythonInterface::isTerminal() const { return environment("isTerminal").isTerminal(); }
+
+bool RYNPythonInterface::isTruncated() const { return environment("isTruncated").isTruncated(); }
+
+}  // namespace ryn

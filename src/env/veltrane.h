@@ -1,0 +1,120 @@
+// The two-satellite pursuit-evasion environment.
+#pragma once
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "astro/types.h"
+#include "env/sat_state.h"
+#include "settings/ryn_settings.h"
+
+namespace ryn {
+
+/// Uniform real distribution with a fixed, library-independent algorithm:
+/// u = (x1 + x2 * 2^32) / 2^64 from two 32-bit engine outputs, result a + (b - a) * u.
+struct UniformReal {
+    double a = 0.0;
+    double b = 1.0;
+    double operator()(std::mt19937& rng) const;
+};
+
+/// {0, 1} draw: the lowest bit of one engine output.
+struct SideDraw {
+    int operator()(std::mt19937& rng) const;
+};
+
+class Veltrane {
+public:
+    static constexpr int num_agents = 2;
+    static constexpr int obs_size = 12;
+    static constexpr double eps_dv = 1e-12;  // km/s
+
+    /// Reads, validates and copies the settings, seeds the engine and runs the first reset.
+    /// `settings` must outlive the environment.
+    explicit Veltrane(const RYNSettings& settings);
+
+    // Episode control.
+    void reset();
+    void resetWithStates(const SatStateMap& states);
+    SatStateMap getSatStates() const;
+
+    // Stepping: actions are per-agent delta-v requests (km/s) in each agent's own LVLH axes.
+    void act(const std::vector<Vec3>& actions);
+    void processDynamics(const std::vector<Vec3>& actions);
+    void checkAlive();
+    bool isTerminal() const noexcept;
+    bool isTruncated() const noexcept;
+    double getCurrentTime() const noexcept { return sim_time; }
+
+    // Observations.
+    int getObsSize(int agent) const noexcept;
+    void getObservations(std::vector<Eigen::VectorXd>& obs) const;
+
+    // Rewards (only red is rewarded; entry 0 is always 0).
+    void getRewards(const std::vector<Vec3>& actions, std::vector<double>& rewards) const;
+    double getFormationReward() const noexcept;
+    double getDistanceRewardNew(int i) const;
+    double getCaptureReward(int i) const;
+    double getFuelReward(int i, const Vec3& a) const;
+    double getTimeReward() const noexcept;
+    double getDistanceReward(int i) const;
+    bool isCaptured() const noexcept;
+
+    // Read-only access for callers and tests.
+    const std::vector<std::string>& agentNames() const noexcept { return agent_names; }
+    const std::vector<SatState>& satStates() const noexcept { return sat_states; }
+    int randomSeed() const noexcept { return random_seed; }
+    double timeStep() const noexcept { return timestep; }
+    double terminalTime() const noexcept { return terminal_time; }
+    double captureDistance() const noexcept { return capture_distance; }
+    double dvMaxPerStep(int agent) const;
+    double dvInit(int agent) const;
+
+private:
+    const SatState& record(int i) const;  // throws std::out_of_range unless i is 0 or 1
+    double distanceFromBlue(int i) const;
+
+    const RYNSettings* settings;
+    int random_seed;
+    double dv_init_red;
+    double dv_init_blue;
+    double dv_max_per_step_red;
+    double dv_max_per_step_blue;
+    double capture_distance;
+    double timestep;
+    double terminal_time;
+    double sma_perturb_max;
+    double dist_init_offset_max;
+    double dist_init_offset_min;
+    double reward_time_weight;
+    double reward_formation_weight;
+    double reward_fuel_weight;
+    double reward_capture_weight;
+    double reward_timeout_weight;
+    double reward_fuelout_weight;
+    double reward_phase_dist_weight;
+    double reward_far_sma_penalty_scale;
+    double reward_far_drift_scale;
+    double reward_far_drift_max;
+    double reward_far_angle_weight;
+    double reward_near_energy_scale;
+    double reward_near_energy_weight;
+    double reward_dist_capture_bonus;
+    double reward_dist_min;
+    double reward_alpha_scale;
+    std::vector<std::string> agent_names;
+    std::vector<SatState> sat_states;
+    double sim_time = 0.0;
+    std::int64_t reference_epoch = 0;  // ms since 1970-01-01 00:00:00 UTC
+    std::mt19937 rng;
+    UniformReal sma_offset_dist;
+    UniformReal anomaly_dist;
+    UniformReal separation_dist;
+    SideDraw side_dist;
+};
+
+}  // namespace ryn
