@@ -1,0 +1,78 @@
+// Per-agent observation vectors.
+//
+// Layout of agent i's 12 numbers (j = the other agent):
+//   0-2  r_i, km, J2000          3-5  v_i, km/s, J2000
+//   6-8  position of j relative to i in i's LVLH axes (radial, in-track, normal), km
+//   9    Sun phase angle: angle between i's outward radial and the direction from i to
+//        the Sun, rad in [0, pi]
+//   10-11 unused, written as 0
+// Sun: low-precision model of Meeus, Astronomical Algorithms, Chapter 25.
+#include <cmath>
+#include <cstdint>
+
+#include "astro/lvlh.h"
+#include "astro/time_sun.h"
+#include "env/vector_math.h"
+#include "env/veltrane.h"
+
+namespace ryn {
+
+using env_detail::clamp_to;
+using env_detail::dot3;
+using env_detail::norm3;
+
+namespace {
+
+/// Julian Date of the Sun's evaluation: the reference epoch (ms since 1970-01-01 UTC) plus the
+/// whole seconds of simulated time, counted in whole seconds.
+double sunJulianDay(double sim_time_s, std::int64_t reference_epoch_ms) noexcept {
+    const double whole_s = std::trunc(sim_time_s);
+    // Keep the integer path inside the range of a 64-bit millisecond count; beyond it (or for
+    // a non-finite clock) the same conversion is made in floating point.
+    constexpr double INTEGER_PATH_LIMIT_S = 9.0e15;
+    if (std::fabs(whole_s) < INTEGER_PATH_LIMIT_S) {
+        const std::int64_t t_ms = reference_epoch_ms + 1000 * static_cast<std::int64_t>(whole_s);
+        const std::int64_t t_s = t_ms / 1000;  // truncates toward zero
+        return static_cast<double>(t_s) / SECONDS_PER_DAY + JD_UNIX_EPOCH;
+    }
+    return (static_cast<double>(reference_epoch_ms / 1000) + whole_s) / SECONDS_PER_DAY +
+           JD_UNIX_EPOCH;
+}
+
+}  // namespace
+
+int Veltrane::getObsSize(int /*agent*/) const noexcept {
+    return obs_size;
+}
+
+void Veltrane::getObservations(std::vector<Eigen::VectorXd>& obs) const {
+    obs.resize(static_cast<std::size_t>(num_agents));
+
+    Vec3 sun_km;  // geocentric, used as a J2000 vector
+    solar_position(sunJulianDay(sim_time, reference_epoch), sun_km);
+
+    for (std::size_t i = 0; i < static_cast<std::size_t>(num_agents); ++i) {
+        const SatState& own = sat_states[i];
+        const SatState& other = sat_states[1 - i];
+        Eigen::VectorXd& o = obs[i];
+        o.resize(obs_size);  // keeps the storage of a vector that already holds 12
+
+        o.segment<3>(0) = own.r_j2000;
+        o.segment<3>(3) = own.v_j2000;
+
+        Vec3 rho;      // km, LVLH of agent i
+        Vec3 rho_dot;  // km/s, not observed
+        RV_J20002LVLH(own.r_j2000, own.v_j2000, other.r_j2000, other.v_j2000, rho, rho_dot);
+        o.segment<3>(6) = rho;
+
+        const Vec3 to_sun = sun_km - own.r_j2000;
+        const double cos_phase =
+            dot3(own.r_j2000, to_sun) / (norm3(own.r_j2000) * norm3(to_sun));
+        o[9] = std::acos(clamp_to(cos_phase, -1.0, 1.0));
+
+        o[10] = 0.0;
+        o[11] = 0.0;
+    }
+}
+
+}  // namespace ryn

@@ -1,0 +1,263 @@
+// Construction, episode reset, stepping and state injection of the pursuit environment.
+//
+// Manoeuvres are impulsive delta-v in the satellite's own LVLH axes (Curtis, Orbital
+// Mechanics for Engineering Students, Section 7.2); coasting is unperturbed two-body
+// motion with universal variables (Curtis, Algorithm 3.4).
+#include "env/veltrane.h"
+
+#include <array>
+#include <cstdint>
+#include <stdexcept>
+
+#include "astro/elements.h"
+#include "astro/lvlh.h"
+#include "astro/propagation.h"
+#include "env/vector_math.h"
+
+namespace ryn {
+
+using env_detail::norm3;
+
+namespace {
+
+constexpr double TWO_POW_32 = 4294967296.0;
+constexpr double TWO_POW_64 = 18446744073709551616.0;
+
+/// A float setting as the double of exactly the stored 32-bit value (0.2f -> 0.20000000298023224).
+double readWidened(const RYNSettings& s, const std::string& key, bool strict) {
+    return static_cast<double>(s.getFloat(key, strict));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Draws from the engine. One engine output is a 32-bit unsigned value.
+
+double UniformReal::operator()(std::mt19937& rng) const {
+    // Canonical double from two outputs: (x1 + x2 * 2^32) / 2^64. The sum is rounded
+    // once to 53 bits; the division by a power of two is exact.
+    const auto x1 = static_cast<std::uint32_t>(rng());
+    const auto x2 = static_cast<std::uint32_t>(rng());
+    const double sum = static_cast<double>(x1) + static_cast<double>(x2) * TWO_POW_32;
+    const double u = sum / TWO_POW_64;
+    return a + (b - a) * u;
+}
+
+int SideDraw::operator()(std::mt19937& rng) const {
+    const auto x = static_cast<std::uint32_t>(rng());
+    return static_cast<int>(x & 1u);
+}
+
+// ---------------------------------------------------------------------------------------
+// Construction.
+
+Veltrane::Veltrane(const RYNSettings& settings_in)
+    : settings(&settings_in),
+      random_seed(settings_in.getInt("random_seed", true)),
+      dv_init_red(readWidened(settings_in, "dv_init_red", false)),
+      dv_init_blue(readWidened(settings_in, "dv_init_blue", false)),
+      dv_max_per_step_red(readWidened(settings_in, "dv_max_per_step_red", false)),
+      dv_max_per_step_blue(readWidened(settings_in, "dv_max_per_step_blue", false)),
+      capture_distance(readWidened(settings_in, "capture_distance", false)),
+      timestep(readWidened(settings_in, "timestep", false)),
+      terminal_time(readWidened(settings_in, "terminal_time", false)),
+      sma_perturb_max(readWidened(settings_in, "sma_perturb_max", false)),
+      dist_init_offset_max(readWidened(settings_in, "dist_init_offset_max", false)),
+      dist_init_offset_min(readWidened(settings_in, "dist_init_offset_min", false)),
+      reward_time_weight(readWidened(settings_in, "reward_time_weight", false)),
+      reward_formation_weight(readWidened(settings_in, "reward_formation_weight", false)),
+      reward_fuel_weight(readWidened(settings_in, "reward_fuel_weight", false)),
+      reward_capture_weight(readWidened(settings_in, "reward_capture_weight", false)),
+      reward_timeout_weight(readWidened(settings_in, "reward_timeout_weight", false)),
+      reward_fuelout_weight(readWidened(settings_in, "reward_fuelout_weight", false)),
+      reward_phase_dist_weight(readWidened(settings_in, "reward_phase_dist_weight", false)),
+      reward_far_sma_penalty_scale(readWidened(settings_in, "reward_far_sma_penalty_scale", false)),
+      reward_far_drift_scale(readWidened(settings_in, "reward_far_drift_scale", false)),
+      reward_far_drift_max(readWidened(settings_in, "reward_far_drift_max", false)),
+      reward_far_angle_weight(readWidened(settings_in, "reward_far_angle_weight", false)),
+      reward_near_energy_scale(readWidened(settings_in, "reward_near_energy_scale", false)),
+      reward_near_energy_weight(readWidened(settings_in, "reward_near_energy_weight", false)),
+      reward_dist_capture_bonus(readWidened(settings_in, "reward_dist_capture_bonus", false)),
+      reward_dist_min(readWidened(settings_in, "reward_dist_min", false)),
+      reward_alpha_scale(readWidened(settings_in, "reward_alpha_scale", false)) {
+    settings->validate();
+
+    // The 32-bit two's-complement pattern of the seed: -1 seeds with 4294967295.
+    rng.seed(static_cast<std::uint32_t>(random_seed));
+
+    sma_offset_dist = UniformReal{-sma_perturb_max, sma_perturb_max};
+    anomaly_dist = UniformReal{0.0, TWO_PI};
+    separation_dist = UniformReal{capture_distance + dist_init_offset_min,
+                                  capture_distance + dist_init_offset_max};
+
+    agent_names = {"blue_sat", "red_sat"};
+    sat_states.assign(num_agents, SatState{});
+    sim_time = 0.0;
+
+    reset();
+}
+
+double Veltrane::dvMaxPerStep(int agent) const {
+    switch (agent) {
+        case 0: return dv_max_per_step_blue;
+        case 1: return dv_max_per_step_red;
+        default: throw std::out_of_range("Veltrane: agent index must be 0 or 1");
+    }
+}
+
+double Veltrane::dvInit(int agent) const {
+    switch (agent) {
+        case 0: return dv_init_blue;
+        case 1: return dv_init_red;
+        default: throw std::out_of_range("Veltrane: agent index must be 0 or 1");
+    }
+}
+
+const SatState& Veltrane::record(int i) const {
+    if (i != 0 && i != 1) {
+        throw std::out_of_range("Veltrane: agent index must be 0 or 1");
+    }
+    return sat_states[static_cast<std::size_t>(i)];
+}
+
+double Veltrane::distanceFromBlue(int i) const {
+    return norm3(record(i).r_j2000 - sat_states[0].r_j2000);
+}
+
+// ---------------------------------------------------------------------------------------
+// Episode reset: both satellites near the base orbit, red a random arc ahead of or behind
+// blue. Nine engine outputs per reset, in the order below.
+
+void Veltrane::reset() {
+    sim_time = 0.0;
+
+    const double sma_base = readWidened(*settings, "sma_base", true);   // km
+    const double ecc = readWidened(*settings, "ecc_base", true);
+    const double incl = readWidened(*settings, "incl_base", true);      // rad
+    const double raan = readWidened(*settings, "RA_base", true);        // rad
+    const double argp = readWidened(*settings, "w_base", true);         // rad
+
+    // Blue: outputs 1-2 (semi-major-axis offset), 3-4 (true anomaly).
+    const double a0 = sma_base + sma_offset_dist(rng);
+    const double nu0 = anomaly_dist(rng);
+    Vec6 blue_elements;
+    blue_elements << a0, ecc, incl, raan, argp, nu0;
+    coe2rv(blue_elements, sat_states[0].r_j2000, sat_states[0].v_j2000);
+
+    // Red: output 5 (side), 6-7 (separation, km), 8-9 (semi-major-axis offset).
+    const int side = side_dist(rng);
+    const double separation = separation_dist(rng);
+    const double a1 = sma_base + sma_offset_dist(rng);
+    // Arc length s on an orbit of semi-major axis a1 spans s / a1 rad of true anomaly.
+    const double nu1 = (side == 1) ? nu0 + separation / a1 : nu0 - separation / a1;
+    Vec6 red_elements;
+    red_elements << a1, ecc, incl, raan, argp, nu1;
+    coe2rv(red_elements, sat_states[1].r_j2000, sat_states[1].v_j2000);
+
+    sat_states[0].is_alive = true;
+    sat_states[0].dv_remain = dv_init_blue;
+    sat_states[1].is_alive = true;
+    sat_states[1].dv_remain = dv_init_red;
+}
+
+// ---------------------------------------------------------------------------------------
+// Stepping.
+
+void Veltrane::act(const std::vector<Vec3>& actions) {
+    if (actions.size() != static_cast<std::size_t>(num_agents)) {
+        throw std::invalid_argument("agents_actions.size() != num_agents");
+    }
+    processDynamics(actions);
+    checkAlive();
+}
+
+void Veltrane::processDynamics(const std::vector<Vec3>& actions) {
+    if (actions.size() != static_cast<std::size_t>(num_agents)) {
+        throw std::invalid_argument("actions.size() != num_agents");
+    }
+
+    // A failed propagation must not leave a half-taken step behind: keep the records on
+    // the stack and put them back before the error leaves.
+    const std::array<SatState, 2> before{sat_states[0], sat_states[1]};
+    try {
+        for (int k = 0; k < num_agents; ++k) {
+            SatState& sat = sat_states[static_cast<std::size_t>(k)];
+            const Vec3& request = actions[static_cast<std::size_t>(k)];  // km/s, LVLH of k
+
+            Vec3 applied = Vec3::Zero();  // km/s, LVLH
+            if (sat.dv_remain > 0.0) {
+                const double n = norm3(request);
+                if (n >= eps_dv) {
+                    const double cap = (k == 0) ? dv_max_per_step_blue : dv_max_per_step_red;
+                    const double limit = sat.dv_remain < cap ? sat.dv_remain : cap;
+                    if (n <= limit) {
+                        applied = request;
+                    } else {
+                        applied = (request / n) * limit;
+                    }
+                }
+            }
+
+            // Impulse: deputy at the chief's own position with relative velocity = applied
+            // gives v + D^T * applied.
+            Vec3 r_unused;
+            Vec3 v_after_burn;
+            RV_LVLH2J2000(sat.r_j2000, sat.v_j2000, Vec3::Zero(), applied, r_unused, v_after_burn);
+            sat.v_j2000 = v_after_burn;
+            sat.dv_remain -= norm3(applied);
+
+            Vec3 r_next;
+            Vec3 v_next;
+            rv_from_r0v0(sat.r_j2000, sat.v_j2000, timestep, r_next, v_next);
+            sat.r_j2000 = r_next;
+            sat.v_j2000 = v_next;
+        }
+    } catch (...) {
+        sat_states[0] = before[0];
+        sat_states[1] = before[1];
+        throw;
+    }
+
+    sim_time += timestep;
+}
+
+void Veltrane::checkAlive() {
+    SatState& blue = sat_states[0];
+    SatState& red = sat_states[1];
+    if (norm3(blue.r_j2000 - red.r_j2000) < capture_distance) {
+        blue.is_alive = false;
+    }
+    if (std::abs(red.dv_remain) < eps_dv) {
+        red.is_alive = false;
+    }
+}
+
+bool Veltrane::isTerminal() const noexcept {
+    return !sat_states[0].is_alive || !sat_states[1].is_alive;
+}
+
+bool Veltrane::isTruncated() const noexcept {
+    return sim_time >= terminal_time;
+}
+
+// ---------------------------------------------------------------------------------------
+// State injection and snapshot.
+
+SatStateMap Veltrane::getSatStates() const {
+    SatStateMap states;
+    states.emplace(agent_names[0], sat_states[0]);
+    states.emplace(agent_names[1], sat_states[1]);
+    return states;
+}
+
+void Veltrane::resetWithStates(const SatStateMap& states) {
+    sim_time = 0.0;
+    for (std::size_t k = 0; k < static_cast<std::size_t>(num_agents); ++k) {
+        const auto found = states.find(agent_names[k]);
+        if (found != states.end()) {
+            sat_states[k] = found->second;
+        }
+    }
+}
+
+}  // namespace ryn

@@ -1,0 +1,163 @@
+// Rewards: the per-step reward vector, its terms and the orbital-element phasing reward.
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "env_test_support.h"
+
+namespace ryn::test {
+namespace {
+
+// Columns: separation (km), red's budget (km/s), red's along-track request (km/s),
+// expected red reward. Defaults: weight 1, cd 5 km, capture bonus 10, fuel weight -0.05,
+// red cap 0.01 km/s, time weight -0.01.
+struct RewardCase {
+    double separation_km;
+    double red_budget;
+    double red_request;
+    double expected_red;
+};
+
+class StepReward : public ::testing::TestWithParam<RewardCase> {};
+
+TEST_P(StepReward, OnlyRedIsRewarded) {
+    const RewardCase& c = GetParam();
+    RYNSettings settings;
+    Veltrane env(settings);
+    env.resetWithStates(bothStates(geoState(), geoState(GEO_RADIUS_KM, c.separation_km, c.red_budget)));
+
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<Vec3> actions{Vec3(nan, nan, nan), Vec3(0.0, c.red_request, 0.0)};
+    std::vector<double> rewards(5, 42.0);  // stale entries are discarded
+    env.getRewards(actions, rewards);
+    ASSERT_EQ(rewards.size(), 2u);
+    EXPECT_EQ(rewards[0], 0.0);
+    EXPECT_NEAR(rewards[1], c.expected_red, 1e-8);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StepReward,
+                         ::testing::Values(RewardCase{15.0, DEFAULT_BUDGET_KMS, 0.02, -2.0105},
+                                           RewardCase{3.0, DEFAULT_BUDGET_KMS, 0.02, 10.3895},
+                                           RewardCase{5.0, DEFAULT_BUDGET_KMS, 0.02, -0.0105},
+                                           RewardCase{15.0, 0.003, 0.02, -2.01015},
+                                           RewardCase{15.0, DEFAULT_BUDGET_KMS, 0.0, -2.01}));
+
+TEST(StepRewardArguments, FewerThanTwoActionsAreRefused) {
+    RYNSettings settings;
+    const Veltrane env(settings);
+    std::vector<double> rewards;
+    for (const std::size_t count : {0u, 1u}) {
+        try {
+            env.getRewards(std::vector<Vec3>(count, Vec3::Zero()), rewards);
+            FAIL() << count << " actions accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), "agents_actions.size() != num_agents");
+        }
+    }
+}
+
+TEST(RewardTerms, BlueIndexComparesBlueWithItselfAndUsesRedsCap) {
+    RYNSettings settings;
+    settings.setFloat("dv_max_per_step_blue", 0.04f);
+    Veltrane env(settings);
+    env.resetWithStates(bothStates(geoState(), geoState(GEO_RADIUS_KM, 15.0)));
+
+    EXPECT_EQ(env.getFormationReward(), 0.0);
+    EXPECT_EQ(env.getTimeReward(), static_cast<double>(-0.01f));
+    EXPECT_EQ(env.getDistanceRewardNew(0), 1.0);  // d_0 = 0: -(0 - 5) / 5
+    EXPECT_EQ(env.getCaptureReward(0), 10.0);
+    EXPECT_EQ(env.getFuelReward(0, Vec3(0.03, 0.0, 0.0)),
+              static_cast<double>(-0.05f) * DEFAULT_CAP_KMS);
+    EXPECT_EQ(env.getFuelReward(1, Vec3::Zero()), 0.0);
+    EXPECT_NEAR(env.getDistanceReward(0), 1.0 + static_cast<double>(0.1f), 1e-12);
+}
+
+TEST(RewardTerms, AgentIndexOutsideTheRosterIsRefused) {
+    RYNSettings settings;
+    const Veltrane env(settings);
+    // Column: agent index.
+    for (const int i : {-1, 2}) {
+        SCOPED_TRACE(i);
+        EXPECT_THROW(env.getDistanceRewardNew(i), std::out_of_range);
+        EXPECT_THROW(env.getCaptureReward(i), std::out_of_range);
+        EXPECT_THROW(env.getFuelReward(i, Vec3::Zero()), std::out_of_range);
+        EXPECT_THROW(env.getDistanceReward(i), std::out_of_range);
+    }
+}
+
+// Columns: rho = distance / capture distance, reward_dist_min, expected phasing reward for two
+// satellites on one circular orbit (only the distance credit remains, weight 1).
+struct NearCase {
+    double rho;
+    float dist_min;
+    double expected;
+};
+
+class PhasingNear : public ::testing::TestWithParam<NearCase> {};
+
+TEST_P(PhasingNear, MatchedOrbitsEarnTheDistanceCredit) {
+    const NearCase& c = GetParam();
+    RYNSettings settings;
+    settings.setFloat("reward_dist_min", c.dist_min);
+    Veltrane env(settings);
+    const double nu0 = 0.7;
+    const double dnu = 2.0 * std::asin(c.rho * 5.0 / (2.0 * GEO_RADIUS_KM));  // chord = rho * cd
+    env.resetWithStates(bothStates(stateFromElements(GEO_RADIUS_KM, 0.0, 0.0, 0.0, 0.0, nu0),
+                                   stateFromElements(GEO_RADIUS_KM, 0.0, 0.0, 0.0, 0.0, nu0 + dnu)));
+    ASSERT_NEAR(separationKm(env), c.rho * 5.0, 1e-9);
+    EXPECT_NEAR(env.getDistanceReward(1), c.expected, 1e-6);
+}
+
+INSTANTIATE_TEST_SUITE_P(Distances, PhasingNear,
+                         ::testing::Values(NearCase{0.5, -1.0f, 1.0 + 0.1 * 0.5},
+                                           NearCase{1.5, -1.0f, 0.5},
+                                           NearCase{2.5, -1.0f, -0.5},
+                                           NearCase{4.0, -1.0f, -1.0},
+                                           NearCase{4.0, -3.0f, -2.0}));
+
+// Columns: blue's true anomaly, red's true anomaly (rad), red's relative semi-major-axis
+// difference, expected far term. reward_alpha_scale 1000 makes the far term the whole reward.
+struct FarCase {
+    const char* name;
+    double nu_blue;
+    double nu_red;
+    double dsma;
+    double expected;
+};
+
+void PrintTo(const FarCase& c, std::ostream* os) { *os << c.name; }
+
+class PhasingFar : public ::testing::TestWithParam<FarCase> {};
+
+TEST_P(PhasingFar, PhaseIsWrappedBeforeTheDriftTest) {
+    const FarCase& c = GetParam();
+    RYNSettings settings;
+    settings.setFloat("reward_alpha_scale", 1000.0f);
+    Veltrane env(settings);
+    env.resetWithStates(bothStates(
+        stateFromElements(GEO_RADIUS_KM, 0.0, 0.0, 0.0, 0.0, c.nu_blue),
+        stateFromElements(GEO_RADIUS_KM * (1.0 + c.dsma), 0.0, 0.0, 0.0, 0.0, c.nu_red)));
+    EXPECT_NEAR(env.getDistanceReward(1), c.expected, 1e-9);
+}
+
+// -5.9 rad wraps to 2 pi - 5.9 = 0.38318530717958623 rad.
+constexpr double kWrapped = 2.0 * PI - 5.9;
+
+INSTANTIATE_TEST_SUITE_P(
+    Phases, PhasingFar,
+    ::testing::Values(
+        // Ahead after wrapping, on the larger orbit: drift credit 5 * 0.01 plus the angle credit.
+        FarCase{"WrappedAheadClosing", 6.0, 0.1, 0.01, 0.05 + 0.5 * (PI - kWrapped) / PI},
+        // +5.9 wraps to -0.383: behind on the larger orbit, the gap opens.
+        FarCase{"WrappedBehindOpening", 0.1, 6.0, 0.01, -1.0 - 0.01 * 10.0},
+        FarCase{"AheadOnSmallerOrbit", 1.0, 1.2, -0.01, -1.0 - 0.01 * 10.0},
+        FarCase{"BehindOnSmallerOrbit", 1.2, 1.0, -0.01, 0.05 + 0.5 * (PI - 0.2) / PI},
+        FarCase{"DriftCreditCapped", 1.0, 1.3, 0.5, 2.0 + 0.5 * (PI - 0.3) / PI}),
+    [](const ::testing::TestParamInfo<FarCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace ryn::test

@@ -1,0 +1,219 @@
+// Stepping: manoeuvre clipping and budgets, coasting, capture, fuel-out and time limit.
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "astro/propagation.h"
+#include "env_test_support.h"
+
+namespace ryn::test {
+namespace {
+
+const std::vector<Vec3> kZeroActions{Vec3::Zero(), Vec3::Zero()};
+
+TEST(VeltraneStep, WrongActionCountIsRefusedBeforeAnythingChanges) {
+    RYNSettings settings;
+    Veltrane env(settings);
+    const auto before = env.getSatStates();
+
+    // Column: number of actions passed to act().
+    for (const std::size_t count : {0u, 1u, 3u}) {
+        SCOPED_TRACE("count " + std::to_string(count));
+        const std::vector<Vec3> actions(count, Vec3(0.0, 0.001, 0.0));
+        try {
+            env.act(actions);
+            FAIL() << "act accepted " << count << " actions";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), "agents_actions.size() != num_agents");
+        }
+        try {
+            env.processDynamics(actions);
+            FAIL() << "processDynamics accepted " << count << " actions";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), "actions.size() != num_agents");
+        }
+    }
+    EXPECT_EQ(env.getCurrentTime(), 0.0);
+    EXPECT_TRUE(sameRecord(env.satStates()[0], before.at("blue_sat")));
+    EXPECT_TRUE(sameRecord(env.satStates()[1], before.at("red_sat")));
+}
+
+TEST(VeltraneStep, ZeroActionsCoastBothSatellitesOnTheirKeplerOrbits) {
+    RYNSettings settings;
+    Veltrane env(settings);
+    const std::vector<SatState> start = env.satStates();
+
+    env.act(kZeroActions);
+    EXPECT_EQ(env.getCurrentTime(), 10.0);
+    for (std::size_t k = 0; k < 2; ++k) {
+        Vec3 r;
+        Vec3 v;
+        rv_from_r0v0(start[k].r_j2000, start[k].v_j2000, 10.0, r, v);
+        EXPECT_EQ(env.satStates()[k].r_j2000, r);
+        EXPECT_EQ(env.satStates()[k].v_j2000, v);
+        EXPECT_EQ(env.satStates()[k].dv_remain, start[k].dv_remain);
+    }
+}
+
+// Columns: name, requesting agent, its budget (km/s), request in its LVLH axes (km/s),
+// (caps: red 0.01 km/s, blue 0.005 km/s as 32-bit floats)
+// delta-v expected to be applied (km/s), whether the episode is terminal after the step.
+struct ClipCase {
+    const char* name;
+    int agent;
+    double budget;
+    Vec3 request;
+    double expected_dv;
+    bool terminal_after;
+};
+
+void PrintTo(const ClipCase& c, std::ostream* os) { *os << c.name; }
+
+class ManoeuvreClipping : public ::testing::TestWithParam<ClipCase> {};
+
+TEST_P(ManoeuvreClipping, AppliesClippedDeltaVAlongTheRequestedLvlhDirection) {
+    const ClipCase& c = GetParam();
+    RYNSettings settings;
+    settings.setFloat("timestep", 0.001f);  // short coast: the velocity change stays the burn
+    settings.setFloat("dv_max_per_step_blue", 0.005f);  // each agent has its own cap
+    Veltrane env(settings);
+
+    // Inclined, slightly eccentric orbit so that the LVLH axes are not the J2000 axes.
+    SatState blue = stateFromElements(GEO_RADIUS_KM, 0.001, 0.5, 1.0, 0.3, 2.0);
+    SatState red = stateFromElements(GEO_RADIUS_KM, 0.001, 0.5, 1.0, 0.3, 2.01);
+    SatState& mover = (c.agent == 0) ? blue : red;
+    mover.dv_remain = c.budget;
+    const SatStateMap start = bothStates(blue, red);
+
+    std::vector<Vec3> actions = kZeroActions;
+    actions[static_cast<std::size_t>(c.agent)] = c.request;
+    env.resetWithStates(start);
+    env.act(actions);
+    const SatState burned = env.satStates()[static_cast<std::size_t>(c.agent)];
+    EXPECT_EQ(env.isTerminal(), c.terminal_after);
+    EXPECT_TRUE(env.satStates()[0].is_alive);  // ~420 km apart: never a capture
+
+    env.resetWithStates(start);
+    env.act(kZeroActions);
+    const SatState coasted = env.satStates()[static_cast<std::size_t>(c.agent)];
+
+    if (c.expected_dv == 0.0) {
+        EXPECT_EQ(burned.dv_remain, c.budget);
+        EXPECT_EQ(burned.v_j2000, coasted.v_j2000);
+        return;
+    }
+    EXPECT_NEAR(c.budget - burned.dv_remain, c.expected_dv, 1e-15);
+
+    // LVLH axes of the mover before the step: radial, along-track, orbit normal.
+    const Vec3 r_hat = mover.r_j2000.normalized();
+    const Vec3 h_hat = mover.r_j2000.cross(mover.v_j2000).normalized();
+    const Vec3 along = h_hat.cross(r_hat);
+    const Vec3 dir = c.request.normalized();
+    const Vec3 expected = c.expected_dv * (dir.x() * r_hat + dir.y() * along + dir.z() * h_hat);
+    EXPECT_LT((burned.v_j2000 - coasted.v_j2000 - expected).norm(), 1e-12);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Budgets, ManoeuvreClipping,
+    ::testing::Values(
+        ClipCase{"RedOverCap", 1, DEFAULT_BUDGET_KMS, Vec3(0.0, 0.02, 0.0), DEFAULT_CAP_KMS, false},
+        ClipCase{"RedWithinCap", 1, DEFAULT_BUDGET_KMS, Vec3(0.005, 0.0, 0.0), 0.005, false},
+        ClipCase{"RedBelowThreshold", 1, DEFAULT_BUDGET_KMS, Vec3(0.0, 0.0, 5e-13), 0.0, false},
+        ClipCase{"RedSpendsLastFuel", 1, 0.003, Vec3(0.0, -0.01, 0.0), 0.003, true},
+        ClipCase{"RedNegativeBudget", 1, -0.1, Vec3(0.0, 0.01, 0.0), 0.0, false},
+        ClipCase{"BlueOverCapOblique", 0, DEFAULT_BUDGET_KMS, Vec3(0.02, -0.02, 0.01),
+                 static_cast<double>(0.005f), false},
+        ClipCase{"BlueSpendsLastFuel", 0, 0.003, Vec3(0.0, 0.0, -0.01), 0.003, false}),
+    [](const ::testing::TestParamInfo<ClipCase>& info) { return std::string(info.param.name); });
+
+TEST(VeltraneStep, RedOutOfFuelOnlyBelowThresholdInMagnitude) {
+    RYNSettings settings;
+    Veltrane env(settings);
+    // Columns: red's injected budget (km/s), red alive after one coasting step.
+    const std::vector<std::pair<double, bool>> cases{
+        {5e-13, false}, {-5e-13, false}, {0.0, false}, {2e-12, true}, {-0.1, true}};
+    for (const auto& [budget, alive] : cases) {
+        SCOPED_TRACE(::testing::Message() << "budget " << budget);
+        env.resetWithStates(bothStates(geoState(), geoState(GEO_RADIUS_KM, 100.0, budget)));
+        env.act(kZeroActions);
+        EXPECT_EQ(env.satStates()[1].is_alive, alive);
+        EXPECT_EQ(env.isTerminal(), !alive);
+    }
+}
+
+// Column: red's along-track offset from blue (km) at the start; with a 1e-30 s step every
+// nonzero position component is carried over unchanged, so the offset is the exact distance
+// after the step. Capture (distance 5 km) needs strictly less.
+class CaptureBoundary : public ::testing::TestWithParam<double> {};
+
+TEST_P(CaptureBoundary, CapturesOnlyStrictlyInsideTheCaptureDistance) {
+    const double offset_km = GetParam();
+    RYNSettings settings;
+    settings.setFloat("timestep", 1e-30f);
+    Veltrane env(settings);
+    env.resetWithStates(bothStates(geoState(), geoState(GEO_RADIUS_KM, offset_km)));
+    ASSERT_FALSE(env.isTerminal());
+
+    env.act(kZeroActions);
+    ASSERT_EQ(separationKm(env), offset_km);
+    const bool inside = offset_km < 5.0;
+    EXPECT_EQ(env.isCaptured(), inside);
+    EXPECT_EQ(!env.satStates()[0].is_alive, inside);
+    EXPECT_EQ(env.isTerminal(), inside);
+    EXPECT_TRUE(env.satStates()[1].is_alive);  // red is never captured
+}
+
+INSTANTIATE_TEST_SUITE_P(Distances, CaptureBoundary, ::testing::Values(4.999, 5.0, 5.001));
+
+TEST(VeltraneStep, TruncationFollowsTheClockOnlyAndStepsMayContinue) {
+    RYNSettings settings;
+    Veltrane env(settings);
+    for (int step = 1; step <= 359; ++step) env.act(kZeroActions);
+    EXPECT_EQ(env.getCurrentTime(), 3590.0);
+    EXPECT_FALSE(env.isTruncated());
+    env.act(kZeroActions);
+    EXPECT_EQ(env.getCurrentTime(), 3600.0);
+    EXPECT_TRUE(env.isTruncated());
+
+    const Vec3 r_before = env.satStates()[0].r_j2000;
+    env.act(kZeroActions);
+    EXPECT_EQ(env.getCurrentTime(), 3610.0);
+    EXPECT_TRUE(env.isTruncated());
+    EXPECT_NE(env.satStates()[0].r_j2000, r_before);
+}
+
+TEST(VeltraneStep, EndedEpisodeKeepsSteppingAndDeadSatellitesStillManoeuvre) {
+    RYNSettings settings;
+    Veltrane env(settings);
+    // Blue injected as captured but with budget left; red 1 km away.
+    env.resetWithStates(bothStates(geoState(GEO_RADIUS_KM, 0.0, DEFAULT_BUDGET_KMS, false),
+                                   geoState(GEO_RADIUS_KM, 1.0)));
+    EXPECT_TRUE(env.isTerminal());
+    EXPECT_TRUE(env.isCaptured());
+
+    // Both burn every step; blue, though out of the game, still spends its budget.
+    for (int step = 0; step < 5; ++step) {
+        env.act({Vec3(0.0, 0.001, 0.0), Vec3(0.01, 0.0, 0.0)});
+    }
+    EXPECT_EQ(env.getCurrentTime(), 50.0);
+    EXPECT_NEAR(env.satStates()[0].dv_remain, DEFAULT_BUDGET_KMS - 0.005, 1e-15);
+    EXPECT_NEAR(env.satStates()[1].dv_remain, DEFAULT_BUDGET_KMS - 5 * DEFAULT_CAP_KMS, 1e-15);
+    EXPECT_FALSE(env.satStates()[0].is_alive);  // cleared flags stay cleared
+    EXPECT_TRUE(env.isTerminal());
+}
+
+TEST(VeltraneStep, InjectedCloseSatellitesAreCapturedOnlyByTheNextStep) {
+    RYNSettings settings;
+    Veltrane env(settings);
+    env.resetWithStates(bothStates(geoState(), geoState(GEO_RADIUS_KM, 1.0)));
+    EXPECT_FALSE(env.isTerminal());
+    env.act(kZeroActions);
+    EXPECT_TRUE(env.isCaptured());
+    EXPECT_TRUE(env.isTerminal());
+    EXPECT_FALSE(env.isTruncated());
+}
+
+}  // namespace
+}  // namespace ryn::test
