@@ -17,9 +17,10 @@ TEST(FullEpisode, RandomPolicyPlaysUntilTheEpisodeEnds) {
     facade.init();
 
     std::mt19937 policy(2024);
-    // Request component in [-0.015, 0.015] km/s: beyond the 0.01 km/s cap now and then.
+    // Request components in [-0.0004, 0.0004] km/s: small enough for red's 0.2 km/s budget to
+    // last most or all of the 360 steps.
     const auto component = [&policy] {
-        return (static_cast<double>(static_cast<std::uint32_t>(policy())) / 4294967295.0 - 0.5) * 0.03;
+        return (static_cast<double>(static_cast<std::uint32_t>(policy())) / 4294967295.0 - 0.5) * 0.0008;
     };
 
     std::vector<Eigen::VectorXd> obs;
@@ -52,6 +53,7 @@ TEST(FullEpisode, RandomPolicyPlaysUntilTheEpisodeEnds) {
     EXPECT_LT(end.at("red_sat").dv_remain, 0.2);
     EXPECT_GE(end.at("red_sat").dv_remain, -1e-12);
     EXPECT_TRUE(std::isfinite(red_return));
+    RecordProperty("steps", steps);
 }
 
 }  // namespace
