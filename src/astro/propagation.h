@@ -14,8 +14,11 @@ double stumpS(double z) noexcept;
 double stumpC(double z) noexcept;
 
 /// Universal anomaly x (km^0.5) after dt seconds, from the initial radius r0 (km),
-/// initial radial speed vr0 (km/s) and alpha = 1/a (1/km). Newton iteration, tolerance 1e-8;
-/// throws std::runtime_error after 1001 steps without convergence. NaN in gives NaN out.
+/// initial radial speed vr0 (km/s) and alpha = 1/a (1/km). Newton iteration from
+/// x = sqrt(mu) |alpha| dt until the correction is at most 1e-8 km^0.5; a result is accepted
+/// only within 1000 steps, otherwise std::runtime_error is thrown after step 1001 with
+/// "Kepler solver failed to converge after 1001 iterations. Residual: <last correction>".
+/// NaN in gives NaN out (after one step, without throwing).
 double kepler_U(double dt, double r0, double vr0, double alpha);
 
 /// Lagrange coefficients f (-) and g (s).
