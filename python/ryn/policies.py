@@ -1,0 +1,248 @@
+"""Scripted policies: a closed-loop Clohessy-Wiltshire pursuer and two simple evaders.
+
+These are the baselines that learned policies are compared with. Every policy returns a delta-v
+request in km/s, in the acting satellite's own LVLH axes (radial out, along-track, orbit normal),
+which is what :meth:`_ryn_py.RYNInterface.act` expects; divide by the agent's per-step cap to get
+the ``[-1, 1]^3`` action of the PettingZoo environment.
+
+Policies are called with a *global* view of both satellites: an array whose row 0 is blue and row 1
+is red, and whose columns 0..5 are that satellite's J2000 position (km) and velocity (km/s). Both the
+``(2, 12)`` observation of ``RYNInterface.get_observations()`` and the ``(2, 8)``
+``PursuitEvasionEnv.state()`` have this layout. This is all the hill pursuer needs; it reads nothing
+that the simulator does not hand out.
+
+Hill pursuer (red)
+------------------
+Every step, blue's position and velocity relative to red are expressed in red's LVLH frame::
+
+    D     = rows (r_hat, h_hat x r_hat, h_hat) of red's state, h = r x v
+    w     = (r x v) / |r|^2                               (frame rate)
+    rho   = D (r_b - r_r)
+    rho'  = D (v_b - v_r - w x (r_b - r_r))
+
+and the Clohessy-Wiltshire two-impulse transfer (Curtis, *Orbital Mechanics for Engineering
+Students*, ch. 7; Vallado, *Fundamentals of Astrodynamics and Applications*, ch. 6) that brings red
+onto blue's predicted position after a time-to-go ``T`` is solved in closed form::
+
+    rho(T) = Phi_rr(T) rho + Phi_rv(T) rho'+ = 0   =>   rho'+ = -Phi_rv(T)^-1 Phi_rr(T) rho
+
+A red impulse ``dv`` changes blue's relative velocity by ``-dv``, so the first impulse of that
+transfer is ``dv = rho' - rho'+``. Only a fraction ``gain`` of it is fired (the damping that keeps
+red from answering each random jink of the evader at full cost), burns below ``deadband`` are
+skipped, and the request is clipped to the per-step cap. ``T`` is ``distance / closing_speed``,
+clamped to ``[t_min, t_max]`` and never beyond the time left in the episode; with ``T``
+proportional to distance the plan stays consistent from step to step while red closes at roughly
+``closing_speed``. The mean motion is red's own instantaneous angular rate ``|r x v| / |r|^2``.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass, field
+from typing import Protocol
+
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+
+__all__ = [
+    "Policy",
+    "HillPursuer",
+    "PassivePolicy",
+    "RandomPolicy",
+    "relative_state_lvlh",
+    "cw_transfer_velocity",
+    "make_policy",
+    "PURSUERS",
+    "EVADERS",
+]
+
+FloatArray = NDArray[np.float64]
+Seed = int | np.random.SeedSequence | None
+
+BLUE = 0
+RED = 1
+
+
+class Policy(Protocol):
+    """What the rollout engine calls: one delta-v request per step for one agent."""
+
+    def reset(self, seed: Seed = None) -> None:
+        """Start a new episode; ``seed`` makes a stochastic policy reproducible."""
+
+    def __call__(self, observations: FloatArray, time_left: float) -> FloatArray:
+        """Delta-v request (km/s, shape (3,), own LVLH axes) for the global view of both satellites."""
+
+
+_NEXT = np.array([1, 2, 0])
+_PREV = np.array([2, 0, 1])
+
+
+def _cross(a: FloatArray, b: FloatArray) -> FloatArray:
+    """Cross product over the last axis (faster than ``np.cross`` for small batches)."""
+    return a[..., _NEXT] * b[..., _PREV] - a[..., _PREV] * b[..., _NEXT]
+
+
+def _dot(a: FloatArray, b: FloatArray) -> FloatArray:
+    return np.einsum("...i,...i->...", a, b)
+
+
+def relative_state_lvlh(
+    r_chief: ArrayLike, v_chief: ArrayLike, r_deputy: ArrayLike, v_deputy: ArrayLike
+) -> tuple[FloatArray, FloatArray]:
+    """Deputy position (km) and velocity (km/s) relative to the chief, in the chief's LVLH axes.
+
+    The velocity is the one seen in the rotating frame (the transport term ``w x dr`` removed).
+    All arguments may carry leading batch dimensions (``(..., 3)``).
+    """
+    r_c = np.asarray(r_chief, dtype=np.float64)
+    v_c = np.asarray(v_chief, dtype=np.float64)
+    dr = np.asarray(r_deputy, dtype=np.float64) - r_c
+    dv = np.asarray(v_deputy, dtype=np.float64) - v_c
+    h = _cross(r_c, v_c)
+    r2 = _dot(r_c, r_c)[..., None]
+    r_hat = r_c / np.sqrt(r2)
+    h_hat = h / np.sqrt(_dot(h, h))[..., None]
+    dcm = np.stack([r_hat, _cross(h_hat, r_hat), h_hat], axis=-2)  # rows: LVLH axes in J2000
+    dv_rot = dv - _cross(h / r2, dr)
+    rho = (dcm @ dr[..., None])[..., 0]
+    rho_dot = (dcm @ dv_rot[..., None])[..., 0]
+    return rho, rho_dot
+
+
+def cw_transfer_velocity(rho: ArrayLike, n: ArrayLike, tof: ArrayLike) -> FloatArray:
+    """Relative velocity that takes relative position ``rho`` to the origin in ``tof`` seconds.
+
+    Clohessy-Wiltshire dynamics about a circular reference orbit of mean motion ``n`` (rad/s), axes
+    x radial, y along-track, z normal. Batch dimensions broadcast; ``n * tof`` must stay away from
+    multiples of 2 pi (the transfer is singular there), which holds for transfers under ~11 h in GEO.
+    """
+    rho = np.asarray(rho, dtype=np.float64)
+    n = np.asarray(n, dtype=np.float64)
+    nt = n * np.asarray(tof, dtype=np.float64)
+    s, c = np.sin(nt), np.cos(nt)
+    x, y, z = rho[..., 0], rho[..., 1], rho[..., 2]
+    # In-plane: [x, y](T) = A [x, y] + B [vx, vy] = 0 with
+    #   A = [[4 - 3c, 0], [6 (s - nt), 1]],  B = [[s, 2 (1 - c)], [2 (c - 1), 4 s - 3 nt]] / n.
+    ax = (4.0 - 3.0 * c) * x
+    ay = 6.0 * (s - nt) * x + y
+    b11, b12 = s, 2.0 * (1.0 - c)
+    b21, b22 = 2.0 * (c - 1.0), 4.0 * s - 3.0 * nt
+    det = b11 * b22 - b12 * b21  # = 8 (1 - c) - 3 nt s, > 0 for 0 < nt < 2 pi
+    vx = -n * (b22 * ax - b12 * ay) / det
+    vy = -n * (-b21 * ax + b11 * ay) / det
+    # Out of plane: z(T) = c z + (s / n) vz = 0.
+    vz = -n * c * z / s
+    return np.stack([vx, vy, vz], axis=-1)
+
+
+def _clip_norm(dv: FloatArray, cap: float) -> FloatArray:
+    norm = np.sqrt(_dot(dv, dv))[..., None]
+    return dv * np.minimum(1.0, cap / np.maximum(norm, 1e-300))
+
+
+@dataclass
+class HillPursuer:
+    """Damped, re-planned Clohessy-Wiltshire targeting for red (see the module docstring).
+
+    The defaults suit the default game (0.2 km/s budget, 0.01 km/s cap, 5 km capture, 1 h): red
+    closes at about 25 m/s and spends roughly 0.025 km/s on a passive evader and 0.07 km/s on the
+    random one. With ``gain=1`` the same law chases every jink of the random evader and runs out of
+    fuel in most episodes.
+
+    Attributes:
+        dv_cap: per-step delta-v cap, km/s (the setting ``dv_max_per_step_red``).
+        gain: fraction of the planned first impulse fired each step, in (0, 1].
+        deadband: planned burns (after the gain) below this norm are skipped, km/s.
+        closing_speed: time-to-go is ``distance / closing_speed``, km/s.
+        t_min, t_max: bounds of the time-to-go, s.
+        t_floor: smallest time-to-go used even when the episode is about to end, s.
+    """
+
+    dv_cap: float = 0.01
+    gain: float = 0.1
+    deadband: float = 2e-4
+    closing_speed: float = 0.025
+    t_min: float = 200.0
+    t_max: float = 1500.0
+    t_floor: float = 20.0
+
+    def reset(self, seed: Seed = None) -> None:
+        """The pursuer keeps no state between steps."""
+
+    def delta_v(
+        self,
+        r_red: ArrayLike,
+        v_red: ArrayLike,
+        r_blue: ArrayLike,
+        v_blue: ArrayLike,
+        time_left: ArrayLike = np.inf,
+    ) -> FloatArray:
+        """Red's delta-v request (km/s, red's LVLH axes) from both J2000 states; batch-capable."""
+        r_r = np.asarray(r_red, dtype=np.float64)
+        v_r = np.asarray(v_red, dtype=np.float64)
+        rho, rho_dot = relative_state_lvlh(r_r, v_r, r_blue, v_blue)
+        h = _cross(r_r, v_r)
+        n = np.sqrt(_dot(h, h)) / _dot(r_r, r_r)
+        dist = np.sqrt(_dot(rho, rho))
+        tof = np.clip(dist / self.closing_speed, self.t_min, self.t_max)
+        tof = np.maximum(np.minimum(tof, np.asarray(time_left, dtype=np.float64)), self.t_floor)
+        wanted = cw_transfer_velocity(rho, n, tof)
+        dv = self.gain * (rho_dot - wanted)
+        dv = np.where(_dot(dv, dv)[..., None] < self.deadband**2, 0.0, dv)
+        return _clip_norm(dv, self.dv_cap)
+
+    def __call__(self, observations: FloatArray, time_left: float) -> FloatArray:
+        """Red's request from the global view (rows blue, red; columns 0..5 J2000 r, v)."""
+        obs = np.asarray(observations, dtype=np.float64)
+        return self.delta_v(
+            obs[..., RED, 0:3], obs[..., RED, 3:6], obs[..., BLUE, 0:3], obs[..., BLUE, 3:6], time_left
+        )
+
+
+@dataclass
+class PassivePolicy:
+    """Never manoeuvres."""
+
+    def reset(self, seed: Seed = None) -> None:
+        """Nothing to reset."""
+
+    def __call__(self, observations: FloatArray, time_left: float) -> FloatArray:
+        return np.zeros(3)
+
+
+@dataclass
+class RandomPolicy:
+    """Each delta-v component drawn uniformly from ``[-dv_cap, dv_cap]`` (km/s) every step.
+
+    This is the ``random`` evader of the environments (a uniform ``[-1, 1]^3`` action times the cap);
+    the simulator clips the request's norm to the cap and the remaining budget. The numpy
+    ``Generator`` is re-seeded by :meth:`reset`.
+    """
+
+    dv_cap: float = 0.01
+    seed: Seed = None
+    rng: np.random.Generator = field(init=False, repr=False)
+
+    def __post_init__(self) -> None:
+        self.rng = np.random.default_rng(self.seed)
+
+    def reset(self, seed: Seed = None) -> None:
+        """Re-seed the generator (a fresh unseeded one when ``seed`` is None)."""
+        self.rng = np.random.default_rng(seed)
+
+    def __call__(self, observations: FloatArray, time_left: float) -> FloatArray:
+        return self.rng.uniform(-self.dv_cap, self.dv_cap, size=3)
+
+
+PURSUERS = ("hill", "passive", "random")
+EVADERS = ("passive", "random")
+
+
+def make_policy(name: str, dv_cap: float) -> Policy:
+    """Build a policy by name (``hill``, ``passive`` or ``random``) for an agent with cap ``dv_cap``."""
+    if name == "hill":
+        return HillPursuer(dv_cap=dv_cap)
+    if name == "passive":
+        return PassivePolicy()
+    if name == "random":
+        return RandomPolicy(dv_cap=dv_cap)
+    raise ValueError(f"unknown policy {name!r}; choose one of {', '.join(PURSUERS)}")

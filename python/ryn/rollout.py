@@ -1,0 +1,375 @@
+"""Rollout engine: play episodes of scripted policies on the raw interface and summarise them.
+
+The loop drives :class:`_ryn_py.RYNInterface` directly (the fastest path): settings overrides are
+applied and validated once, then episode ``k`` sets ``random_seed`` to ``seed + k`` and calls
+``init()``, so every episode can be reproduced on its own from its seed. Each step reads the global
+``(2, 12)`` observation, asks the evader (blue, row 0) and the pursuer (red, row 1) for their delta-v,
+and calls ``act`` and ``get_rewards`` with the same ``(2, 3)`` array until the episode is terminal or
+truncated.
+
+Every episode ends in exactly one of three outcomes: captured (blue within the capture distance),
+fuel-out (terminal without capture: red used up its budget) or time-out (truncated without capture).
+"""
+
+from __future__ import annotations
+
+import math
+import statistics
+import time
+from collections.abc import Iterable, Mapping
+from dataclasses import dataclass, field
+from typing import Any
+
+import numpy as np
+from numpy.typing import NDArray
+
+from _ryn_py import RYNInterface
+
+from .policies import EVADERS, PURSUERS, Policy, make_policy
+
+__all__ = [
+    "INT_KEYS",
+    "SettingsError",
+    "EpisodeResult",
+    "RolloutSummary",
+    "parse_setting_value",
+    "make_interface",
+    "run_episode",
+    "rollout",
+    "format_summary",
+]
+
+#: Settings keys of integer type; every other registered key holds a float.
+INT_KEYS = frozenset({"random_seed", "year", "month", "day", "hour", "minute"})
+
+_INT32_MIN, _INT32_MAX = -(2**31), 2**31 - 1
+
+
+class SettingsError(ValueError):
+    """A settings override that names no key, does not parse, or is refused by validation."""
+
+
+@dataclass
+class EpisodeResult:
+    """Outcome and traces of one episode.
+
+    ``times``, ``distances`` and ``relative_trajectory`` have one entry per step plus the initial
+    state; ``relative_trajectory`` is red's position in blue's LVLH frame (radial, along-track,
+    normal; km), i.e. blue's observation columns 6..8.
+    """
+
+    seed: int
+    captured: bool
+    fuel_out: bool
+    time_out: bool
+    steps: int
+    end_time_s: float
+    time_to_capture_s: float | None
+    red_dv_used_kms: float
+    blue_dv_used_kms: float
+    min_distance_km: float
+    final_distance_km: float
+    red_return: float
+    times: NDArray[np.float64] = field(repr=False)
+    distances: NDArray[np.float64] = field(repr=False)
+    relative_trajectory: NDArray[np.float64] = field(repr=False)
+
+    def to_dict(self) -> dict[str, Any]:
+        """The scalar fields, JSON-ready (the traces are left out)."""
+        return {
+            "seed": self.seed,
+            "captured": self.captured,
+            "fuel_out": self.fuel_out,
+            "time_out": self.time_out,
+            "steps": self.steps,
+            "end_time_s": self.end_time_s,
+            "time_to_capture_s": self.time_to_capture_s,
+            "red_dv_used_kms": self.red_dv_used_kms,
+            "blue_dv_used_kms": self.blue_dv_used_kms,
+            "min_distance_km": self.min_distance_km,
+            "final_distance_km": self.final_distance_km,
+            "red_return": self.red_return,
+        }
+
+
+@dataclass
+class RolloutSummary:
+    """Aggregate of a rollout; :meth:`to_dict` is the content of ``summary.json``."""
+
+    pursuer: str
+    evader: str
+    seed: int
+    settings: dict[str, int | float]
+    capture_distance_km: float
+    red_budget_kms: float
+    wall_time_s: float
+    results: list[EpisodeResult]
+
+    @property
+    def episodes(self) -> int:
+        return len(self.results)
+
+    @property
+    def captures(self) -> int:
+        return sum(r.captured for r in self.results)
+
+    @property
+    def fuel_outs(self) -> int:
+        return sum(r.fuel_out for r in self.results)
+
+    @property
+    def time_outs(self) -> int:
+        return sum(r.time_out for r in self.results)
+
+    @property
+    def steps(self) -> int:
+        return sum(r.steps for r in self.results)
+
+    @property
+    def capture_rate(self) -> float:
+        return self.captures / self.episodes if self.results else 0.0
+
+    @property
+    def capture_times(self) -> list[float]:
+        return [r.time_to_capture_s for r in self.results if r.time_to_capture_s is not None]
+
+    @property
+    def mean_time_to_capture_s(self) -> float | None:
+        times = self.capture_times
+        return statistics.fmean(times) if times else None
+
+    @property
+    def median_time_to_capture_s(self) -> float | None:
+        times = self.capture_times
+        return statistics.median(times) if times else None
+
+    @property
+    def mean_red_dv_used_kms(self) -> float | None:
+        return statistics.fmean(r.red_dv_used_kms for r in self.results) if self.results else None
+
+    @property
+    def steps_per_second(self) -> float:
+        return self.steps / self.wall_time_s if self.wall_time_s > 0 else 0.0
+
+    def to_dict(self) -> dict[str, Any]:
+        """JSON-ready summary; see the README for the meaning of each field."""
+        return {
+            "episodes": self.episodes,
+            "captures": self.captures,
+            "capture_rate": self.capture_rate,
+            "mean_time_to_capture_s": self.mean_time_to_capture_s,
+            "median_time_to_capture_s": self.median_time_to_capture_s,
+            "mean_red_dv_used_kms": self.mean_red_dv_used_kms,
+            "fuel_outs": self.fuel_outs,
+            "time_outs": self.time_outs,
+            "steps": self.steps,
+            "wall_time_s": self.wall_time_s,
+            "steps_per_second": self.steps_per_second,
+            "pursuer": self.pursuer,
+            "evader": self.evader,
+            "seed": self.seed,
+            "settings": dict(self.settings),
+            "capture_distance_km": self.capture_distance_km,
+            "red_budget_kms": self.red_budget_kms,
+            "per_episode": [r.to_dict() for r in self.results],
+        }
+
+
+def parse_setting_value(key: str, value: int | float | str) -> int | float:
+    """Convert an override to the key's type: ``int`` for :data:`INT_KEYS`, ``float`` otherwise.
+
+    Text is parsed (``"7"``, ``"0.5"``, ``"1e-3"``); floats must be finite and ints must fit 32 bits.
+    Raises :class:`SettingsError` with a one-line message.
+    """
+    if key in INT_KEYS:
+        if isinstance(value, bool) or isinstance(value, float):
+            raise SettingsError(f"{key}: expected an integer, got {value!r}")
+        try:
+            number = int(value)
+        except ValueError:
+            raise SettingsError(f"{key}: expected an integer, got {value!r}") from None
+        if not _INT32_MIN <= number <= _INT32_MAX:
+            raise SettingsError(f"{key}: {number} does not fit a 32-bit integer")
+        return number
+    try:
+        real = float(value)
+    except ValueError:
+        raise SettingsError(f"{key}: expected a number, got {value!r}") from None
+    if not math.isfinite(real):
+        raise SettingsError(f"{key}: expected a finite number, got {value!r}")
+    return real
+
+
+def make_interface(overrides: Mapping[str, int | float | str] | None = None) -> tuple[RYNInterface, dict[str, int | float]]:
+    """Create an interface, apply typed overrides and validate the settings (no ``init`` yet).
+
+    Returns the interface and the overrides as applied (typed). Raises :class:`SettingsError` for an
+    unknown key, a value that does not parse or a value that validation refuses.
+    """
+    iface = RYNInterface()
+    applied: dict[str, int | float] = {}
+    for key, raw in (overrides or {}).items():
+        try:
+            iface.getString(key)
+        except IndexError:
+            raise SettingsError(f"unknown settings key {key!r}") from None
+        value = parse_setting_value(key, raw)
+        try:
+            if isinstance(value, int):
+                iface.setInt(key, value)
+            else:
+                iface.setFloat(key, value)
+        except (RuntimeError, TypeError, ValueError) as exc:
+            raise SettingsError(f"{key}: {str(exc).strip()}") from None
+        if isinstance(value, float) and not math.isfinite(iface.getFloat(key)):
+            raise SettingsError(f"{key}: {raw!r} is out of range for a 32-bit float")
+        applied[key] = value
+    try:
+        iface.get_settings().validate()
+    except ValueError as exc:
+        raise SettingsError(str(exc).strip()) from None
+    return iface, applied
+
+
+def _seed_sequence(seed: int, agent: int) -> np.random.SeedSequence:
+    """Distinct, reproducible streams for the two agents of the episode with this seed."""
+    return np.random.SeedSequence(entropy=seed & 0xFFFFFFFF, spawn_key=(agent,))
+
+
+def run_episode(iface: RYNInterface, seed: int, pursuer: Policy, evader: Policy) -> EpisodeResult:
+    """Play one episode from ``random_seed = seed`` (re-``init`` of ``iface``) until it ends."""
+    iface.setInt("random_seed", seed)
+    iface.init()
+    pursuer.reset(_seed_sequence(seed, 1))
+    evader.reset(_seed_sequence(seed, 0))
+    terminal_time = float(iface.getFloat("terminal_time"))
+    start = iface.get_sat_states()
+    red_start = start["red_sat"].dv_remain
+    blue_start = start["blue_sat"].dv_remain
+
+    obs = iface.get_observations()
+    times = [0.0]
+    relative = [obs[0, 6:9].copy()]
+    actions = np.zeros((2, 3))
+    red_return = 0.0
+    now = 0.0
+    while True:
+        time_left = terminal_time - now
+        actions[0] = evader(obs, time_left)
+        actions[1] = pursuer(obs, time_left)
+        iface.act(actions)
+        red_return += float(iface.get_rewards(actions)[1])
+        obs = iface.get_observations()
+        now = iface.get_current_time()
+        times.append(now)
+        relative.append(obs[0, 6:9].copy())
+        if iface.is_terminal() or iface.is_truncated():
+            break
+
+    end = iface.get_sat_states()
+    captured = bool(iface.is_captured())
+    fuel_out = not captured and bool(iface.is_terminal())
+    trajectory = np.asarray(relative)
+    distances = np.linalg.norm(trajectory, axis=1)
+    return EpisodeResult(
+        seed=seed,
+        captured=captured,
+        fuel_out=fuel_out,
+        time_out=not captured and not fuel_out,
+        steps=len(times) - 1,
+        end_time_s=now,
+        time_to_capture_s=now if captured else None,
+        red_dv_used_kms=red_start - end["red_sat"].dv_remain,
+        blue_dv_used_kms=blue_start - end["blue_sat"].dv_remain,
+        min_distance_km=float(distances.min()),
+        final_distance_km=float(distances[-1]),
+        red_return=red_return,
+        times=np.asarray(times),
+        distances=distances,
+        relative_trajectory=trajectory,
+    )
+
+
+def _progress(iterable: Iterable[int], total: int, enabled: bool) -> Any:
+    if enabled:
+        try:
+            from tqdm.auto import tqdm
+        except ImportError:
+            return iterable
+        return tqdm(iterable, total=total, unit="ep", desc="rollout", dynamic_ncols=True)
+    return iterable
+
+
+def rollout(
+    episodes: int,
+    pursuer: str = "hill",
+    evader: str = "passive",
+    seed: int | None = None,
+    overrides: Mapping[str, int | float | str] | None = None,
+    progress: bool = False,
+) -> RolloutSummary:
+    """Run ``episodes`` episodes; episode ``k`` uses ``random_seed = seed + k``.
+
+    ``seed`` defaults to the ``random_seed`` setting (42 unless overridden). ``pursuer`` is one of
+    ``hill``, ``passive``, ``random``; ``evader`` one of ``passive``, ``random``. ``progress`` shows a
+    tqdm bar over episodes. Raises :class:`SettingsError` for bad overrides or seeds.
+    """
+    if episodes < 1:
+        raise SettingsError("the number of episodes must be at least 1")
+    if pursuer not in PURSUERS:
+        raise SettingsError(f"unknown pursuer {pursuer!r}; choose one of {', '.join(PURSUERS)}")
+    if evader not in EVADERS:
+        raise SettingsError(f"unknown evader {evader!r}; choose one of {', '.join(EVADERS)}")
+    iface, applied = make_interface(overrides)
+    base = int(iface.getInt("random_seed")) if seed is None else seed
+    if not (_INT32_MIN <= base and base + episodes - 1 <= _INT32_MAX):
+        raise SettingsError(f"seeds {base}..{base + episodes - 1} do not fit a 32-bit integer")
+    red_policy = make_policy(pursuer, float(iface.getFloat("dv_max_per_step_red")))
+    blue_policy = make_policy(evader, float(iface.getFloat("dv_max_per_step_blue")))
+
+    results: list[EpisodeResult] = []
+    bar = _progress(range(episodes), episodes, progress)
+    started = time.perf_counter()
+    for k in bar:
+        results.append(run_episode(iface, base + k, red_policy, blue_policy))
+        if hasattr(bar, "set_postfix"):
+            bar.set_postfix(captured=f"{sum(r.captured for r in results)}/{len(results)}", refresh=False)
+    wall = time.perf_counter() - started
+    if hasattr(bar, "close"):
+        bar.close()
+    return RolloutSummary(
+        pursuer=pursuer,
+        evader=evader,
+        seed=base,
+        settings=applied,
+        capture_distance_km=float(iface.getFloat("capture_distance")),
+        red_budget_kms=float(iface.getFloat("dv_init_red")),
+        wall_time_s=wall,
+        results=results,
+    )
+
+
+def _fmt_seconds(value: float | None) -> str:
+    return "-" if value is None else f"{value:.0f} s"
+
+
+def format_summary(summary: RolloutSummary) -> str:
+    """A small two-column text table of the headline figures."""
+    mean_dv = summary.mean_red_dv_used_kms
+    rows = [
+        ("episodes", f"{summary.episodes}  (seeds {summary.seed}..{summary.seed + summary.episodes - 1})"),
+        ("pursuer / evader", f"{summary.pursuer} / {summary.evader}"),
+        ("capture rate", f"{100.0 * summary.capture_rate:.1f} %  ({summary.captures}/{summary.episodes})"),
+        ("time to capture, mean", _fmt_seconds(summary.mean_time_to_capture_s)),
+        ("time to capture, median", _fmt_seconds(summary.median_time_to_capture_s)),
+        (
+            "red delta-v used, mean",
+            "-" if mean_dv is None else f"{mean_dv:.4f} km/s of {summary.red_budget_kms:.4g}",
+        ),
+        ("fuel-outs", str(summary.fuel_outs)),
+        ("time-outs", str(summary.time_outs)),
+        ("steps", str(summary.steps)),
+        ("steps per second", f"{summary.steps_per_second:,.0f}"),
+    ]
+    width = max(len(name) for name, _ in rows)
+    return "\n".join(f"{name:<{width}}  {value}" for name, value in rows)
