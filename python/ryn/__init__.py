@@ -1,9 +1,49 @@
 """ryn: two-satellite pursuit-evasion in Earth orbit for multi-agent reinforcement learning.
 
 The simulation core is the compiled extension module ``_ryn_py``; this package re-exports its
-classes and adds the reinforcement-learning environments on top of it.
+classes and adds the reinforcement-learning environments on top of it:
+
+* ``ryn.PursuitEvasionEnv``: PettingZoo parallel environment with both satellites as agents;
+* ``ryn.PursuerEnv``: Gymnasium environment for the pursuer, also available as
+  ``gymnasium.make("ryn/Pursuer-v0")`` once ``ryn`` is imported.
+
+The environments need the ``rl`` extras (``pip install 'ryn[rl]'``); they are imported on first
+use, so ``import ryn`` works without them.
 """
+
+from __future__ import annotations
+
+from typing import TYPE_CHECKING, Any
 
 from _ryn_py import RYNInterface, RYNSettings, SatState, __version__
 
-__all__ = ["RYNInterface", "RYNSettings", "SatState", "__version__"]
+if TYPE_CHECKING:
+    from ryn.envs import PursuerEnv, PursuitEvasionEnv
+
+__all__ = ["PursuerEnv", "PursuitEvasionEnv", "RYNInterface", "RYNSettings", "SatState", "__version__"]
+
+#: Gymnasium id of :class:`ryn.envs.PursuerEnv`.
+PURSUER_ENV_ID = "ryn/Pursuer-v0"
+
+_LAZY_ENVS = frozenset({"PursuerEnv", "PursuitEvasionEnv"})
+
+
+def __getattr__(name: str) -> Any:
+    if name in _LAZY_ENVS:
+        from ryn import envs
+
+        return getattr(envs, name)
+    raise AttributeError(f"module 'ryn' has no attribute {name!r}")
+
+
+def _register_gymnasium_envs() -> None:
+    try:
+        import gymnasium
+    except ImportError:
+        return
+    if PURSUER_ENV_ID not in gymnasium.registry:
+        # The core truncates at its own time limit, so no TimeLimit wrapper.
+        gymnasium.register(id=PURSUER_ENV_ID, entry_point="ryn.envs:PursuerEnv", max_episode_steps=None)
+
+
+_register_gymnasium_envs()

@@ -1,0 +1,418 @@
+"""Reinforcement-learning environments over the ``_ryn_py`` simulation core.
+
+Two environments share one thin driver of a :class:`_ryn_py.RYNInterface`:
+
+* :class:`PursuitEvasionEnv`, a PettingZoo ``ParallelEnv`` with both satellites as agents
+  (``"blue_sat"`` evades, ``"red_sat"`` pursues);
+* :class:`PursuerEnv`, a Gymnasium ``Env`` for the red satellite against a fixed evader policy,
+  registered as ``ryn/Pursuer-v0``.
+
+All physics, clipping, rewards and episode rules live in the core; this module only converts
+between the RL conventions and the core's arrays.
+
+Observations
+    Each agent observes the 12 float64 values of its row of ``RYNInterface.get_observations()``:
+    own J2000 position (0..2, km) and velocity (3..5, km/s), the other satellite's position in the
+    agent's own LVLH frame (6..8, km: radial, along-track, orbit normal), the angle between the
+    agent's local vertical and the direction to the Sun (9, rad, in [0, pi]) and two zeros (10, 11).
+    Positions and velocities have no natural bound, so only element 9 of the observation space is
+    bounded; the two zeros carry no quantity and are left unbounded too (a degenerate [0, 0] range
+    would break normalisers that divide by the range).
+
+Actions
+    A Box of shape (3,) in [-1, 1] per agent, a delta-v request in the agent's own LVLH axes
+    (radial, along-track, orbit normal). Component-wise, the request sent to the core is
+    ``action * cap`` km/s, where ``cap`` is the agent's ``dv_max_per_step_blue`` or
+    ``dv_max_per_step_red`` setting. The core then clips the request's Euclidean norm to the cap
+    and to the remaining budget, so a corner of the box such as (1, 1, 1) fires ``cap`` km/s along
+    the diagonal, not ``sqrt(3) * cap``; values outside [-1, 1] are scaled the same way and clipped
+    by the core.
+
+Seeding and settings
+    ``reset(seed=s)`` writes ``s`` into the ``random_seed`` setting and rebuilds the core
+    environment (``init``), so a seed always gives the same episode. ``reset(options={"settings":
+    {...}})`` writes the given settings (they stay in force for later episodes) and rebuilds too. A
+    ``reset()`` with neither starts the next episode of the core's random sequence, so the episodes
+    after a seeded reset are reproducible. The first ``reset()`` of a new environment returns the
+    first episode of its ``random_seed`` setting (42 unless given), which makes unseeded copies of
+    an environment identical: seed vectorised copies differently (Gymnasium's vector environments
+    do so when given an int seed).
+"""
+
+from __future__ import annotations
+
+import math
+from collections.abc import Callable, Mapping
+from typing import Any, Literal, Union
+
+import gymnasium
+import numpy as np
+from gymnasium import spaces
+from pettingzoo import ParallelEnv
+
+from _ryn_py import RYNInterface
+
+__all__ = ["AGENTS", "INT_SETTINGS", "PursuerEnv", "PursuitEvasionEnv", "apply_settings"]
+
+#: Agent names in roster order: row i of every core array belongs to ``AGENTS[i]``.
+AGENTS: tuple[str, str] = ("blue_sat", "red_sat")
+BLUE, RED = 0, 1
+#: Settings keys of integer type; every other registered key holds a float.
+INT_SETTINGS = frozenset({"random_seed", "year", "month", "day", "hour", "minute"})
+#: Settings keys holding each agent's per-step delta-v cap (km/s), in roster order.
+DV_CAP_KEYS: tuple[str, str] = ("dv_max_per_step_blue", "dv_max_per_step_red")
+RENDER_FPS = 20
+_RED_ONLY = (AGENTS[RED],)
+
+SettingValue = Union[int, float, bool, str]
+RenderMode = Literal["rgb_array"]
+EvaderPolicy = Callable[[np.ndarray], Any]
+
+OBS_SIZE = 12
+#: Element of the observation holding the other satellite's LVLH position (3 values).
+REL_POS = slice(6, 9)
+#: Element of the observation holding the Sun phase angle.
+SUN_ANGLE = 9
+
+
+def apply_settings(iface: RYNInterface, settings: Mapping[str, SettingValue]) -> None:
+    """Write ``settings`` into ``iface`` by key, with the setter of each value's type.
+
+    A ``bool`` goes through ``setBool`` and a ``str`` through ``setString`` (the text is stored
+    as given); a number goes through ``setInt`` for the integer keys (:data:`INT_SETTINGS`) and
+    ``setFloat`` for all others. Errors are the core's: ``RuntimeError`` for an unknown key,
+    ``TypeError`` for a value that does not convert (a non-integral value for an integer key).
+    Nothing is validated here; the core validates at ``init``.
+    """
+    for key, value in settings.items():
+        if isinstance(value, (bool, np.bool_)):
+            iface.setBool(key, bool(value))
+        elif isinstance(value, str):
+            iface.setString(key, value)
+        elif key in INT_SETTINGS:
+            iface.setInt(key, int(value) if isinstance(value, np.integer) else value)
+        else:
+            iface.setFloat(key, float(value) if isinstance(value, (int, np.number)) else value)
+
+
+def _settings_from_options(options: Mapping[str, Any] | None) -> Mapping[str, SettingValue]:
+    """The settings overrides carried by reset ``options`` (other option keys are ignored)."""
+    if not options or options.get("settings") is None:
+        return {}
+    overrides = options["settings"]
+    if not isinstance(overrides, Mapping):
+        raise TypeError(f'options["settings"] must be a mapping of key to value, got {type(overrides).__name__}')
+    return overrides
+
+
+def _seed_as_int32(seed: int) -> int:
+    """The ``random_seed`` value whose 32-bit pattern is ``seed`` (the core seeds MT19937 with it)."""
+    if isinstance(seed, (bool, np.bool_)) or not isinstance(seed, (int, np.integer)):
+        raise TypeError(f"seed must be an int, got {type(seed).__name__}")
+    seed = int(seed)
+    if not -(2**31) <= seed < 2**32:
+        raise ValueError(f"seed must be in [-2**31, 2**32), got {seed}")
+    return seed - 2**32 if seed >= 2**31 else seed
+
+
+def _observation_space() -> spaces.Box:
+    low = np.full(OBS_SIZE, -np.inf)
+    high = np.full(OBS_SIZE, np.inf)
+    low[SUN_ANGLE], high[SUN_ANGLE] = 0.0, np.pi
+    return spaces.Box(low, high, dtype=np.float64)
+
+
+def _action_space() -> spaces.Box:
+    return spaces.Box(-1.0, 1.0, shape=(3,), dtype=np.float64)
+
+
+def _state_space() -> spaces.Box:
+    low = np.full((len(AGENTS), 8), -np.inf)
+    high = np.full((len(AGENTS), 8), np.inf)
+    low[:, 7], high[:, 7] = 0.0, 1.0
+    return spaces.Box(low, high, dtype=np.float64)
+
+
+class _Simulation:
+    """One core interface driven the way both environments need it.
+
+    Owns the :class:`RYNInterface`, applies settings and seeds with rollback on failure, scales
+    unit actions to delta-v, builds the per-agent infos and state, and keeps the path that
+    rendering draws.
+    """
+
+    def __init__(self, settings: Mapping[str, SettingValue] | None, render_mode: str | None) -> None:
+        if render_mode is not None and render_mode != "rgb_array":
+            raise ValueError(f"render_mode must be None or 'rgb_array', got {render_mode!r}")
+        self.render_mode = render_mode
+        self.iface = RYNInterface()
+        if settings:
+            apply_settings(self.iface, settings)
+        self.iface.init()
+        self._fresh = True  # the episode built by init() has not been handed out yet
+        self._read_episode_constants()
+        self._path: list[np.ndarray] = []
+        self._renderer: Any = None
+
+    def _read_episode_constants(self) -> None:
+        # One row per agent, repeated over the 3 components: an elementwise product is cheaper than a broadcast.
+        self.dv_scale = np.array([[self.iface.getFloat(key)] * 3 for key in DV_CAP_KEYS])
+        self.capture_distance = self.iface.getFloat("capture_distance")
+
+    def _rebuild(self, overrides: Mapping[str, SettingValue], seed: int | None) -> None:
+        """Write ``overrides`` (then ``seed`` as ``random_seed``) and ``init``; undo the writes if anything fails."""
+        writes = dict(overrides)
+        if seed is not None:
+            writes["random_seed"] = _seed_as_int32(seed)
+        previous: dict[str, str] = {}
+        try:
+            for key, value in writes.items():
+                try:
+                    previous.setdefault(key, self.iface.getString(key))
+                except IndexError:
+                    pass  # unknown key: the setter below raises the core's error
+                apply_settings(self.iface, {key: value})
+            self.iface.init()
+        except BaseException:
+            # The core keeps its previous environment when init fails; restore the matching settings.
+            for key, text in previous.items():
+                self.iface.setString(key, text)
+            raise
+
+    def new_episode(self, seed: int | None, options: Mapping[str, Any] | None) -> np.ndarray:
+        """Start an episode as the module docstring describes; return the (2, 12) observations."""
+        overrides = _settings_from_options(options)
+        if seed is not None or overrides:
+            self._rebuild(overrides, seed)
+        elif not self._fresh:
+            self.iface.reset()
+        self._fresh = False
+        self._read_episode_constants()
+        obs = self.iface.get_observations()
+        if self.render_mode is not None:
+            self._path = [obs[BLUE, REL_POS].copy()]
+        return obs
+
+    def step(self, unit_actions: np.ndarray) -> tuple[np.ndarray, np.ndarray, bool, bool]:
+        """Advance one step with actions in [-1, 1] units, shape (2, 3).
+
+        Returns the (2, 12) observations, the (2,) rewards and the terminal and truncated flags.
+        """
+        dv = unit_actions * self.dv_scale
+        iface = self.iface
+        iface.act(dv)
+        obs = iface.get_observations()
+        rewards = iface.get_rewards(dv)
+        if self.render_mode is not None:
+            self._path.append(obs[BLUE, REL_POS].copy())
+        return obs, rewards, iface.is_terminal(), iface.is_truncated()
+
+    def infos(self, obs: np.ndarray, names: tuple[str, ...] = AGENTS) -> dict[str, dict[str, Any]]:
+        """Infos of the agents ``names``: distance (km), own dv_remain (km/s), captured flag, time (s)."""
+        distance = math.hypot(*obs[BLUE, REL_POS].tolist())
+        captured = self.iface.is_captured()
+        time_s = self.iface.get_current_time()
+        states = self.iface.get_sat_states()
+        return {
+            name: {"distance": distance, "dv_remain": states[name].dv_remain, "captured": captured, "time": time_s}
+            for name in names
+        }
+
+    def state(self) -> np.ndarray:
+        """Both satellites' states, shape (2, 8): r_j2000 (3, km), v_j2000 (3, km/s), dv_remain, is_alive."""
+        states = self.iface.get_sat_states()
+        out = np.empty((len(AGENTS), 8))
+        for i, name in enumerate(AGENTS):
+            s = states[name]
+            out[i, 0:3] = s.r_j2000
+            out[i, 3:6] = s.v_j2000
+            out[i, 6] = s.dv_remain
+            out[i, 7] = 1.0 if s.is_alive else 0.0
+        return out
+
+    def render(self) -> np.ndarray | None:
+        """An RGB frame of red's path in blue's LVLH frame, or None (with a warning) without a render mode."""
+        if self.render_mode is None:
+            gymnasium.logger.warn(
+                "render() called without a render mode; create the environment with render_mode='rgb_array'."
+            )
+            return None
+        if self._renderer is None:
+            from ryn.render import RelativeTrajectoryRenderer
+
+            self._renderer = RelativeTrajectoryRenderer()
+        path = np.array(self._path) if self._path else np.empty((0, 3))
+        return self._renderer.render(path, self.capture_distance, self.iface.get_current_time())
+
+    def close(self) -> None:
+        if self._renderer is not None:
+            self._renderer.close()
+            self._renderer = None
+
+
+class PursuitEvasionEnv(ParallelEnv[str, np.ndarray, np.ndarray]):
+    """Both satellites as agents of a PettingZoo parallel environment.
+
+    Agents ``["blue_sat", "red_sat"]`` (roster order). Each observes its 12-value row of the core's
+    observations and acts with a unit delta-v request (see the module docstring for layouts and
+    scaling). Only red is rewarded; blue's reward is always 0.0. When the episode is terminal
+    (capture or red out of fuel) or truncated (time limit), both agents leave :attr:`agents`
+    together.
+
+    Args:
+        render_mode: ``None`` or ``"rgb_array"``.
+        settings: Core settings to write before the first build, by key (see :func:`apply_settings`).
+            Invalid values raise the core's ``ValueError`` here.
+    """
+
+    metadata = {
+        "name": "ryn_pursuit_evasion_v0",
+        "render_modes": ["rgb_array"],
+        "is_parallelizable": True,
+        "render_fps": RENDER_FPS,
+    }
+
+    def __init__(self, render_mode: RenderMode | None = None, settings: Mapping[str, SettingValue] | None = None) -> None:
+        self._sim = _Simulation(settings, render_mode)
+        self.render_mode = render_mode
+        self.possible_agents: list[str] = list(AGENTS)
+        self.agents: list[str] = []
+        self._agent_index = {name: i for i, name in enumerate(AGENTS)}
+        self.observation_spaces = {name: _observation_space() for name in AGENTS}
+        self.action_spaces = {name: _action_space() for name in AGENTS}
+        #: Space of :meth:`state`: shape (2, 8), see :meth:`state` for the layout.
+        self.state_space = _state_space()
+
+    @property
+    def interface(self) -> RYNInterface:
+        """The core interface (read-only attribute), e.g. for policies that read satellite states."""
+        return self._sim.iface
+
+    def observation_space(self, agent: str) -> spaces.Box:
+        """The observation space of ``agent`` (the same object on every call)."""
+        return self.observation_spaces[agent]
+
+    def action_space(self, agent: str) -> spaces.Box:
+        """The action space of ``agent`` (the same object on every call)."""
+        return self.action_spaces[agent]
+
+    def reset(
+        self, seed: int | None = None, options: dict[str, Any] | None = None
+    ) -> tuple[dict[str, np.ndarray], dict[str, dict[str, Any]]]:
+        """Start an episode; ``options["settings"]`` may override settings (see the module docstring).
+
+        Returns the observations and infos of both agents.
+        """
+        obs = self._sim.new_episode(seed, options)
+        self.agents = list(AGENTS)
+        return {AGENTS[BLUE]: obs[BLUE], AGENTS[RED]: obs[RED]}, self._sim.infos(obs)
+
+    def step(
+        self, actions: Mapping[str, Any]
+    ) -> tuple[
+        dict[str, np.ndarray],
+        dict[str, float],
+        dict[str, bool],
+        dict[str, bool],
+        dict[str, dict[str, Any]],
+    ]:
+        """Step both satellites; an agent missing from ``actions`` fires nothing."""
+        unit = np.zeros((len(AGENTS), 3))
+        for agent, action in actions.items():
+            try:
+                unit[self._agent_index[agent]] = action
+            except KeyError:
+                raise KeyError(f"unknown agent {agent!r}; agents are {list(AGENTS)}") from None
+        obs, rewards, terminal, truncated = self._sim.step(unit)
+        if terminal or truncated:
+            self.agents = []
+        blue_reward, red_reward = rewards.tolist()
+        return (
+            {AGENTS[BLUE]: obs[BLUE], AGENTS[RED]: obs[RED]},
+            {AGENTS[BLUE]: blue_reward, AGENTS[RED]: red_reward},
+            dict.fromkeys(AGENTS, terminal),
+            dict.fromkeys(AGENTS, truncated),
+            self._sim.infos(obs),
+        )
+
+    def state(self) -> np.ndarray:
+        """Global state, shape (2, 8), row i for ``possible_agents[i]``.
+
+        Columns: J2000 position (0..2, km), J2000 velocity (3..5, km/s), remaining delta-v (6, km/s)
+        and the alive flag (7, 1.0 or 0.0).
+        """
+        return self._sim.state()
+
+    def render(self) -> np.ndarray | None:
+        """An (H, W, 3) uint8 frame of red's path in blue's LVLH frame (``render_mode="rgb_array"``)."""
+        return self._sim.render()
+
+    def close(self) -> None:
+        """Release the rendering figure; the environment may not be used afterwards."""
+        self._sim.close()
+
+
+class PursuerEnv(gymnasium.Env[np.ndarray, np.ndarray]):
+    """The red satellite as a single Gymnasium agent against a fixed evader policy.
+
+    Observation, action, reward (red's), seeding, reset options and info (red's entry) are those of
+    :class:`PursuitEvasionEnv`.
+
+    Args:
+        evader: Blue's policy: ``"passive"`` (no manoeuvre), ``"random"`` (uniform in [-1, 1]^3 per
+            component, drawn from the environment's ``np_random``, so seeded by ``reset(seed=...)``),
+            or a callable mapping blue's observation (a copy of its 12 values) to an action in
+            [-1, 1]^3, scaled like red's by blue's per-step cap.
+        render_mode: ``None`` or ``"rgb_array"``.
+        settings: Core settings to write before the first build (see :func:`apply_settings`).
+    """
+
+    metadata = {"render_modes": ["rgb_array"], "render_fps": RENDER_FPS}
+
+    def __init__(
+        self,
+        evader: Literal["passive", "random"] | EvaderPolicy = "passive",
+        render_mode: RenderMode | None = None,
+        settings: Mapping[str, SettingValue] | None = None,
+    ) -> None:
+        if not (evader in ("passive", "random") if isinstance(evader, str) else callable(evader)):
+            raise ValueError(f"evader must be 'passive', 'random' or a callable, got {evader!r}")
+        self._evader = evader
+        self._sim = _Simulation(settings, render_mode)
+        self.render_mode = render_mode
+        self.observation_space = _observation_space()
+        self.action_space = _action_space()
+        self._obs = np.zeros((len(AGENTS), OBS_SIZE))
+
+    @property
+    def interface(self) -> RYNInterface:
+        """The core interface (read-only attribute)."""
+        return self._sim.iface
+
+    def reset(
+        self, *, seed: int | None = None, options: dict[str, Any] | None = None
+    ) -> tuple[np.ndarray, dict[str, Any]]:
+        """Start an episode; returns red's observation and info."""
+        super().reset(seed=seed)
+        self._obs = self._sim.new_episode(seed, options)
+        return self._obs[RED], self._sim.infos(self._obs, _RED_ONLY)[AGENTS[RED]]
+
+    def step(self, action: Any) -> tuple[np.ndarray, float, bool, bool, dict[str, Any]]:
+        """Step with red's ``action`` and the evader's reply to blue's latest observation."""
+        unit = np.zeros((len(AGENTS), 3))
+        if self._evader == "random":
+            unit[BLUE] = self.np_random.uniform(-1.0, 1.0, size=3)
+        elif self._evader != "passive":
+            unit[BLUE] = self._evader(self._obs[BLUE].copy())
+        unit[RED] = action
+        obs, rewards, terminated, truncated = self._sim.step(unit)
+        self._obs = obs
+        return obs[RED], float(rewards[RED]), terminated, truncated, self._sim.infos(obs, _RED_ONLY)[AGENTS[RED]]
+
+    def render(self) -> np.ndarray | None:
+        """An (H, W, 3) uint8 frame of red's path in blue's LVLH frame (``render_mode="rgb_array"``)."""
+        return self._sim.render()
+
+    def close(self) -> None:
+        """Release the rendering figure; closing twice is allowed."""
+        self._sim.close()
