@@ -14,7 +14,7 @@ CMAKE_COMMON := -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) -DRYN
 .PHONY: help setup system-deps venv install cpp-test cpp-test-asan py-test test demo bench clean
 
 help:
-	@echo "make demo   set up everything and run the demo rollout"
+	@echo "make demo   set up everything and run the demo rollouts (baseline pursuer vs passive and random evader)"
 	@echo "make test   set up everything and run every test (C++, sanitizers, Python)"
 	@echo "make bench  build and run the C++ benchmarks"
 
@@ -55,6 +55,11 @@ py-test: install
 	$(PY) -m pytest
 
 test: cpp-test cpp-test-asan py-test
+
+DEMO_EPISODES ?= 1000
+demo: install
+	$(VENV)/bin/ryn rollout --episodes $(DEMO_EPISODES) --pursuer hill --evader passive --out out/demo/passive
+	$(VENV)/bin/ryn rollout --episodes $(DEMO_EPISODES) --pursuer hill --evader random --out out/demo/random
 
 bench: system-deps venv
 	$(CMAKE) -S . -B $(BUILD)/bench $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DRYN_BUILD_BENCH=ON >/dev/null
