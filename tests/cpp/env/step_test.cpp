@@ -1,4 +1,5 @@
 // Stepping: manoeuvre clipping and budgets, coasting, capture, fuel-out and time limit.
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -123,6 +124,10 @@ INSTANTIATE_TEST_SUITE_P(
         ClipCase{"RedBelowThreshold", 1, DEFAULT_BUDGET_KMS, Vec3(0.0, 0.0, 5e-13), 0.0, false},
         ClipCase{"RedSpendsLastFuel", 1, 0.003, Vec3(0.0, -0.01, 0.0), 0.003, true},
         ClipCase{"RedNegativeBudget", 1, -0.1, Vec3(0.0, 0.01, 0.0), 0.0, false},
+        // A request with a NaN component has no norm to compare: no manoeuvre, and the
+        // record stays finite instead of being poisoned for the rest of the episode.
+        ClipCase{"RedNaNRequest", 1, DEFAULT_BUDGET_KMS,
+                 Vec3(std::numeric_limits<double>::quiet_NaN(), 0.005, 0.0), 0.0, false},
         ClipCase{"BlueOverCapOblique", 0, DEFAULT_BUDGET_KMS, Vec3(0.02, -0.02, 0.01),
                  static_cast<double>(0.005f), false},
         ClipCase{"BlueSpendsLastFuel", 0, 0.003, Vec3(0.0, 0.0, -0.01), 0.003, false}),
