@@ -43,7 +43,7 @@ from __future__ import annotations
 
 import math
 from collections.abc import Callable, Mapping
-from typing import Any, Literal, Union
+from typing import Any, Literal
 
 import gymnasium
 import numpy as np
@@ -52,19 +52,18 @@ from pettingzoo import ParallelEnv
 
 from _ryn_py import RYNInterface
 
+from .settings import INT_SETTINGS, SettingValue, apply_settings
+
 __all__ = ["AGENTS", "INT_SETTINGS", "PursuerEnv", "PursuitEvasionEnv", "apply_settings"]
 
 #: Agent names in roster order: row i of every core array belongs to ``AGENTS[i]``.
 AGENTS: tuple[str, str] = ("blue_sat", "red_sat")
 BLUE, RED = 0, 1
-#: Settings keys of integer type; every other registered key holds a float.
-INT_SETTINGS = frozenset({"random_seed", "year", "month", "day", "hour", "minute"})
 #: Settings keys holding each agent's per-step delta-v cap (km/s), in roster order.
 DV_CAP_KEYS: tuple[str, str] = ("dv_max_per_step_blue", "dv_max_per_step_red")
 RENDER_FPS = 20
 _RED_ONLY = (AGENTS[RED],)
 
-SettingValue = Union[int, float, bool, str]
 RenderMode = Literal["rgb_array"]
 EvaderPolicy = Callable[[np.ndarray], Any]
 
@@ -73,26 +72,6 @@ OBS_SIZE = 12
 REL_POS = slice(6, 9)
 #: Element of the observation holding the Sun phase angle.
 SUN_ANGLE = 9
-
-
-def apply_settings(iface: RYNInterface, settings: Mapping[str, SettingValue]) -> None:
-    """Write ``settings`` into ``iface`` by key, with the setter of each value's type.
-
-    A ``bool`` goes through ``setBool`` and a ``str`` through ``setString`` (the text is stored
-    as given); a number goes through ``setInt`` for the integer keys (:data:`INT_SETTINGS`) and
-    ``setFloat`` for all others. Errors are the core's: ``RuntimeError`` for an unknown key,
-    ``TypeError`` for a value that does not convert (a non-integral value for an integer key).
-    Nothing is validated here; the core validates at ``init``.
-    """
-    for key, value in settings.items():
-        if isinstance(value, (bool, np.bool_)):
-            iface.setBool(key, bool(value))
-        elif isinstance(value, str):
-            iface.setString(key, value)
-        elif key in INT_SETTINGS:
-            iface.setInt(key, int(value) if isinstance(value, np.integer) else value)
-        else:
-            iface.setFloat(key, float(value) if isinstance(value, (int, np.number)) else value)
 
 
 def _settings_from_options(options: Mapping[str, Any] | None) -> Mapping[str, SettingValue]:

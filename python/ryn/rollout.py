@@ -26,6 +26,7 @@ from numpy.typing import NDArray
 from _ryn_py import RYNInterface
 
 from .policies import EVADERS, PURSUERS, Policy, make_policy
+from .settings import INT_SETTINGS, apply_settings
 
 __all__ = [
     "INT_KEYS",
@@ -40,7 +41,7 @@ __all__ = [
 ]
 
 #: Settings keys of integer type; every other registered key holds a float.
-INT_KEYS = frozenset({"random_seed", "year", "month", "day", "hour", "minute"})
+INT_KEYS = INT_SETTINGS
 
 _INT32_MIN, _INT32_MAX = -(2**31), 2**31 - 1
 
@@ -215,10 +216,7 @@ def make_interface(overrides: Mapping[str, int | float | str] | None = None) -> 
             raise SettingsError(f"unknown settings key {key!r}") from None
         value = parse_setting_value(key, raw)
         try:
-            if isinstance(value, int):
-                iface.setInt(key, value)
-            else:
-                iface.setFloat(key, value)
+            apply_settings(iface, {key: value})
         except (RuntimeError, TypeError, ValueError) as exc:
             raise SettingsError(f"{key}: {str(exc).strip()}") from None
         if isinstance(value, float) and not math.isfinite(iface.getFloat(key)):

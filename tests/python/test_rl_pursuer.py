@@ -44,7 +44,7 @@ EVADERS = [
 @pytest.mark.parametrize("evader", EVADERS)
 def test_gymnasium_check_env(evader, strict_warnings: None) -> None:
     env = gymnasium.make("ryn/Pursuer-v0", evader=evader)
-    check_env(env.unwrapped)  # also builds it again with render_mode="rgb_array" through the spec
+    check_env(env.unwrapped)  # also builds it again with render_mode="rgb_array" through its EnvSpec
     env.close()
 
 
