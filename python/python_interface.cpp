@@ -1,5 +1,7 @@
 #include "python_interface.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>

@@ -164,3 +164,19 @@ def test_flags_follow_capture(iface: RYNInterface) -> None:
     assert not iface.is_terminal()
     iface.act(np.zeros((2, 3)))
     assert iface.is_terminal() and iface.is_captured() and not iface.is_truncated()
+
+
+def test_propagation_failure_reaches_python_and_leaves_the_step_untaken(iface: RYNInterface) -> None:
+    states = iface.get_sat_states()
+    red = states["red_sat"]
+    red.r_j2000 = np.array([1e-6, 0.0, 0.0])  # 1 mm from the Earth's centre at 1 km/s:
+    red.v_j2000 = np.array([0.0, 1.0, 0.0])   # the universal Kepler solver cannot converge
+    iface.reset_with_states({"red_sat": red})
+    before = iface.get_sat_states()
+    with pytest.raises(RuntimeError, match=r"^Kepler solver failed to converge after 1001 iterations\. Residual: "):
+        iface.act(np.full((2, 3), 0.001))
+    assert iface.get_current_time() == 0.0
+    for name, state in iface.get_sat_states().items():
+        np.testing.assert_array_equal(state.r_j2000, before[name].r_j2000)
+        np.testing.assert_array_equal(state.v_j2000, before[name].v_j2000)
+        assert state.dv_remain == before[name].dv_remain

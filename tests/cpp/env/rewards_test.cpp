@@ -161,3 +161,42 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace ryn::test
+
+namespace ryn::test {
+namespace {
+
+// The formation, timeout and fuel-out weights are read and validated but enter no reward:
+// changing them within their valid ranges must leave every reward bit-identical.
+TEST(UnusedRewardWeights, ChangeNoReward) {
+    RYNSettings defaults;
+    RYNSettings changed;
+    changed.setFloat("reward_formation_weight", 3.5f);
+    changed.setFloat("reward_timeout_weight", -7.0f);
+    changed.setFloat("reward_fuelout_weight", -4.25f);
+    Veltrane a(defaults);
+    Veltrane b(changed);
+    const std::vector<Vec3> actions{Vec3(0.0, 0.001, 0.0), Vec3(0.002, 0.02, 0.0)};
+    // Columns: separation (km) between two co-orbiting satellites, red's semi-major-axis offset.
+    for (const auto& [separation_km, da_km] : {std::pair{3.0, 0.0}, {12.0, 4.0}, {40.0, -15.0}}) {
+        SCOPED_TRACE(::testing::Message() << separation_km << " km apart");
+        const SatStateMap states = bothStates(
+            stateFromElements(GEO_RADIUS_KM, 0.0, 0.1, 0.2, 0.0, 1.0),
+            stateFromElements(GEO_RADIUS_KM + da_km, 0.0, 0.1, 0.2, 0.0,
+                              1.0 + separation_km / GEO_RADIUS_KM));
+        a.resetWithStates(states);
+        b.resetWithStates(states);
+        std::vector<double> ra;
+        std::vector<double> rb;
+        a.getRewards(actions, ra);
+        b.getRewards(actions, rb);
+        EXPECT_EQ(ra, rb);
+        EXPECT_EQ(a.getFormationReward(), 0.0);
+        EXPECT_EQ(b.getFormationReward(), 0.0);
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(a.getDistanceReward(i), b.getDistanceReward(i));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ryn::test
