@@ -1,6 +1,7 @@
 // The two-satellite pursuit-evasion environment.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -27,6 +28,13 @@ struct SideDraw {
     int operator()(std::mt19937& rng) const;
 };
 
+/// What a step changes: both records and the clock. Stepping never touches the engine, so
+/// putting this back undoes a step exactly.
+struct StepState {
+    std::array<SatState, 2> sats;
+    double sim_time = 0.0;  // s
+};
+
 class Veltrane {
 public:
     static constexpr int num_agents = 2;
@@ -41,6 +49,12 @@ public:
     void reset();
     void resetWithStates(const SatStateMap& states);
     SatStateMap getSatStates() const;
+    StepState stepState() const noexcept { return {{sat_states[0], sat_states[1]}, sim_time}; }
+    void restoreStepState(const StepState& state) noexcept {
+        sat_states[0] = state.sats[0];
+        sat_states[1] = state.sats[1];
+        sim_time = state.sim_time;
+    }
 
     // Stepping: actions are per-agent delta-v requests (km/s) in each agent's own LVLH axes.
     void act(const std::vector<Vec3>& actions);
