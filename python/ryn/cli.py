@@ -1,9 +1,13 @@
 """The ``ryn`` command (also ``python -m ryn``).
 
 ``ryn rollout`` plays episodes of a scripted pursuer against an evader, shows a progress bar, prints a
-summary table and writes ``summary.json`` with two PNG plots. Usage errors (unknown option, unknown
-settings key, a value that does not parse or that validation refuses) end with one line on stderr and
-exit status 2.
+summary table and writes ``summary.json`` with two PNG plots.
+
+Exit statuses: 0 when everything was written; 1 when the simulator or a write failed during the run;
+2 for a usage error (unknown option, unknown settings key, a value that does not parse or that
+validation refuses, an output directory that cannot be used), reported on one line on stderr before
+any episode runs; 130 after Ctrl-C. Ctrl-C during the episodes keeps the episodes finished so far:
+their summary (marked ``"interrupted": true``) and plots are written before the command stops.
 """
 
 from __future__ import annotations
@@ -11,14 +15,25 @@ from __future__ import annotations
 import argparse
 import json
 import sys
+import tempfile
 from collections.abc import Sequence
 from pathlib import Path
+from typing import TYPE_CHECKING
 
-from .policies import EVADERS, PURSUERS
+from . import __version__
 
-__all__ = ["main", "build_parser"]
+if TYPE_CHECKING:
+    from .rollout import RolloutSummary
+
+__all__ = ["main", "build_parser", "EXIT_OK", "EXIT_FAILURE", "EXIT_USAGE", "EXIT_INTERRUPTED"]
 
 PROG = "ryn"
+
+EXIT_OK = 0
+EXIT_FAILURE = 1
+EXIT_USAGE = 2
+#: 128 + SIGINT, what a shell reports for a command stopped by Ctrl-C.
+EXIT_INTERRUPTED = 130
 
 
 class _UsageError(Exception):
@@ -51,7 +66,16 @@ class _Parser(argparse.ArgumentParser):
 
 def build_parser() -> argparse.ArgumentParser:
     """The argument parser of the ``ryn`` command."""
-    parser = _Parser(prog=PROG, description="Two-satellite pursuit-evasion in Earth orbit.")
+    # Imported here rather than at module level, so that Ctrl-C during this import (numpy) is
+    # caught by main() like any other interruption at start-up.
+    from .policies import EVADERS, PURSUERS
+
+    parser = _Parser(
+        prog=PROG,
+        description="Two-satellite pursuit-evasion in Earth orbit.",
+        epilog="exit status: 0 done, 1 run failed, 2 usage error, 130 interrupted (Ctrl-C)",
+    )
+    parser.add_argument("--version", action="version", version=f"{PROG} {__version__}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
     commands.required = True
     run = commands.add_parser(
@@ -60,7 +84,8 @@ def build_parser() -> argparse.ArgumentParser:
         description=(
             "Play episodes of a scripted red pursuer against a blue evader on the simulator, print a "
             "summary and write summary.json, trajectory.png and distance.png. Episode k uses "
-            "random_seed = SEED + k, so each one can be replayed alone."
+            "random_seed = SEED + k, so each one can be replayed alone. Ctrl-C during the episodes "
+            "writes the results of the finished ones, marked as interrupted, and exits with status 130."
         ),
     )
     run.add_argument("--episodes", type=_positive_int, default=20, metavar="N", help="number of episodes (default 20)")
@@ -76,30 +101,29 @@ def build_parser() -> argparse.ArgumentParser:
               "day, hour and minute take integers, every other key a number"),
     )
     run.add_argument("--out", type=Path, default=Path("out/rollout"), metavar="DIR",
-                     help="output directory (default out/rollout)")
+                     help="output directory, created when missing; checked before the first episode "
+                          "(default out/rollout)")
     run.add_argument("--no-progress", action="store_true", help="do not show the progress bar")
     return parser
 
 
-def _rollout(args: argparse.Namespace) -> int:
-    from .rollout import SettingsError, format_summary, rollout
-
-    overrides = dict(args.overrides)
+def _prepare_output_dir(out: Path) -> None:
+    """Create ``out`` if needed and make sure files can be written in it; :class:`_UsageError` if not."""
+    if out.exists() and not out.is_dir():
+        raise _UsageError(f"--out {out}: exists and is not a directory")
     try:
-        summary = rollout(
-            episodes=args.episodes,
-            pursuer=args.pursuer,
-            evader=args.evader,
-            seed=args.seed,
-            overrides=overrides,
-            progress=not args.no_progress,
-        )
-    except SettingsError as exc:
-        raise _UsageError(str(exc)) from None
+        out.mkdir(parents=True, exist_ok=True)
+    except OSError as exc:
+        raise _UsageError(f"--out {out}: cannot create the directory ({exc.strerror or exc})") from None
+    try:
+        with tempfile.TemporaryFile(dir=out, prefix=".ryn-write-check-"):
+            pass
+    except OSError as exc:
+        raise _UsageError(f"--out {out}: cannot write in the directory ({exc.strerror or exc})") from None
 
-    print(format_summary(summary))
-    out: Path = args.out
-    out.mkdir(parents=True, exist_ok=True)
+
+def _write_results(summary: RolloutSummary, out: Path) -> list[Path]:
+    """Write ``summary.json`` and, with matplotlib installed, the two plots; returns the paths."""
     written = [out / "summary.json"]
     written[0].write_text(json.dumps(summary.to_dict(), indent=2) + "\n", encoding="utf-8")
     try:
@@ -107,31 +131,73 @@ def _rollout(args: argparse.Namespace) -> int:
     except ImportError:
         print(f"{PROG} rollout: note: matplotlib is not installed; no plots (pip install 'ryn[rl]')", file=sys.stderr)
     else:
-        written.append(plot_relative_trajectory(summary.results[0], summary.capture_distance_km, out / "trajectory.png"))
-        written.append(plot_distances(summary.results, summary.capture_distance_km, out / "distance.png"))
+        written.append(plot_relative_trajectory(summary, out / "trajectory.png"))
+        written.append(plot_distances(summary, out / "distance.png"))
+    return written
+
+
+def _rollout(args: argparse.Namespace) -> int:
+    from .rollout import RolloutInterrupted, SettingsError, format_summary, plan_rollout
+
+    try:
+        plan = plan_rollout(
+            episodes=args.episodes,
+            pursuer=args.pursuer,
+            evader=args.evader,
+            seed=args.seed,
+            overrides=dict(args.overrides),
+        )
+    except SettingsError as exc:
+        raise _UsageError(str(exc)) from None
+    out: Path = args.out
+    _prepare_output_dir(out)
+
+    try:
+        summary = plan.run(progress=not args.no_progress)
+    except RolloutInterrupted as stop:
+        summary = stop.summary
+    if summary.episodes == 0:
+        print(f"{PROG} rollout: interrupted before the first episode finished; nothing written", file=sys.stderr)
+        return EXIT_INTERRUPTED
+
+    print(format_summary(summary))
+    written = _write_results(summary, out)
     print("wrote " + ", ".join(str(p) for p in written))
-    return 0
+    if summary.interrupted:
+        print(
+            f"{PROG} rollout: interrupted after {summary.episodes} of {summary.episodes_requested} episodes; "
+            f"wrote partial results to {out}",
+            file=sys.stderr,
+        )
+        return EXIT_INTERRUPTED
+    return EXIT_OK
 
 
-def main(argv: Sequence[str] | None = None) -> int:
-    """Run the ``ryn`` command with ``argv`` (default: ``sys.argv[1:]``); returns the exit status."""
+def _run(argv: Sequence[str] | None) -> int:
     parser = build_parser()
     try:
         args = parser.parse_args(argv)
-    except SystemExit as exc:  # argparse: --help (0) or a usage error (2), already reported
-        return exc.code if isinstance(exc.code, int) else 2
+    except SystemExit as exc:  # argparse: --help or --version (0) or a usage error (2), already reported
+        return exc.code if isinstance(exc.code, int) else EXIT_USAGE
     try:
         return _rollout(args)
     except _UsageError as exc:
         print(f"{PROG} {args.command}: error: {exc}", file=sys.stderr)
-        return 2
-    except KeyboardInterrupt:
-        print(f"{PROG}: interrupted", file=sys.stderr)
-        return 130
+        return EXIT_USAGE
     except (RuntimeError, ValueError, OSError) as exc:
         message = " ".join(str(exc).split())
         print(f"{PROG} {args.command}: error: {type(exc).__name__}: {message}", file=sys.stderr)
-        return 1
+        return EXIT_FAILURE
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    """Run the ``ryn`` command with ``argv`` (default: ``sys.argv[1:]``); returns the exit status."""
+    try:
+        return _run(argv)
+    except KeyboardInterrupt:
+        # Ctrl-C outside the episode loop (start-up, settings, writing): one line, no traceback.
+        print(f"{PROG}: interrupted", file=sys.stderr)
+        return EXIT_INTERRUPTED
 
 
 if __name__ == "__main__":

@@ -5,7 +5,9 @@ applied and validated once, then episode ``k`` sets ``random_seed`` to ``seed + 
 ``init()``, so every episode can be reproduced on its own from its seed. Each step reads the global
 ``(2, 12)`` observation, asks the evader (blue, row 0) and the pursuer (red, row 1) for their delta-v,
 and calls ``act`` and ``get_rewards`` with the same ``(2, 3)`` array until the episode is terminal or
-truncated.
+truncated. The time spent inside those core calls (``act``, ``get_rewards``,
+``get_observations``, the clock and the two flags) is measured on its own, so a summary reports both
+the simulator's own speed and the end-to-end speed of the loop with the Python policies.
 
 Every episode ends in exactly one of three outcomes: captured (blue within the capture distance),
 fuel-out (terminal without capture: red used up its budget) or time-out (truncated without capture).
@@ -31,11 +33,14 @@ from .settings import INT_SETTINGS, apply_settings
 __all__ = [
     "INT_KEYS",
     "SettingsError",
+    "RolloutInterrupted",
     "EpisodeResult",
     "RolloutSummary",
+    "RolloutPlan",
     "parse_setting_value",
     "make_interface",
     "run_episode",
+    "plan_rollout",
     "rollout",
     "format_summary",
 ]
@@ -50,13 +55,27 @@ class SettingsError(ValueError):
     """A settings override that names no key, does not parse, or is refused by validation."""
 
 
+class RolloutInterrupted(KeyboardInterrupt):
+    """Ctrl-C during the episode loop; :attr:`summary` holds the episodes finished before it.
+
+    A subclass of :class:`KeyboardInterrupt`, so code that does not look for it still stops as on
+    any Ctrl-C.
+    """
+
+    def __init__(self, summary: RolloutSummary) -> None:
+        super().__init__(f"interrupted after {summary.episodes} of {summary.episodes_requested} episodes")
+        self.summary = summary
+
+
 @dataclass
 class EpisodeResult:
     """Outcome and traces of one episode.
 
-    ``times``, ``distances`` and ``relative_trajectory`` have one entry per step plus the initial
-    state; ``relative_trajectory`` is red's position in blue's LVLH frame (radial, along-track,
-    normal; km), i.e. blue's observation columns 6..8.
+    ``times`` (simulated seconds since the reset), ``distances`` (km) and ``relative_trajectory``
+    have one entry per step plus the initial state; ``relative_trajectory`` is red's position in
+    blue's LVLH frame (radial, along-track, normal; km), i.e. blue's observation columns 6..8.
+    ``core_time_s`` is the wall time spent inside the simulator's step calls (``act``,
+    ``get_rewards``, ``get_observations``, the clock and the flags), without the policies.
     """
 
     seed: int
@@ -74,9 +93,10 @@ class EpisodeResult:
     times: NDArray[np.float64] = field(repr=False)
     distances: NDArray[np.float64] = field(repr=False)
     relative_trajectory: NDArray[np.float64] = field(repr=False)
+    core_time_s: float = field(default=0.0, compare=False)
 
     def to_dict(self) -> dict[str, Any]:
-        """The scalar fields, JSON-ready (the traces are left out)."""
+        """The outcome fields, JSON-ready (the traces and the wall-clock timing are left out)."""
         return {
             "seed": self.seed,
             "captured": self.captured,
@@ -95,7 +115,13 @@ class EpisodeResult:
 
 @dataclass
 class RolloutSummary:
-    """Aggregate of a rollout; :meth:`to_dict` is the content of ``summary.json``."""
+    """Aggregate of a rollout; :meth:`to_dict` is the content of ``summary.json``.
+
+    Times are seconds throughout: simulated seconds for the episode times, wall-clock seconds for
+    ``wall_time_s`` (the whole episode loop, policies included) and ``core_time_s`` (inside the
+    simulator's step calls only). ``interrupted`` is true when Ctrl-C stopped the loop before
+    ``episodes_requested`` episodes were played; ``results`` then holds the finished ones.
+    """
 
     pursuer: str
     evader: str
@@ -105,6 +131,12 @@ class RolloutSummary:
     red_budget_kms: float
     wall_time_s: float
     results: list[EpisodeResult]
+    episodes_requested: int = 0
+    interrupted: bool = False
+
+    def __post_init__(self) -> None:
+        if not self.episodes_requested:
+            self.episodes_requested = len(self.results)
 
     @property
     def episodes(self) -> int:
@@ -149,8 +181,25 @@ class RolloutSummary:
         return statistics.fmean(r.red_dv_used_kms for r in self.results) if self.results else None
 
     @property
-    def steps_per_second(self) -> float:
+    def core_time_s(self) -> float:
+        """Wall time spent inside the simulator's step calls, summed over the episodes."""
+        return math.fsum(r.core_time_s for r in self.results)
+
+    @property
+    def sim_steps_per_second(self) -> float:
+        """The simulator's own speed: steps per second of time spent inside its step calls."""
+        core = self.core_time_s
+        return self.steps / core if core > 0 else 0.0
+
+    @property
+    def end_to_end_steps_per_second(self) -> float:
+        """Steps per second of the whole episode loop: simulator, policies and bookkeeping."""
         return self.steps / self.wall_time_s if self.wall_time_s > 0 else 0.0
+
+    @property
+    def steps_per_second(self) -> float:
+        """Former name of :attr:`end_to_end_steps_per_second`, kept for existing callers."""
+        return self.end_to_end_steps_per_second
 
     def to_dict(self) -> dict[str, Any]:
         """JSON-ready summary; see the README for the meaning of each field."""
@@ -165,7 +214,12 @@ class RolloutSummary:
             "time_outs": self.time_outs,
             "steps": self.steps,
             "wall_time_s": self.wall_time_s,
+            "core_time_s": self.core_time_s,
+            "sim_steps_per_second": self.sim_steps_per_second,
+            "end_to_end_steps_per_second": self.end_to_end_steps_per_second,
             "steps_per_second": self.steps_per_second,
+            "interrupted": self.interrupted,
+            "episodes_requested": self.episodes_requested,
             "pursuer": self.pursuer,
             "evader": self.evader,
             "seed": self.seed,
@@ -251,17 +305,24 @@ def run_episode(iface: RYNInterface, seed: int, pursuer: Policy, evader: Policy)
     actions = np.zeros((2, 3))
     red_return = 0.0
     now = 0.0
+    core_time = 0.0
+    clock = time.perf_counter
     while True:
         time_left = terminal_time - now
         actions[0] = evader(obs, time_left)
         actions[1] = pursuer(obs, time_left)
+        # The simulator's calls of one step, back to back and timed as one block.
+        entered = clock()
         iface.act(actions)
-        red_return += float(iface.get_rewards(actions)[1])
+        rewards = iface.get_rewards(actions)
         obs = iface.get_observations()
         now = iface.get_current_time()
+        done = iface.is_terminal() or iface.is_truncated()
+        core_time += clock() - entered
+        red_return += float(rewards[1])
         times.append(now)
         relative.append(obs[0, 6:9].copy())
-        if iface.is_terminal() or iface.is_truncated():
+        if done:
             break
 
     end = iface.get_sat_states()
@@ -282,6 +343,7 @@ def run_episode(iface: RYNInterface, seed: int, pursuer: Policy, evader: Policy)
         min_distance_km=float(distances.min()),
         final_distance_km=float(distances[-1]),
         red_return=red_return,
+        core_time_s=core_time,
         times=np.asarray(times),
         distances=distances,
         relative_trajectory=trajectory,
@@ -298,6 +360,95 @@ def _progress(iterable: Iterable[int], total: int, enabled: bool) -> Any:
     return iterable
 
 
+@dataclass
+class RolloutPlan:
+    """A checked rollout, ready to run: settings applied and validated, seeds and policies fixed.
+
+    :func:`plan_rollout` makes one; :meth:`run` plays the episodes. Splitting the two lets a caller
+    do its own preparation (such as checking an output directory) after every input was accepted
+    and before the first episode.
+    """
+
+    episodes: int
+    pursuer: str
+    evader: str
+    seed: int
+    settings: dict[str, int | float]
+    iface: RYNInterface = field(repr=False)
+    red_policy: Policy = field(repr=False)
+    blue_policy: Policy = field(repr=False)
+
+    def run(self, progress: bool = False) -> RolloutSummary:
+        """Play the episodes; episode ``k`` uses ``random_seed = seed + k``.
+
+        ``progress`` shows a tqdm bar over episodes. Ctrl-C during the loop raises
+        :class:`RolloutInterrupted` carrying the summary of the episodes finished so far.
+        """
+        results: list[EpisodeResult] = []
+        bar = _progress(range(self.episodes), self.episodes, progress)
+        started = time.perf_counter()
+        interrupted = False
+        try:
+            for k in bar:
+                results.append(run_episode(self.iface, self.seed + k, self.red_policy, self.blue_policy))
+                if hasattr(bar, "set_postfix"):
+                    bar.set_postfix(captured=f"{sum(r.captured for r in results)}/{len(results)}", refresh=False)
+        except KeyboardInterrupt:
+            interrupted = True
+        finally:
+            wall = time.perf_counter() - started
+            if hasattr(bar, "close"):
+                bar.close()
+        summary = RolloutSummary(
+            pursuer=self.pursuer,
+            evader=self.evader,
+            seed=self.seed,
+            settings=dict(self.settings),
+            capture_distance_km=float(self.iface.getFloat("capture_distance")),
+            red_budget_kms=float(self.iface.getFloat("dv_init_red")),
+            wall_time_s=wall,
+            results=results,
+            episodes_requested=self.episodes,
+            interrupted=interrupted,
+        )
+        if interrupted:
+            raise RolloutInterrupted(summary)
+        return summary
+
+
+def plan_rollout(
+    episodes: int,
+    pursuer: str = "hill",
+    evader: str = "passive",
+    seed: int | None = None,
+    overrides: Mapping[str, int | float | str] | None = None,
+) -> RolloutPlan:
+    """Check the inputs of a rollout and prepare it; see :func:`rollout` for the parameters.
+
+    Raises :class:`SettingsError` for a bad episode count, policy name, override or seed range.
+    """
+    if episodes < 1:
+        raise SettingsError("the number of episodes must be at least 1")
+    if pursuer not in PURSUERS:
+        raise SettingsError(f"unknown pursuer {pursuer!r}; choose one of {', '.join(PURSUERS)}")
+    if evader not in EVADERS:
+        raise SettingsError(f"unknown evader {evader!r}; choose one of {', '.join(EVADERS)}")
+    iface, applied = make_interface(overrides)
+    base = int(iface.getInt("random_seed")) if seed is None else seed
+    if not (_INT32_MIN <= base and base + episodes - 1 <= _INT32_MAX):
+        raise SettingsError(f"seeds {base}..{base + episodes - 1} do not fit a 32-bit integer")
+    return RolloutPlan(
+        episodes=episodes,
+        pursuer=pursuer,
+        evader=evader,
+        seed=base,
+        settings=applied,
+        iface=iface,
+        red_policy=make_policy(pursuer, float(iface.getFloat("dv_max_per_step_red"))),
+        blue_policy=make_policy(evader, float(iface.getFloat("dv_max_per_step_blue"))),
+    )
+
+
 def rollout(
     episodes: int,
     pursuer: str = "hill",
@@ -310,41 +461,11 @@ def rollout(
 
     ``seed`` defaults to the ``random_seed`` setting (42 unless overridden). ``pursuer`` is one of
     ``hill``, ``passive``, ``random``; ``evader`` one of ``passive``, ``random``. ``progress`` shows a
-    tqdm bar over episodes. Raises :class:`SettingsError` for bad overrides or seeds.
+    tqdm bar over episodes. Returns a :class:`RolloutSummary` (a dataclass; ``to_dict()`` gives the
+    JSON form). Raises :class:`SettingsError` for bad overrides or seeds, and
+    :class:`RolloutInterrupted` (a :class:`KeyboardInterrupt`) with the partial summary on Ctrl-C.
     """
-    if episodes < 1:
-        raise SettingsError("the number of episodes must be at least 1")
-    if pursuer not in PURSUERS:
-        raise SettingsError(f"unknown pursuer {pursuer!r}; choose one of {', '.join(PURSUERS)}")
-    if evader not in EVADERS:
-        raise SettingsError(f"unknown evader {evader!r}; choose one of {', '.join(EVADERS)}")
-    iface, applied = make_interface(overrides)
-    base = int(iface.getInt("random_seed")) if seed is None else seed
-    if not (_INT32_MIN <= base and base + episodes - 1 <= _INT32_MAX):
-        raise SettingsError(f"seeds {base}..{base + episodes - 1} do not fit a 32-bit integer")
-    red_policy = make_policy(pursuer, float(iface.getFloat("dv_max_per_step_red")))
-    blue_policy = make_policy(evader, float(iface.getFloat("dv_max_per_step_blue")))
-
-    results: list[EpisodeResult] = []
-    bar = _progress(range(episodes), episodes, progress)
-    started = time.perf_counter()
-    for k in bar:
-        results.append(run_episode(iface, base + k, red_policy, blue_policy))
-        if hasattr(bar, "set_postfix"):
-            bar.set_postfix(captured=f"{sum(r.captured for r in results)}/{len(results)}", refresh=False)
-    wall = time.perf_counter() - started
-    if hasattr(bar, "close"):
-        bar.close()
-    return RolloutSummary(
-        pursuer=pursuer,
-        evader=evader,
-        seed=base,
-        settings=applied,
-        capture_distance_km=float(iface.getFloat("capture_distance")),
-        red_budget_kms=float(iface.getFloat("dv_init_red")),
-        wall_time_s=wall,
-        results=results,
-    )
+    return plan_rollout(episodes, pursuer, evader, seed, overrides).run(progress)
 
 
 def _fmt_seconds(value: float | None) -> str:
@@ -354,8 +475,14 @@ def _fmt_seconds(value: float | None) -> str:
 def format_summary(summary: RolloutSummary) -> str:
     """A small two-column text table of the headline figures."""
     mean_dv = summary.mean_red_dv_used_kms
+    if summary.episodes == 0:
+        played = "0"
+    else:
+        played = f"{summary.episodes}  (seeds {summary.seed}..{summary.seed + summary.episodes - 1})"
+    if summary.interrupted:
+        played += f", interrupted: {summary.episodes} of {summary.episodes_requested} played"
     rows = [
-        ("episodes", f"{summary.episodes}  (seeds {summary.seed}..{summary.seed + summary.episodes - 1})"),
+        ("episodes", played),
         ("pursuer / evader", f"{summary.pursuer} / {summary.evader}"),
         ("capture rate", f"{100.0 * summary.capture_rate:.1f} %  ({summary.captures}/{summary.episodes})"),
         ("time to capture, mean", _fmt_seconds(summary.mean_time_to_capture_s)),
@@ -367,7 +494,8 @@ def format_summary(summary: RolloutSummary) -> str:
         ("fuel-outs", str(summary.fuel_outs)),
         ("time-outs", str(summary.time_outs)),
         ("steps", str(summary.steps)),
-        ("steps per second", f"{summary.steps_per_second:,.0f}"),
+        ("simulator steps per second", f"{summary.sim_steps_per_second:,.0f}  (inside the core calls)"),
+        ("end-to-end steps per second", f"{summary.end_to_end_steps_per_second:,.0f}  (with the policies)"),
     ]
     width = max(len(name) for name, _ in rows)
     return "\n".join(f"{name:<{width}}  {value}" for name, value in rows)
