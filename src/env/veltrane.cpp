@@ -6,6 +6,7 @@
 #include "env/veltrane.h"
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <stdexcept>
 
@@ -81,6 +82,7 @@ Veltrane::Veltrane(const RYNSettings& settings_in)
       reward_dist_min(readWidened(settings_in, "reward_dist_min", false)),
       reward_alpha_scale(readWidened(settings_in, "reward_alpha_scale", false)) {
     settings->validate();
+    validated_revision = settings->revision();
 
     // The 32-bit two's-complement pattern of the seed: -1 seeds with 4294967295.
     rng.seed(static_cast<std::uint32_t>(random_seed));
@@ -129,6 +131,10 @@ double Veltrane::distanceFromBlue(int i) const {
 // blue. Nine engine outputs per reset, in the order below.
 
 void Veltrane::reset() {
+    if (settings->revision() != validated_revision) {
+        settings->validate();
+        validated_revision = settings->revision();
+    }
     sim_time = 0.0;
 
     const double sma_base = readWidened(*settings, "sma_base", true);   // km
@@ -184,12 +190,19 @@ void Veltrane::processDynamics(const std::vector<Vec3>& actions) {
             SatState& sat = sat_states[static_cast<std::size_t>(k)];
             const Vec3& request = actions[static_cast<std::size_t>(k)];  // km/s, LVLH of k
 
+            // A request with a non-finite component makes no manoeuvre (NaN would otherwise
+            // poison the record, and inf has no direction).
             Vec3 applied = Vec3::Zero();  // km/s, LVLH
-            if (sat.dv_remain > 0.0) {
+            if (sat.dv_remain > 0.0 && request.allFinite()) {
                 const double n = norm3(request);
-                if (n >= eps_dv) {
-                    const double cap = (k == 0) ? dv_max_per_step_blue : dv_max_per_step_red;
-                    const double limit = sat.dv_remain < cap ? sat.dv_remain : cap;
+                const double cap = (k == 0) ? dv_max_per_step_blue : dv_max_per_step_red;
+                const double limit = sat.dv_remain < cap ? sat.dv_remain : cap;
+                if (!std::isfinite(n)) {
+                    // The sum of squares overflowed (|request| beyond ~1.3e154 km/s): take the
+                    // direction from the request scaled by its largest component.
+                    const Vec3 scaled = request / request.cwiseAbs().maxCoeff();
+                    applied = (scaled / norm3(scaled)) * limit;
+                } else if (n >= eps_dv) {
                     if (n <= limit) {
                         applied = request;
                     } else {
@@ -250,7 +263,24 @@ SatStateMap Veltrane::getSatStates() const {
     return states;
 }
 
+void Veltrane::checkInjectable(const std::string& name, const SatState& state) {
+    if (!state.r_j2000.allFinite() || !state.v_j2000.allFinite() || !std::isfinite(state.dv_remain)) {
+        throw std::invalid_argument("resetWithStates: the state of " + name + " is not finite");
+    }
+    if (norm3(state.r_j2000) == 0.0) {
+        throw std::invalid_argument("resetWithStates: the position of " + name + " is zero");
+    }
+}
+
 void Veltrane::resetWithStates(const SatStateMap& states) {
+    // Check everything before changing anything.
+    for (const auto& [name, state] : states) {
+        if (name != agent_names[0] && name != agent_names[1]) {
+            throw std::invalid_argument("resetWithStates: unknown satellite '" + name +
+                                        "'; the satellites are 'blue_sat' and 'red_sat'");
+        }
+        checkInjectable(name, state);
+    }
     sim_time = 0.0;
     for (std::size_t k = 0; k < static_cast<std::size_t>(num_agents); ++k) {
         const auto found = states.find(agent_names[k]);

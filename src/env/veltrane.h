@@ -45,9 +45,14 @@ public:
     /// `settings` must outlive the environment.
     explicit Veltrane(const RYNSettings& settings);
 
-    // Episode control.
+    // Episode control. reset() re-validates the settings when they were written since the
+    // last validation (std::invalid_argument, nothing changed). resetWithStates() refuses
+    // unknown names and non-finite or zero-radius records (std::invalid_argument, nothing
+    // changed); names left out keep their records.
     void reset();
     void resetWithStates(const SatStateMap& states);
+    /// Throws std::invalid_argument unless `state` is finite with a nonzero position.
+    static void checkInjectable(const std::string& name, const SatState& state);
     SatStateMap getSatStates() const;
     StepState stepState() const noexcept { return {{sat_states[0], sat_states[1]}, sim_time}; }
     void restoreStepState(const StepState& state) noexcept {
@@ -93,6 +98,7 @@ private:
     double distanceFromBlue(int i) const;
 
     const RYNSettings* settings;
+    std::uint64_t validated_revision = 0;  // settings revision that last passed validation
     int random_seed;
     double dv_init_red;
     double dv_init_blue;

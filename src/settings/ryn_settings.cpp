@@ -174,10 +174,12 @@ const std::string& RYNSettings::getString(const std::string& key, bool strict) c
 }
 
 int RYNSettings::setInternal(const std::string& key, const std::string& value, int posHint, bool isDefault) {
+    ++revision_;
     return writeLayer(internalSettings, key, value, posHint, isDefault);
 }
 
 int RYNSettings::setExternal(const std::string& key, const std::string& value, int posHint, bool isDefault) {
+    ++revision_;
     return writeLayer(externalSettings, key, value, posHint, isDefault);
 }
 

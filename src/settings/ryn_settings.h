@@ -1,6 +1,7 @@
 // Typed key/value configuration registry with two layers (internal, external).
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -52,6 +53,9 @@ public:
     /// Checks the configured values; throws std::invalid_argument on the first broken rule.
     void validate() const;
 
+    /// Counts layer writes: equal revisions mean equal contents (used to skip re-validation).
+    std::uint64_t revision() const noexcept { return revision_; }
+
     /// Read-only views of the layers (for inspection and tests).
     const std::vector<SettingEntry>& internalEntries() const noexcept { return internalSettings; }
     const std::vector<SettingEntry>& externalEntries() const noexcept { return externalSettings; }
@@ -63,6 +67,7 @@ private:
     std::map<std::string, std::string> stringDefaults;
     std::vector<SettingEntry> internalSettings;
     std::vector<SettingEntry> externalSettings;
+    std::uint64_t revision_ = 0;
 };
 
 }  // namespace ryn

@@ -1,4 +1,6 @@
+#include <cmath>
 #include <stdexcept>
+#include <string>
 
 #include "settings/ryn_settings.h"
 
@@ -18,9 +20,20 @@ void refuseIf(bool broken, const char* message) {
 
 }  // namespace
 
-// Rules run in a fixed order and the first broken one is reported. All comparisons are
-// ordered IEEE comparisons, so a NaN value never breaks a rule.
+// Rules run in a fixed order and the first broken one is reported. A non-finite float value
+// (nan, inf, or a text that parses as such) is refused first, key by key in name order, since
+// the ordered comparisons of the rules below would let a NaN pass every one of them.
 void RYNSettings::validate() const {
+    for (const auto& [key, unused] : floatDefaults) {
+        (void)unused;
+        if (getInternalPos(key) < 0 && getExternalPos(key) < 0) {
+            continue;
+        }
+        if (!std::isfinite(getFloat(key, false))) {
+            throw std::invalid_argument("RYNSettings: " + key + " must be finite");
+        }
+    }
+
     const auto get = [this](const char* key) { return getFloat(key, false); };
 
     const float sma = get("sma_base");  // km

@@ -187,5 +187,55 @@ TEST(VeltraneReset, RereadsOnlyTheBaseOrbitKeys) {
     EXPECT_NEAR(std::acos(h.z() / h.norm()), static_cast<double>(0.5f), 1e-12);
 }
 
+// Settings written after construction that validation refuses: reset refuses them with the
+// validation message and changes nothing (clock, records, random sequence); once mended, the
+// next reset is the episode an untouched environment would start. Columns: key, bad text, message.
+struct ResetRefusalCase {
+    const char* label;
+    const char* key;
+    const char* value;
+    const char* message;
+};
+
+class VeltraneResetRefusal : public ::testing::TestWithParam<ResetRefusalCase> {};
+
+TEST_P(VeltraneResetRefusal, RefusesWhatInitRefusesAndChangesNothing) {
+    const ResetRefusalCase& c = GetParam();
+    RYNSettings settings;
+    Veltrane env(settings);
+    RYNSettings untouched;
+    Veltrane reference(untouched);
+    env.act({Vec3::Zero(), Vec3(0.0, 0.001, 0.0)});
+    const std::vector<SatState> before = env.satStates();
+
+    const std::string good = settings.getString(c.key, false);
+    settings.setString(c.key, c.value);
+    try {
+        env.reset();
+        FAIL() << c.key << "=" << c.value << " accepted by reset";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), c.message);
+    }
+    EXPECT_EQ(env.getCurrentTime(), 10.0);
+    EXPECT_TRUE(sameRecord(env.satStates()[0], before[0]));
+    EXPECT_TRUE(sameRecord(env.satStates()[1], before[1]));
+
+    settings.setString(c.key, good);
+    env.reset();
+    reference.reset();
+    EXPECT_TRUE(sameRecord(env.satStates()[0], reference.satStates()[0]));
+    EXPECT_TRUE(sameRecord(env.satStates()[1], reference.satStates()[1]));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, VeltraneResetRefusal,
+    ::testing::Values(
+        ResetRefusalCase{"Hyperbolic", "ecc_base", "1.5", "RYNSettings: ecc_base must be in [0, 1)"},
+        ResetRefusalCase{"NegativeSma", "sma_base", "-42164", "RYNSettings: sma_base must be > 0"},
+        ResetRefusalCase{"InclinationOutOfRange", "incl_base", "100", "RYNSettings: incl_base must be in [0, pi] rad"},
+        // A key that reset does not read is refused all the same: the settings as a whole are.
+        ResetRefusalCase{"NaNCapture", "capture_distance", "nan", "RYNSettings: capture_distance must be finite"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 }  // namespace
 }  // namespace ryn::test

@@ -1,4 +1,5 @@
 // Satellite records: text form, snapshot and injection.
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -104,11 +105,74 @@ INSTANTIATE_TEST_SUITE_P(
     Maps, SatStateInjection,
     ::testing::Values(InjectCase{"Empty", {}, false, false},
                       InjectCase{"RedOnly", {{"red_sat", kInjectedRed}}, false, true},
-                      InjectCase{"Both", bothStates(kInjectedBlue, kInjectedRed), true, true},
-                      InjectCase{"OtherNamesIgnored",
-                                 {{"blue", kInjectedRed}, {"Blue_sat", kInjectedRed}, {"blue_sat", kInjectedBlue}},
-                                 true, false}),
+                      InjectCase{"Both", bothStates(kInjectedBlue, kInjectedRed), true, true}),
     [](const ::testing::TestParamInfo<InjectCase>& info) { return std::string(info.param.name); });
+
+// Columns: name, map to inject, start of the refusal message. A refused injection changes
+// nothing: not the records, not the clock, not the random sequence.
+struct RefusedInjectCase {
+    const char* name;
+    SatStateMap states;
+    std::string message;
+};
+
+void PrintTo(const RefusedInjectCase& c, std::ostream* os) { *os << c.name; }
+
+SatState withPosition(const SatState& s, const Vec3& r) {
+    SatState out = s;
+    out.r_j2000 = r;
+    return out;
+}
+
+class SatStateInjectionRefused : public ::testing::TestWithParam<RefusedInjectCase> {};
+
+TEST_P(SatStateInjectionRefused, ChangesNothing) {
+    const RefusedInjectCase& c = GetParam();
+    RYNSettings settings;
+    Veltrane env(settings);
+    Veltrane reference(settings);
+    env.act({Vec3::Zero(), Vec3(0.0, 0.001, 0.0)});
+    reference.act({Vec3::Zero(), Vec3(0.0, 0.001, 0.0)});
+
+    try {
+        env.resetWithStates(c.states);
+        FAIL() << "injection accepted";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
+    }
+    EXPECT_EQ(env.getCurrentTime(), reference.getCurrentTime());
+    EXPECT_TRUE(sameRecord(env.satStates()[0], reference.satStates()[0]));
+    EXPECT_TRUE(sameRecord(env.satStates()[1], reference.satStates()[1]));
+    env.reset();
+    reference.reset();
+    EXPECT_TRUE(sameRecord(env.satStates()[1], reference.satStates()[1]));
+}
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+INSTANTIATE_TEST_SUITE_P(
+    Maps, SatStateInjectionRefused,
+    ::testing::Values(
+        RefusedInjectCase{"MisspelledName",
+                          {{"Red_sat", kInjectedRed}, {"blue_sat", kInjectedBlue}},
+                          "resetWithStates: unknown satellite 'Red_sat'"},
+        RefusedInjectCase{"ZeroPosition", {{"red_sat", withPosition(kInjectedRed, Vec3::Zero())}},
+                          "resetWithStates: the position of red_sat is zero"},
+        RefusedInjectCase{"NaNPosition",
+                          {{"blue_sat", withPosition(kInjectedBlue, Vec3(kNaN, 0.0, 0.0))}},
+                          "resetWithStates: the state of blue_sat is not finite"},
+        RefusedInjectCase{"InfiniteVelocity",
+                          {{"red_sat", makeState(Vec3(GEO_RADIUS_KM, 0.0, 0.0), Vec3(0.0, kInf, 0.0), 0.1, true)}},
+                          "resetWithStates: the state of red_sat is not finite"},
+        RefusedInjectCase{"NaNBudget",
+                          {{"red_sat", makeState(Vec3(GEO_RADIUS_KM, 0.0, 0.0), Vec3(0.0, 3.0, 0.0), kNaN, true)}},
+                          "resetWithStates: the state of red_sat is not finite"},
+        // A valid blue record does not get in before the bad red one is found.
+        RefusedInjectCase{"GoodBlueBadRed",
+                          {{"blue_sat", kInjectedBlue}, {"red_sat", withPosition(kInjectedRed, Vec3::Zero())}},
+                          "resetWithStates: the position of red_sat is zero"}),
+    [](const ::testing::TestParamInfo<RefusedInjectCase>& info) { return std::string(info.param.name); });
 
 TEST(SatStateInjectionReplay, SnapshotReplayReproducesTheSteps) {
     RYNSettings settings;

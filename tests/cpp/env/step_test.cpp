@@ -111,7 +111,7 @@ TEST_P(ManoeuvreClipping, AppliesClippedDeltaVAlongTheRequestedLvlhDirection) {
     const Vec3 r_hat = mover.r_j2000.normalized();
     const Vec3 h_hat = mover.r_j2000.cross(mover.v_j2000).normalized();
     const Vec3 along = h_hat.cross(r_hat);
-    const Vec3 dir = c.request.normalized();
+    const Vec3 dir = (c.request / c.request.cwiseAbs().maxCoeff()).normalized();  // no overflow
     const Vec3 expected = c.expected_dv * (dir.x() * r_hat + dir.y() * along + dir.z() * h_hat);
     EXPECT_LT((burned.v_j2000 - coasted.v_j2000 - expected).norm(), 1e-12);
 }
@@ -128,6 +128,13 @@ INSTANTIATE_TEST_SUITE_P(
         // record stays finite instead of being poisoned for the rest of the episode.
         ClipCase{"RedNaNRequest", 1, DEFAULT_BUDGET_KMS,
                  Vec3(std::numeric_limits<double>::quiet_NaN(), 0.005, 0.0), 0.0, false},
+        ClipCase{"RedInfiniteRequest", 1, DEFAULT_BUDGET_KMS,
+                 Vec3(std::numeric_limits<double>::infinity(), 0.0, 0.0), 0.0, false},
+        // Norms past ~1.3e154 overflow when squared; the request is still clipped along its direction.
+        ClipCase{"RedHugeRequest", 1, DEFAULT_BUDGET_KMS, Vec3(0.0, 1e200, -2e200), DEFAULT_CAP_KMS, false},
+        ClipCase{"BlueLargestDouble", 0, DEFAULT_BUDGET_KMS,
+                 Vec3(-std::numeric_limits<double>::max(), 0.0, std::numeric_limits<double>::max()),
+                 static_cast<double>(0.005f), false},
         ClipCase{"BlueOverCapOblique", 0, DEFAULT_BUDGET_KMS, Vec3(0.02, -0.02, 0.01),
                  static_cast<double>(0.005f), false},
         ClipCase{"BlueSpendsLastFuel", 0, 0.003, Vec3(0.0, 0.0, -0.01), 0.003, false}),

@@ -159,8 +159,12 @@ TEST(Facade, FailedInitKeepsTheRunningEnvironment) {
     EXPECT_EQ(facade.getCurrentTime(), 30.0);
     EXPECT_TRUE(sameMaps(facade.getSatStates(), states));
 
-    // The old environment keeps its own copies and its random sequence.
+    // The old environment keeps its own copies and its random sequence; its reset refuses the
+    // settings that init refused, and starts once they are mended.
     EXPECT_FALSE(facade.getTruncated());
+    EXPECT_THROW(facade.reset(), std::invalid_argument);
+    EXPECT_EQ(facade.getCurrentTime(), 30.0);
+    facade.setFloat("terminal_time", 3600.0f);
     facade.reset();
     reference.reset();
     EXPECT_TRUE(sameMaps(facade.getSatStates(), reference.getSatStates()));

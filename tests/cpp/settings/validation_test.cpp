@@ -84,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
                  kP + "reward_capture_weight must be >= 0"},
         RuleCase{"R24TimeoutWeight", text("reward_timeout_weight", "2"),
                  kP + "reward_timeout_weight (penalty) must be <= 0"},
-        RuleCase{"R25FueloutWeight", text("reward_fuelout_weight", "inf"),
+        RuleCase{"R25FueloutWeight", text("reward_fuelout_weight", "1e30"),
                  kP + "reward_fuelout_weight (penalty) must be <= 0"},
         RuleCase{"R26PhaseDistWeight", text("reward_phase_dist_weight", "-1"),
                  kP + "reward_phase_dist_weight must be >= 0"}),
@@ -141,8 +141,43 @@ INSTANTIATE_TEST_SUITE_P(
                          s.setString(k, "nan");
                      }
                  },
-                 ""}),
+                 // Keys are checked in name order; upper case sorts first.
+                 kP + "RA_base must be finite"}),
     [](const auto& info) { return info.param.label; });
+
+// A non-finite value of any float key is refused before the ordered rules, which a NaN
+// would pass. Columns: label, key, text.
+struct NonFiniteCase {
+    const char* label;
+    const char* key;
+    const char* value;
+};
+
+class SettingsValidationNonFinite : public ::testing::TestWithParam<NonFiniteCase> {};
+
+TEST_P(SettingsValidationNonFinite, IsRefusedNamingTheKey) {
+    const NonFiniteCase& c = GetParam();
+    RYNSettings s;
+    s.setString("sma_base", "-1");  // a finite value that breaks the first rule
+    s.setString(c.key, c.value);
+    try {
+        s.validate();
+        FAIL() << c.key << "=" << c.value << " accepted";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()), kP + c.key + " must be finite");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, SettingsValidationNonFinite,
+    ::testing::Values(NonFiniteCase{"TimestepNaN", "timestep", "nan"},
+                      NonFiniteCase{"EccNaN", "ecc_base", "NaN"},
+                      NonFiniteCase{"CaptureInf", "capture_distance", "inf"},
+                      NonFiniteCase{"TerminalMinusInf", "terminal_time", "-inf"},
+                      NonFiniteCase{"FuelWeightOverflow", "reward_fuel_weight", "-1e40"},
+                      NonFiniteCase{"UnruledKeyInf", "reward_alpha_scale", "infinity"},
+                      NonFiniteCase{"SmaNaN", "sma_base", "nan"}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 TEST(SettingsValidation, AngleTextsStoredBySetFloat) {
     RYNSettings s;
