@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -14,16 +15,17 @@ namespace {
 constexpr const char* kShapeMessage = "Expected actions array with shape (num_agents, 3).";
 
 /// Reads row i, column j through the array's element strides, so transposed, sliced and
-/// column-major views give their logical values.
+/// column-major views give their logical values. The buffer may be misaligned (a float64 view
+/// at an odd byte offset), so elements are copied bytewise, never read through a double*.
 std::vector<Vec3> toActions(const ActionsArray& a) {
     const std::size_t rows = a.shape(0);
     std::vector<Vec3> actions(rows);
-    const double* data = a.data();
-    const int64_t s0 = a.stride(0);
-    const int64_t s1 = a.stride(1);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(a.data());
+    const int64_t s0 = a.stride(0) * static_cast<int64_t>(sizeof(double));
+    const int64_t s1 = a.stride(1) * static_cast<int64_t>(sizeof(double));
     for (std::size_t i = 0; i < rows; ++i) {
         for (int64_t j = 0; j < 3; ++j) {
-            actions[i][j] = data[static_cast<int64_t>(i) * s0 + j * s1];
+            std::memcpy(&actions[i][j], bytes + static_cast<int64_t>(i) * s0 + j * s1, sizeof(double));
         }
     }
     return actions;
@@ -44,8 +46,13 @@ void RYNPythonInterface::act(const ActionsArray& actions) {
     if (actions.ndim() != 2 || actions.shape(1) != 3) {
         throw std::runtime_error(kShapeMessage);
     }
-    const std::vector<Vec3> converted = toActions(actions);
-    environment("act").act(converted);
+    Veltrane& env = environment("act");
+    // The row count is refused before any row is read, so a huge wrong-shaped (e.g. broadcast)
+    // array costs nothing; the message is the one the environment gives for a wrong count.
+    if (actions.shape(0) != static_cast<std::size_t>(Veltrane::num_agents)) {
+        throw std::invalid_argument("agents_actions.size() != num_agents");
+    }
+    env.act(toActions(actions));
 }
 
 RewardsArray RYNPythonInterface::getRewards(const ActionsArray& actions) const {

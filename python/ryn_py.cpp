@@ -1,4 +1,6 @@
 // The _ryn_py extension module: thin bindings over the core library.
+#include <cstdint>
+#include <cstring>
 #include <sstream>
 #include <string>
 
@@ -6,6 +8,7 @@
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/unordered_map.h>
+#include <nanobind/stl/vector.h>
 
 #include "env/sat_state.h"
 #include "python_interface.h"
@@ -20,7 +23,7 @@ using ryn::SatState;
 namespace {
 
 using Vec3Array = nb::ndarray<nb::numpy, double, nb::shape<3>, nb::c_contig>;
-using Vec3In = nb::ndarray<nb::numpy, const double, nb::shape<3>, nb::c_contig, nb::device::cpu>;
+using Vec3In = nb::ndarray<nb::numpy, const double, nb::shape<3>, nb::device::cpu>;
 
 /// A writable view of a record's vector that keeps the owning SatState object alive.
 Vec3Array vectorView(SatState& state, ryn::Vec3& field) {
@@ -28,8 +31,23 @@ Vec3Array vectorView(SatState& state, ryn::Vec3& field) {
     return Vec3Array(field.data(), 1, shape, nb::find(&state));
 }
 
+/// Copies three doubles through the array's stride; the data may be misaligned, so each
+/// element is copied bytewise rather than read through a double pointer.
 void assign(ryn::Vec3& field, const Vec3In& values) {
-    field = ryn::Vec3(values(0), values(1), values(2));
+    const auto* bytes = reinterpret_cast<const unsigned char*>(values.data());
+    const std::int64_t stride = values.stride(0) * static_cast<std::int64_t>(sizeof(double));
+    for (int j = 0; j < 3; ++j) {
+        std::memcpy(&field[j], bytes + j * stride, sizeof(double));
+    }
+}
+
+// Through Python a strict read of a missing key raises the lenient read's IndexError instead of
+// ending the interpreter: a typo must not take a training run (and its unflushed files) down.
+template <typename Self, typename Owner, typename T>
+auto lenientRead(T (Owner::*read)(const std::string&, bool) const) {
+    return [read](const Self& self, const std::string& key, bool /*strict*/) -> T {
+        return (self.*read)(key, false);
+    };
 }
 
 }  // namespace
@@ -53,17 +71,29 @@ NB_MODULE(_ryn_py, m) {
             return os.str();
         });
 
+    nb::class_<ryn::SettingInfo>(m, "SettingInfo")
+        .def_ro("key", &ryn::SettingInfo::key)
+        .def_ro("type", &ryn::SettingInfo::type)
+        .def_ro("default", &ryn::SettingInfo::default_text)
+        .def_ro("unit", &ryn::SettingInfo::unit)
+        .def_ro("role", &ryn::SettingInfo::role)
+        .def("__repr__", [](const ryn::SettingInfo& i) {
+            return "SettingInfo(key='" + i.key + "', type='" + i.type + "', default='" + i.default_text +
+                   "', unit='" + i.unit + "')";
+        });
+
     nb::class_<RYNSettings>(m, "RYNSettings")
         .def(nb::init<>())
+        .def_static("table", &RYNSettings::table, nb::rv_policy::copy)
         .def("validate", &RYNSettings::validate)
         .def("set_int", &RYNSettings::setInt, "key"_a, "value"_a)
         .def("set_float", &RYNSettings::setFloat, "key"_a, "value"_a)
         .def("set_bool", &RYNSettings::setBool, "key"_a, "value"_a)
         .def("set_string", &RYNSettings::setString, "key"_a, "value"_a)
-        .def("get_int", &RYNSettings::getInt, "key"_a, "strict"_a = false)
-        .def("get_float", &RYNSettings::getFloat, "key"_a, "strict"_a = false)
-        .def("get_bool", &RYNSettings::getBool, "key"_a, "strict"_a = false)
-        .def("get_string", &RYNSettings::getString, "key"_a, "strict"_a = false);
+        .def("get_int", lenientRead<RYNSettings>(&RYNSettings::getInt), "key"_a, "strict"_a = false)
+        .def("get_float", lenientRead<RYNSettings>(&RYNSettings::getFloat), "key"_a, "strict"_a = false)
+        .def("get_bool", lenientRead<RYNSettings>(&RYNSettings::getBool), "key"_a, "strict"_a = false)
+        .def("get_string", lenientRead<RYNSettings>(&RYNSettings::getString), "key"_a, "strict"_a = false);
 
     nb::class_<RYNPythonInterface>(m, "RYNInterface")
         .def(nb::init<>())
@@ -84,8 +114,8 @@ NB_MODULE(_ryn_py, m) {
         .def("setFloat", &RYNPythonInterface::setFloat)
         .def("setBool", &RYNPythonInterface::setBool)
         .def("setString", &RYNPythonInterface::setString)
-        .def("getInt", &RYNPythonInterface::getInt, "key"_a, "strict"_a = false)
-        .def("getFloat", &RYNPythonInterface::getFloat, "key"_a, "strict"_a = false)
-        .def("getBool", &RYNPythonInterface::getBool, "key"_a, "strict"_a = false)
-        .def("getString", &RYNPythonInterface::getString, "key"_a, "strict"_a = false);
+        .def("getInt", lenientRead<RYNPythonInterface>(&ryn::RYNInterface::getInt), "key"_a, "strict"_a = false)
+        .def("getFloat", lenientRead<RYNPythonInterface>(&ryn::RYNInterface::getFloat), "key"_a, "strict"_a = false)
+        .def("getBool", lenientRead<RYNPythonInterface>(&ryn::RYNInterface::getBool), "key"_a, "strict"_a = false)
+        .def("getString", lenientRead<RYNPythonInterface>(&ryn::RYNInterface::getString), "key"_a, "strict"_a = false);
 }

@@ -7,12 +7,12 @@ from typing import Union
 
 import numpy as np
 
-from _ryn_py import RYNInterface
+from _ryn_py import RYNInterface, RYNSettings
 
 __all__ = ["INT_SETTINGS", "SettingValue", "apply_settings"]
 
 #: Settings keys of integer type; every other registered key holds a float.
-INT_SETTINGS = frozenset({"random_seed", "year", "month", "day", "hour", "minute"})
+INT_SETTINGS = frozenset(info.key for info in RYNSettings.table() if info.type == "int")
 
 SettingValue = Union[int, float, bool, str]
 

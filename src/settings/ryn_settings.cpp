@@ -13,54 +13,96 @@ namespace ryn {
 
 namespace {
 
-/// One row of the default table: key and typed default (int or 32-bit float).
+/// One row of the default table: key, typed default (int or 32-bit float), unit and what
+/// reads the key. The single source for the registry, validation and the listing of keys.
 struct DefaultRow {
     std::string_view key;
     std::variant<int, float> value;
+    std::string_view unit;
+    std::string_view role;
 };
 
 // Known keys in registration order; the index is the key's position in the internal layer.
 // Units: distances km, velocities km/s, times s, angles rad; reward weights are dimensionless.
 constexpr std::array<DefaultRow, 39> kDefaultTable{{
-    {"random_seed", 42},
-    {"year", 2027},
-    {"month", 9},
-    {"day", 1},
-    {"hour", 16},
-    {"minute", 0},
-    {"second", 0.0f},
-    {"sma_base", 42164.0f},
-    {"ecc_base", 0.0f},
-    {"incl_base", 0.0f},
-    {"RA_base", 0.0f},
-    {"w_base", 0.0f},
-    {"TA_base", 0.0f},
-    {"dv_init_red", 0.2f},
-    {"dv_init_blue", 0.2f},
-    {"dv_max_per_step_red", 0.01f},
-    {"dv_max_per_step_blue", 0.01f},
-    {"capture_distance", 5.0f},
-    {"timestep", 10.0f},
-    {"terminal_time", 3600.0f},
-    {"sma_perturb_max", 10.0f},
-    {"dist_init_offset_min", 1.0f},
-    {"dist_init_offset_max", 20.0f},
-    {"reward_time_weight", -0.01f},
-    {"reward_formation_weight", 0.04f},
-    {"reward_fuel_weight", -0.05f},
-    {"reward_capture_weight", 10.0f},
-    {"reward_timeout_weight", -2.0f},
-    {"reward_fuelout_weight", -1.0f},
-    {"reward_phase_dist_weight", 1.0f},
-    {"reward_far_sma_penalty_scale", 10.0f},
-    {"reward_far_drift_scale", 5.0f},
-    {"reward_far_drift_max", 2.0f},
-    {"reward_far_angle_weight", 0.5f},
-    {"reward_near_energy_scale", 10.0f},
-    {"reward_near_energy_weight", 0.05f},
-    {"reward_dist_capture_bonus", 0.1f},
-    {"reward_dist_min", -1.0f},
-    {"reward_alpha_scale", 1.0f},
+    {"random_seed", 42, "",
+     "seed of the environment's MT19937 engine (episode placement)"},
+    {"year", 2027, "",
+     "not read by any computation (the Sun is evaluated from 1970-01-01 00:00:00 UTC)"},
+    {"month", 9, "",
+     "not read by any computation"},
+    {"day", 1, "",
+     "not read by any computation"},
+    {"hour", 16, "",
+     "not read by any computation"},
+    {"minute", 0, "",
+     "not read by any computation"},
+    {"second", 0.0f, "s",
+     "not read by any computation"},
+    {"sma_base", 42164.0f, "km",
+     "base orbit semi-major axis; re-read at every reset"},
+    {"ecc_base", 0.0f, "",
+     "base orbit eccentricity, [0, 1); re-read at every reset"},
+    {"incl_base", 0.0f, "rad",
+     "base orbit inclination, [0, pi]; re-read at every reset"},
+    {"RA_base", 0.0f, "rad",
+     "base orbit right ascension of the ascending node; re-read at every reset"},
+    {"w_base", 0.0f, "rad",
+     "base orbit argument of periapsis; re-read at every reset"},
+    {"TA_base", 0.0f, "rad",
+     "validated only (the true anomaly is drawn at every reset)"},
+    {"dv_init_red", 0.2f, "km/s",
+     "red's delta-v budget at each reset"},
+    {"dv_init_blue", 0.2f, "km/s",
+     "blue's delta-v budget at each reset"},
+    {"dv_max_per_step_red", 0.01f, "km/s",
+     "red's per-step delta-v cap; also caps the fuel reward term"},
+    {"dv_max_per_step_blue", 0.01f, "km/s",
+     "blue's per-step delta-v cap"},
+    {"capture_distance", 5.0f, "km",
+     "capture when red is strictly closer; also shifts the starting separation and scales the distance reward"},
+    {"timestep", 10.0f, "s",
+     "time step of one act"},
+    {"terminal_time", 3600.0f, "s",
+     "episode time limit (truncation)"},
+    {"sma_perturb_max", 10.0f, "km",
+     "semi-major-axis offsets drawn in [-max, max] at reset"},
+    {"dist_init_offset_min", 1.0f, "km",
+     "starting separation is capture_distance + [min, max]"},
+    {"dist_init_offset_max", 20.0f, "km",
+     "starting separation is capture_distance + [min, max]"},
+    {"reward_time_weight", -0.01f, "",
+     "red's reward per step (<= 0)"},
+    {"reward_formation_weight", 0.04f, "",
+     "validated only; enters no reward"},
+    {"reward_fuel_weight", -0.05f, "1/(km/s)",
+     "red's reward per km/s fired (<= 0)"},
+    {"reward_capture_weight", 10.0f, "",
+     "red's reward in a step that ends closer than capture_distance"},
+    {"reward_timeout_weight", -2.0f, "",
+     "validated only; enters no reward"},
+    {"reward_fuelout_weight", -1.0f, "",
+     "validated only; enters no reward"},
+    {"reward_phase_dist_weight", 1.0f, "",
+     "weight of red's distance term -(d - capture_distance) / capture_distance"},
+    {"reward_far_sma_penalty_scale", 10.0f, "",
+     "phasing reward only (not part of the step reward)"},
+    {"reward_far_drift_scale", 5.0f, "",
+     "phasing reward only (not part of the step reward)"},
+    {"reward_far_drift_max", 2.0f, "",
+     "phasing reward only (not part of the step reward)"},
+    {"reward_far_angle_weight", 0.5f, "",
+     "phasing reward only (not part of the step reward)"},
+    {"reward_near_energy_scale", 10.0f, "",
+     "phasing reward only (not part of the step reward)"},
+    {"reward_near_energy_weight", 0.05f, "",
+     "phasing reward only (not part of the step reward)"},
+    {"reward_dist_capture_bonus", 0.1f, "",
+     "phasing reward only (not part of the step reward)"},
+    {"reward_dist_min", -1.0f, "",
+     "phasing reward only (not part of the step reward)"},
+    {"reward_alpha_scale", 1.0f, "",
+     "phasing reward only (not part of the step reward)"},
 }};
 
 /// Value text of a typed value: a default-state output string stream (decimal ints,
@@ -135,6 +177,21 @@ RYNSettings::RYNSettings() {
 }
 
 RYNSettings::~RYNSettings() = default;
+
+const std::vector<SettingInfo>& RYNSettings::table() {
+    static const std::vector<SettingInfo> rows = [] {
+        std::vector<SettingInfo> out;
+        out.reserve(kDefaultTable.size());
+        for (const DefaultRow& row : kDefaultTable) {
+            const bool is_int = std::holds_alternative<int>(row.value);
+            out.push_back(SettingInfo{std::string{row.key}, is_int ? "int" : "float",
+                                      std::visit([](auto v) { return toText(v); }, row.value),
+                                      std::string{row.unit}, std::string{row.role}});
+        }
+        return out;
+    }();
+    return rows;
+}
 
 int RYNSettings::getInternalPos(const std::string& key) const { return findKey(internalSettings, key); }
 

@@ -15,8 +15,20 @@ struct SettingEntry {
     std::string defaultValue;  // text of the last write made with isDefault set; empty otherwise
 };
 
+/// A registered key as the default table describes it.
+struct SettingInfo {
+    std::string key;
+    std::string type;           // "int" or "float"
+    std::string default_text;   // the default as stored
+    std::string unit;           // empty when dimensionless
+    std::string role;           // what reads the key
+};
+
 class RYNSettings {
 public:
+    /// The registered keys in registration order.
+    static const std::vector<SettingInfo>& table();
+
     /// Registers the 39 known keys with their defaults in the internal layer.
     RYNSettings();
     virtual ~RYNSettings();

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import gc
+import os
 import subprocess
 import sys
 import textwrap
@@ -212,7 +213,7 @@ def test_sat_states_are_copies_and_injection_takes_any_mapping() -> None:
 
     from types import MappingProxyType
     iface.act(np.zeros((2, 3)))
-    iface.reset_with_states(MappingProxyType({"red_sat": states["red_sat"], "other": SatState()}))
+    iface.reset_with_states(MappingProxyType({"red_sat": states["red_sat"]}))
     now = iface.get_sat_states()
     assert iface.get_current_time() == 0.0 and now["red_sat"].dv_remain == 0.05
     with pytest.raises(TypeError):
@@ -221,13 +222,30 @@ def test_sat_states_are_copies_and_injection_takes_any_mapping() -> None:
         iface.reset_with_states({"red_sat": None})
 
 
-def test_strict_read_of_a_missing_key_ends_the_process() -> None:
+def test_strict_read_of_a_missing_key_raises_instead_of_ending_the_process() -> None:
+    # Through Python a typo in a strict read must not take the interpreter down: it raises the
+    # lenient read's IndexError, with the same message, and finally blocks still run.
     code = textwrap.dedent("""
         import _ryn_py
-        _ryn_py.RYNSettings().get_int("no_such_key", strict=True)
-        print("still running")
+        for read in (lambda: _ryn_py.RYNSettings().get_int("no_such_key", strict=True),
+                     lambda: _ryn_py.RYNInterface().getFloat("capture_distanse", True)):
+            try:
+                read()
+            except IndexError as e:
+                print(type(e).__name__, e)
+            finally:
+                print("finally ran")
     """)
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
-    assert proc.returncode == 255
-    assert proc.stderr == "No value found for key: no_such_key. Make sure all the settings files are loaded.\n"
-    assert proc.stdout == ""
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == [
+        "IndexError RYNSettings: unknown key 'no_such_key'", "finally ran",
+        "IndexError RYNSettings: unknown key 'capture_distanse'", "finally ran"]
+    assert proc.stderr == ""
+
+@pytest.mark.skipif(not os.environ.get("RYN_EXPECT_SANITIZED"), reason="only in the sanitizer run")
+def test_the_sanitized_module_is_the_one_under_test() -> None:
+    # `make py-test-asan` puts the instrumented build first on the path; make sure it won.
+    assert "site-packages" not in _ryn_py.__file__
+    with open("/proc/self/maps") as maps:
+        assert "libasan" in maps.read()
