@@ -42,17 +42,43 @@ Array ownedArray(std::unique_ptr<double[]> buffer, const std::size_t (&shape)[N]
 
 }  // namespace
 
-void RYNPythonInterface::act(const ActionsArray& actions) {
+/// The checks of act, in its order; the row count is refused before any row is read, so a huge
+/// wrong-shaped (e.g. broadcast) array costs nothing. The message for a wrong count is the one
+/// the environment gives.
+Veltrane& RYNPythonInterface::checkedForAct(const ActionsArray& actions, const char* op) const {
     if (actions.ndim() != 2 || actions.shape(1) != 3) {
         throw std::runtime_error(kShapeMessage);
     }
-    Veltrane& env = environment("act");
-    // The row count is refused before any row is read, so a huge wrong-shaped (e.g. broadcast)
-    // array costs nothing; the message is the one the environment gives for a wrong count.
+    Veltrane& env = environment(op);
     if (actions.shape(0) != static_cast<std::size_t>(Veltrane::num_agents)) {
         throw std::invalid_argument("agents_actions.size() != num_agents");
     }
+    return env;
+}
+
+void RYNPythonInterface::act(const ActionsArray& actions) {
+    Veltrane& env = checkedForAct(actions, "act");
     env.act(toActions(actions));
+}
+
+nb::tuple RYNPythonInterface::step(const ActionsArray& actions) {
+    Veltrane& env = checkedForAct(actions, "step");
+    const std::vector<Vec3> converted = toActions(actions);
+    env.act(converted);
+    ObservationsArray obs = getObservations();
+    std::vector<double> rewards;
+    env.getRewards(converted, rewards);
+    auto buffer = std::make_unique<double[]>(rewards.size());
+    std::copy(rewards.begin(), rewards.end(), buffer.get());
+    const std::size_t shape[1] = {rewards.size()};
+    return nb::make_tuple(obs, ownedArray<RewardsArray>(std::move(buffer), shape), env.isTerminal(),
+                          env.isTruncated());
+}
+
+nb::tuple RYNPythonInterface::status() const {
+    const Veltrane& env = environment("status");
+    const auto& sats = env.satStates();
+    return nb::make_tuple(env.getCurrentTime(), sats[0].dv_remain, sats[1].dv_remain, env.isCaptured());
 }
 
 RewardsArray RYNPythonInterface::getRewards(const ActionsArray& actions) const {

@@ -1,6 +1,7 @@
 // Array adapter: the facade with numpy-array actions, rewards and observations.
 #pragma once
 
+#include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 
 #include "interface/ryn_interface.h"
@@ -24,7 +25,15 @@ public:
     ObservationsArray getObservations() const;
     bool isTerminal() const;
     bool isTruncated() const;
+    /// act, then observations, rewards for the same actions and both flags, in one call:
+    /// (obs (2, 12), rewards (2,), terminal, truncated). Checks and errors as act.
+    nb::tuple step(const ActionsArray& actions);
+    /// (time s, blue's dv_remain km/s, red's dv_remain km/s, captured): what the per-step infos need.
+    nb::tuple status() const;
     int getObsSize() const noexcept { return Veltrane::obs_size; }
+
+private:
+    Veltrane& checkedForAct(const ActionsArray& actions, const char* op) const;
 };
 
 }  // namespace ryn

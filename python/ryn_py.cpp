@@ -106,6 +106,8 @@ NB_MODULE(_ryn_py, m) {
         .def("get_current_time", &RYNPythonInterface::getCurrentTime)
         .def("get_settings", &RYNPythonInterface::getSettings, nb::rv_policy::reference_internal)
         .def("act", &RYNPythonInterface::act)
+        .def("step", &RYNPythonInterface::step, "actions"_a)
+        .def("status", &RYNPythonInterface::status)
         .def("reset", &RYNPythonInterface::reset)
         .def("get_sat_states", &RYNPythonInterface::getSatStates)
         .def("is_captured", &RYNPythonInterface::isCaptured)

@@ -178,22 +178,18 @@ class _Simulation:
         Returns the (2, 12) observations, the (2,) rewards and the terminal and truncated flags.
         """
         dv = unit_actions * self.dv_scale
-        iface = self.iface
-        iface.act(dv)
-        obs = iface.get_observations()
-        rewards = iface.get_rewards(dv)
+        obs, rewards, terminal, truncated = self.iface.step(dv)
         if self.render_mode is not None:
             self._path.append(obs[BLUE, REL_POS].copy())
-        return obs, rewards, iface.is_terminal(), iface.is_truncated()
+        return obs, rewards, terminal, truncated
 
     def infos(self, obs: np.ndarray, names: tuple[str, ...] = AGENTS) -> dict[str, dict[str, Any]]:
         """Infos of the agents ``names``: distance (km), own dv_remain (km/s), captured flag, time (s)."""
         distance = math.hypot(*obs[BLUE, REL_POS].tolist())
-        captured = self.iface.is_captured()
-        time_s = self.iface.get_current_time()
-        states = self.iface.get_sat_states()
+        time_s, blue_dv, red_dv, captured = self.iface.status()
+        dv = (blue_dv, red_dv)
         return {
-            name: {"distance": distance, "dv_remain": states[name].dv_remain, "captured": captured, "time": time_s}
+            name: {"distance": distance, "dv_remain": dv[AGENTS.index(name)], "captured": captured, "time": time_s}
             for name in names
         }
 

@@ -180,3 +180,42 @@ def test_propagation_failure_reaches_python_and_leaves_the_step_untaken(iface: R
         np.testing.assert_array_equal(state.r_j2000, before[name].r_j2000)
         np.testing.assert_array_equal(state.v_j2000, before[name].v_j2000)
         assert state.dv_remain == before[name].dv_remain
+
+
+def test_step_and_status_equal_the_separate_calls() -> None:
+    # One call for the per-step path: the same numbers as act, get_observations, get_rewards and
+    # the flags; status gives what the infos read.
+    rng = np.random.default_rng(5)
+    combined, separate = RYNInterface(), RYNInterface()
+    for iface in (combined, separate):
+        iface.setString("terminal_time", "100")
+        iface.init()
+    for _ in range(12):  # past the time limit
+        actions = rng.uniform(-0.02, 0.02, size=(2, 3))
+        obs, rewards, terminal, truncated = combined.step(actions)
+        separate.act(actions)
+        np.testing.assert_array_equal(obs, separate.get_observations())
+        np.testing.assert_array_equal(rewards, separate.get_rewards(actions))
+        assert (terminal, truncated) == (separate.is_terminal(), separate.is_truncated())
+        states = separate.get_sat_states()
+        assert combined.status() == (separate.get_current_time(), states["blue_sat"].dv_remain,
+                                     states["red_sat"].dv_remain, separate.is_captured())
+    assert truncated
+
+
+@pytest.mark.parametrize(
+    ("actions", "error"),
+    [
+        pytest.param(np.zeros(3), RuntimeError, id="one-dim"),
+        pytest.param(np.zeros((2, 4)), RuntimeError, id="four-columns"),
+        pytest.param(np.zeros((3, 3)), ValueError, id="three-rows"),
+    ],
+)
+def test_step_refuses_as_act_does(actions: np.ndarray, error: type[Exception]) -> None:
+    iface = RYNInterface()
+    iface.init()
+    with pytest.raises(error):
+        iface.step(actions)
+    assert iface.get_current_time() == 0.0
+    with pytest.raises(RuntimeError, match=r"init\(\) must be called before step\(\)"):
+        RYNInterface().step(np.zeros((2, 3)))
