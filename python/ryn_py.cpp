@@ -2,11 +2,14 @@
 #include <cstdint>
 #include <cstring>
 #include <sstream>
+#include <stdexcept>
+#include <tuple>
 #include <string>
 
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/tuple.h>
 #include <nanobind/stl/unordered_map.h>
 #include <nanobind/stl/vector.h>
 
@@ -50,6 +53,76 @@ auto lenientRead(T (Owner::*read)(const std::string&, bool) const) {
     };
 }
 
+// ---- Pickling and copying. Settings travel as their layer entries (layer 0 internal, 1
+// external, key, value text); an interface also as the settings its environment was built from,
+// and the environment as its engine state, clock and both records, so that a copy continues the
+// episode and the random sequence bit for bit.
+
+nb::list settingsEntries(const RYNSettings& s) {
+    nb::list out;
+    for (const ryn::SettingEntry& e : s.internalEntries()) out.append(nb::make_tuple(0, e.key, e.value));
+    for (const ryn::SettingEntry& e : s.externalEntries()) out.append(nb::make_tuple(1, e.key, e.value));
+    return out;
+}
+
+void writeEntries(RYNSettings& s, nb::handle entries) {
+    for (nb::handle item : entries) {
+        const auto [layer, key, value] = nb::cast<std::tuple<int, std::string, std::string>>(item);
+        if (layer == 0) {
+            s.setInternal(key, value, -1, false);
+        } else {
+            s.setExternal(key, value, -1, false);
+        }
+    }
+}
+
+nb::tuple recordState(const SatState& r) {
+    return nb::make_tuple(r.r_j2000[0], r.r_j2000[1], r.r_j2000[2], r.v_j2000[0], r.v_j2000[1], r.v_j2000[2],
+                          r.dv_remain, r.is_alive);
+}
+
+SatState recordFrom(nb::handle state) {
+    const auto v = nb::cast<std::tuple<double, double, double, double, double, double, double, bool>>(state);
+    SatState r;
+    r.r_j2000 = ryn::Vec3(std::get<0>(v), std::get<1>(v), std::get<2>(v));
+    r.v_j2000 = ryn::Vec3(std::get<3>(v), std::get<4>(v), std::get<5>(v));
+    r.dv_remain = std::get<6>(v);
+    r.is_alive = std::get<7>(v);
+    return r;
+}
+
+nb::tuple interfaceState(const RYNPythonInterface& iface) {
+    nb::object built = nb::none();
+    nb::object environment = nb::none();
+    if (const ryn::Veltrane* env = iface.currentEnvironment()) {
+        built = settingsEntries(*iface.builtFrom());
+        const ryn::StepState step = env->stepState();
+        environment = nb::make_tuple(env->engineState(), step.sim_time, recordState(step.sats[0]),
+                                     recordState(step.sats[1]));
+    }
+    return nb::make_tuple(1, settingsEntries(const_cast<RYNPythonInterface&>(iface).getSettings()), built,
+                          environment);
+}
+
+void restoreInterface(RYNPythonInterface& self, const nb::tuple& state) {
+    if (nb::len(state) != 4 || nb::cast<int>(state[0]) != 1) {
+        throw std::invalid_argument("RYNInterface: unknown pickled state");
+    }
+    new (&self) RYNPythonInterface();
+    if (!state[2].is_none()) {
+        writeEntries(self.getSettings(), state[2]);
+        self.init();
+    }
+    writeEntries(self.getSettings(), state[1]);
+    if (!state[3].is_none()) {
+        const nb::tuple env_state = nb::cast<nb::tuple>(state[3]);
+        ryn::Veltrane* env = self.currentEnvironment();
+        env->setEngineState(nb::cast<std::string>(env_state[0]));
+        env->restoreStepState(ryn::StepState{{recordFrom(env_state[2]), recordFrom(env_state[3])},
+                                             nb::cast<double>(env_state[1])});
+    }
+}
+
 }  // namespace
 
 NB_MODULE(_ryn_py, m) {
@@ -65,6 +138,8 @@ NB_MODULE(_ryn_py, m) {
             [](SatState& s, const Vec3In& v) { assign(s.v_j2000, v); })
         .def_rw("dv_remain", &SatState::dv_remain)
         .def_rw("is_alive", &SatState::is_alive)
+        .def("__getstate__", &recordState)
+        .def("__setstate__", [](SatState& self, const nb::tuple& state) { new (&self) SatState(recordFrom(state)); })
         .def("__repr__", [](const SatState& s) {
             std::ostringstream os;
             os << s;
@@ -85,6 +160,12 @@ NB_MODULE(_ryn_py, m) {
     nb::class_<RYNSettings>(m, "RYNSettings")
         .def(nb::init<>())
         .def_static("table", &RYNSettings::table, nb::rv_policy::copy)
+        .def("__getstate__", &settingsEntries)
+        .def("__setstate__",
+             [](RYNSettings& self, const nb::list& entries) {
+                 new (&self) RYNSettings();
+                 writeEntries(self, entries);
+             })
         .def("validate", &RYNSettings::validate)
         .def("set_int", &RYNSettings::setInt, "key"_a, "value"_a)
         .def("set_float", &RYNSettings::setFloat, "key"_a, "value"_a)
@@ -105,6 +186,8 @@ NB_MODULE(_ryn_py, m) {
         .def("get_obs_size", &RYNPythonInterface::getObsSize)
         .def("get_current_time", &RYNPythonInterface::getCurrentTime)
         .def("get_settings", &RYNPythonInterface::getSettings, nb::rv_policy::reference_internal)
+        .def("__getstate__", &interfaceState)
+        .def("__setstate__", &restoreInterface)
         .def("act", &RYNPythonInterface::act)
         .def("step", &RYNPythonInterface::step, "actions"_a)
         .def("status", &RYNPythonInterface::status)

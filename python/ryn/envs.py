@@ -33,15 +33,25 @@ Seeding and settings
     environment (``init``), so a seed always gives the same episode. ``reset(options={"settings":
     {...}})`` writes the given settings (they stay in force for later episodes) and rebuilds too. A
     ``reset()`` with neither starts the next episode of the core's random sequence, so the episodes
-    after a seeded reset are reproducible. The first ``reset()`` of a new environment returns the
-    first episode of its ``random_seed`` setting (42 unless given), which makes unseeded copies of
-    an environment identical: seed vectorised copies differently (Gymnasium's vector environments
-    do so when given an int seed).
+    after a seeded reset are reproducible. The first ``reset()`` of a new environment that was given
+    neither a seed nor a ``random_seed`` setting draws its seed from the operating system's entropy,
+    so unseeded copies play different episodes. The seed in force is the attribute ``seed`` and the
+    reset info's ``"seed"``; ``"episode"`` counts the episodes since that seed was set, so episode
+    ``k`` replays with ``reset(seed=seed)`` followed by ``k`` plain ``reset()`` calls.
+
+Info (per agent)
+    ``"distance"`` (km, between the satellites), ``"dv_remain"`` (km/s, the agent's own budget left),
+    ``"captured"`` (bool), ``"time"`` (s since the episode started) and ``"end_reason"``: ``None``
+    while the episode runs, else ``"captured"``, ``"fuel_out"`` (red's budget used up) or
+    ``"time_limit"``, in that order of precedence when several happen in one step. Reset infos add
+    ``"seed"`` and ``"episode"``.
 """
 
 from __future__ import annotations
 
+import copy
 import math
+import secrets
 from collections.abc import Callable, Mapping
 from typing import Any, Literal
 
@@ -65,6 +75,7 @@ RENDER_FPS = 20
 _RED_ONLY = (AGENTS[RED],)
 
 RenderMode = Literal["rgb_array"]
+BlueReward = Literal["none", "zero_sum"]
 EvaderPolicy = Callable[[np.ndarray], Any]
 
 OBS_SIZE = 12
@@ -102,7 +113,14 @@ def _observation_space() -> spaces.Box:
 
 
 def _action_space() -> spaces.Box:
-    return spaces.Box(-1.0, 1.0, shape=(3,), dtype=np.float64)
+    # float32 as RL libraries expect; float64 actions are accepted all the same.
+    return spaces.Box(-1.0, 1.0, shape=(3,), dtype=np.float32)
+
+
+def _end_reason(terminal: bool, truncated: bool, captured: bool) -> str | None:
+    if terminal:
+        return "captured" if captured else "fuel_out"
+    return "time_limit" if truncated else None
 
 
 def _state_space() -> spaces.Box:
@@ -129,6 +147,10 @@ class _Simulation:
             apply_settings(self.iface, settings)
         self.iface.init()
         self._fresh = True  # the episode built by init() has not been handed out yet
+        # Without a seed from the caller, the first reset draws one from the OS's entropy.
+        self._needs_seed = not (settings and "random_seed" in settings)
+        self.seed = self.iface.getInt("random_seed")
+        self.episode = -1  # episodes handed out since the seed in force was set
         self._read_episode_constants()
         self._path: list[np.ndarray] = []
         self._renderer: Any = None
@@ -158,13 +180,26 @@ class _Simulation:
                 self.iface.setString(key, text)
             raise
 
+    def seed_for_reset(self, seed: int | None, options: Mapping[str, Any] | None) -> int | None:
+        """``seed``, or a fresh one from the OS's entropy when none was ever given."""
+        if seed is None and self._needs_seed and "random_seed" not in _settings_from_options(options):
+            return secrets.randbits(32)
+        return seed
+
     def new_episode(self, seed: int | None, options: Mapping[str, Any] | None) -> np.ndarray:
         """Start an episode as the module docstring describes; return the (2, 12) observations."""
         overrides = _settings_from_options(options)
+        seed = self.seed_for_reset(seed, options)
         if seed is not None or overrides:
             self._rebuild(overrides, seed)
+            self._needs_seed = False
+            self.seed = self.iface.getInt("random_seed")
+            self.episode = 0
         elif not self._fresh:
             self.iface.reset()
+            self.episode += 1
+        else:
+            self.episode = 0
         self._fresh = False
         self._read_episode_constants()
         obs = self.iface.get_observations()
@@ -183,15 +218,32 @@ class _Simulation:
             self._path.append(obs[BLUE, REL_POS].copy())
         return obs, rewards, terminal, truncated
 
-    def infos(self, obs: np.ndarray, names: tuple[str, ...] = AGENTS) -> dict[str, dict[str, Any]]:
-        """Infos of the agents ``names``: distance (km), own dv_remain (km/s), captured flag, time (s)."""
+    def infos(
+        self, obs: np.ndarray, names: tuple[str, ...] = AGENTS, terminal: bool = False, truncated: bool = False
+    ) -> dict[str, dict[str, Any]]:
+        """Infos of the agents ``names`` (keys in the module docstring) after a step with these flags."""
         distance = math.hypot(*obs[BLUE, REL_POS].tolist())
         time_s, blue_dv, red_dv, captured = self.iface.status()
         dv = (blue_dv, red_dv)
+        reason = _end_reason(terminal, truncated, captured)
         return {
-            name: {"distance": distance, "dv_remain": dv[AGENTS.index(name)], "captured": captured, "time": time_s}
+            name: {"distance": distance, "dv_remain": dv[AGENTS.index(name)], "captured": captured, "time": time_s,
+                   "end_reason": reason}
             for name in names
         }
+
+    def reset_infos(self, obs: np.ndarray, names: tuple[str, ...] = AGENTS) -> dict[str, dict[str, Any]]:
+        infos = self.infos(obs, names)
+        for info in infos.values():
+            info["seed"] = self.seed
+            info["episode"] = self.episode
+        return infos
+
+    def __getstate__(self) -> dict[str, Any]:
+        # The core interface pickles itself (settings, records, clock, engine); a renderer does not.
+        state = self.__dict__.copy()
+        state["_renderer"] = None
+        return state
 
     def state(self) -> np.ndarray:
         """Both satellites' states, shape (2, 8): r_j2000 (3, km), v_j2000 (3, km/s), dv_remain, is_alive."""
@@ -230,14 +282,16 @@ class PursuitEvasionEnv(ParallelEnv[str, np.ndarray, np.ndarray]):
 
     Agents ``["blue_sat", "red_sat"]`` (roster order). Each observes its 12-value row of the core's
     observations and acts with a unit delta-v request (see the module docstring for layouts and
-    scaling). Only red is rewarded; blue's reward is always 0.0. When the episode is terminal
-    (capture or red out of fuel) or truncated (time limit), both agents leave :attr:`agents`
-    together.
+    scaling). The core rewards red only; ``blue_reward`` chooses blue's reward: ``"none"`` (the
+    default, always 0.0) or ``"zero_sum"`` (minus red's reward, for self-play). When the episode is
+    terminal (capture or red out of fuel) or truncated (time limit), both agents leave
+    :attr:`agents` together.
 
     Args:
         render_mode: ``None`` or ``"rgb_array"``.
         settings: Core settings to write before the first build, by key (see :func:`apply_settings`).
             Invalid values raise the core's ``ValueError`` here.
+        blue_reward: ``"none"`` or ``"zero_sum"``.
     """
 
     metadata = {
@@ -247,7 +301,15 @@ class PursuitEvasionEnv(ParallelEnv[str, np.ndarray, np.ndarray]):
         "render_fps": RENDER_FPS,
     }
 
-    def __init__(self, render_mode: RenderMode | None = None, settings: Mapping[str, SettingValue] | None = None) -> None:
+    def __init__(
+        self,
+        render_mode: RenderMode | None = None,
+        settings: Mapping[str, SettingValue] | None = None,
+        blue_reward: BlueReward = "none",
+    ) -> None:
+        if blue_reward not in ("none", "zero_sum"):
+            raise ValueError(f"blue_reward must be 'none' or 'zero_sum', got {blue_reward!r}")
+        self.blue_reward = blue_reward
         self._sim = _Simulation(settings, render_mode)
         self.render_mode = render_mode
         self.possible_agents: list[str] = list(AGENTS)
@@ -280,7 +342,16 @@ class PursuitEvasionEnv(ParallelEnv[str, np.ndarray, np.ndarray]):
         """
         obs = self._sim.new_episode(seed, options)
         self.agents = list(AGENTS)
-        return {AGENTS[BLUE]: obs[BLUE], AGENTS[RED]: obs[RED]}, self._sim.infos(obs)
+        return {AGENTS[BLUE]: obs[BLUE], AGENTS[RED]: obs[RED]}, self._sim.reset_infos(obs)
+
+    @property
+    def seed(self) -> int:
+        """The ``random_seed`` in force (given, or drawn from the OS's entropy at the first reset)."""
+        return int(self._sim.seed)
+
+    def __copy__(self) -> PursuitEvasionEnv:
+        # A shallow copy would share one core interface; copies are always full.
+        return copy.deepcopy(self)
 
     def step(
         self, actions: Mapping[str, Any]
@@ -302,12 +373,14 @@ class PursuitEvasionEnv(ParallelEnv[str, np.ndarray, np.ndarray]):
         if terminal or truncated:
             self.agents = []
         blue_reward, red_reward = rewards.tolist()
+        if self.blue_reward == "zero_sum":
+            blue_reward = -red_reward
         return (
             {AGENTS[BLUE]: obs[BLUE], AGENTS[RED]: obs[RED]},
             {AGENTS[BLUE]: blue_reward, AGENTS[RED]: red_reward},
             dict.fromkeys(AGENTS, terminal),
             dict.fromkeys(AGENTS, truncated),
-            self._sim.infos(obs),
+            self._sim.infos(obs, AGENTS, terminal, truncated),
         )
 
     def state(self) -> np.ndarray:
@@ -318,8 +391,14 @@ class PursuitEvasionEnv(ParallelEnv[str, np.ndarray, np.ndarray]):
         """
         return self._sim.state()
 
-    def render(self) -> np.ndarray | None:
-        """An (H, W, 3) uint8 frame of red's path in blue's LVLH frame (``render_mode="rgb_array"``)."""
+    def render(self, mode: str | None = None) -> np.ndarray | None:
+        """An (H, W, 3) uint8 frame of red's path in blue's LVLH frame (``render_mode="rgb_array"``).
+
+        ``mode`` is accepted for wrappers that pass the render mode again (e.g. RLlib's); it must
+        be ``None`` or the environment's own mode.
+        """
+        if mode is not None and mode != self.render_mode:
+            raise ValueError(f"render mode {mode!r} differs from the environment's {self.render_mode!r}")
         return self._sim.render()
 
     def close(self) -> None:
@@ -368,9 +447,19 @@ class PursuerEnv(gymnasium.Env[np.ndarray, np.ndarray]):
         self, *, seed: int | None = None, options: dict[str, Any] | None = None
     ) -> tuple[np.ndarray, dict[str, Any]]:
         """Start an episode; returns red's observation and info."""
+        seed = self._sim.seed_for_reset(seed, options)
         super().reset(seed=seed)
         self._obs = self._sim.new_episode(seed, options)
-        return self._obs[RED], self._sim.infos(self._obs, _RED_ONLY)[AGENTS[RED]]
+        return self._obs[RED], self._sim.reset_infos(self._obs, _RED_ONLY)[AGENTS[RED]]
+
+    @property
+    def seed(self) -> int:
+        """The ``random_seed`` in force (given, or drawn from the OS's entropy at the first reset)."""
+        return int(self._sim.seed)
+
+    def __copy__(self) -> PursuerEnv:
+        # A shallow copy would share one core interface; copies are always full.
+        return copy.deepcopy(self)
 
     def step(self, action: Any) -> tuple[np.ndarray, float, bool, bool, dict[str, Any]]:
         """Step with red's ``action`` and the evader's reply to blue's latest observation."""
@@ -382,10 +471,17 @@ class PursuerEnv(gymnasium.Env[np.ndarray, np.ndarray]):
         unit[RED] = action
         obs, rewards, terminated, truncated = self._sim.step(unit)
         self._obs = obs
-        return obs[RED], float(rewards[RED]), terminated, truncated, self._sim.infos(obs, _RED_ONLY)[AGENTS[RED]]
+        info = self._sim.infos(obs, _RED_ONLY, terminated, truncated)[AGENTS[RED]]
+        return obs[RED], float(rewards[RED]), terminated, truncated, info
 
-    def render(self) -> np.ndarray | None:
-        """An (H, W, 3) uint8 frame of red's path in blue's LVLH frame (``render_mode="rgb_array"``)."""
+    def render(self, mode: str | None = None) -> np.ndarray | None:
+        """An (H, W, 3) uint8 frame of red's path in blue's LVLH frame (``render_mode="rgb_array"``).
+
+        ``mode`` is accepted for wrappers that pass the render mode again (e.g. RLlib's); it must
+        be ``None`` or the environment's own mode.
+        """
+        if mode is not None and mode != self.render_mode:
+            raise ValueError(f"render mode {mode!r} differs from the environment's {self.render_mode!r}")
         return self._sim.render()
 
     def close(self) -> None:

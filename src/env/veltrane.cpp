@@ -8,6 +8,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <sstream>
 #include <stdexcept>
 
 #include "astro/elements.h"
@@ -261,6 +262,22 @@ SatStateMap Veltrane::getSatStates() const {
     states.emplace(agent_names[0], sat_states[0]);
     states.emplace(agent_names[1], sat_states[1]);
     return states;
+}
+
+std::string Veltrane::engineState() const {
+    std::ostringstream os;
+    os << rng;
+    return os.str();
+}
+
+void Veltrane::setEngineState(const std::string& text) {
+    std::istringstream is(text);
+    std::mt19937 restored;
+    is >> restored;
+    if (is.fail()) {
+        throw std::invalid_argument("Veltrane: not a random engine state");
+    }
+    rng = restored;
 }
 
 void Veltrane::checkInjectable(const std::string& name, const SatState& state) {

@@ -54,6 +54,11 @@ public:
     /// Throws std::invalid_argument unless `state` is finite with a nonzero position.
     static void checkInjectable(const std::string& name, const SatState& state);
     SatStateMap getSatStates() const;
+    /// The random engine's state in the standard text form, so that a copy (e.g. an unpickled
+    /// environment) continues the same sequence; setEngineState throws std::invalid_argument for
+    /// text that is not such a state, and then changes nothing.
+    std::string engineState() const;
+    void setEngineState(const std::string& text);
     StepState stepState() const noexcept { return {{sat_states[0], sat_states[1]}, sim_time}; }
     void restoreStepState(const StepState& state) noexcept {
         sat_states[0] = state.sats[0];

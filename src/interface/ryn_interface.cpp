@@ -22,7 +22,10 @@ void RYNInterface::init() {
     // Build first, replace second: a construction that throws leaves the running
     // environment (time, records, random sequence) as it was.
     auto fresh = std::make_unique<Veltrane>(*settings);
+    auto snapshot = std::make_unique<RYNSettings>();
+    settings->copyTo(*snapshot);
     env = std::move(fresh);
+    built_from = std::move(snapshot);
 }
 
 void RYNInterface::reset() {

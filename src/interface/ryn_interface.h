@@ -47,6 +47,12 @@ public:
     void setString(const std::string& key, const std::string& value);
 
     bool hasEnvironment() const noexcept { return env != nullptr; }
+    /// The environment (null before the first successful init), for saving and restoring it.
+    Veltrane* currentEnvironment() noexcept { return env.get(); }
+    const Veltrane* currentEnvironment() const noexcept { return env.get(); }
+    /// A copy of the settings as they were at the last successful init (null before): what the
+    /// environment copied its values from, which later writes do not change.
+    const RYNSettings* builtFrom() const noexcept { return built_from.get(); }
     RYNSettings& getSettings() noexcept { return *settings; }
 
 protected:
@@ -55,6 +61,7 @@ protected:
 
     std::unique_ptr<Veltrane> env;
     std::unique_ptr<RYNSettings> settings;
+    std::unique_ptr<RYNSettings> built_from;
 };
 
 }  // namespace ryn

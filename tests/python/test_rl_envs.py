@@ -71,7 +71,7 @@ def test_metadata_and_spaces() -> None:
     for agent in AGENTS:
         assert env.observation_space(agent).shape == (12,) and env.observation_space(agent).dtype == np.float64
         space = env.action_space(agent)
-        assert space.shape == (3,) and space.dtype == np.float64
+        assert space.shape == (3,) and space.dtype == np.float32
         assert np.all(space.low == -1.0) and np.all(space.high == 1.0)
         assert obs[agent] in env.observation_space(agent)
     assert env.observation_space("blue_sat") is not env.observation_space("red_sat")  # seeded independently
@@ -227,7 +227,6 @@ def test_unseeded_reset_continues_the_seeded_sequence() -> None:
 @pytest.mark.parametrize(
     ("settings", "seed", "same_as"),
     [
-        pytest.param(None, None, {"seed": 42}, id="first-unseeded-reset-is-default-random_seed"),
         pytest.param({"random_seed": 7}, None, {"seed": 7}, id="first-unseeded-reset-uses-settings-seed"),
         pytest.param(None, 2**32 - 1, {"settings": {"random_seed": -1}}, id="seed-above-int32-keeps-32-bit-pattern"),
         pytest.param({"random_seed": 7}, 5, {"seed": 5}, id="seed-wins-over-settings"),
@@ -238,6 +237,23 @@ def test_which_episode_a_reset_gives(settings: dict | None, seed: int | None, sa
     expected, _ = PursuitEvasionEnv(settings=same_as.get("settings")).reset(seed=same_as.get("seed"))
     for agent in AGENTS:
         np.testing.assert_array_equal(obs[agent], expected[agent])
+
+
+def test_first_unseeded_reset_draws_a_seed_that_replays_the_episode() -> None:
+    envs = [PursuitEvasionEnv() for _ in range(3)]
+    firsts = [env.reset() for env in envs]
+    seeds = [info["red_sat"]["seed"] for _, info in firsts]
+    assert len(set(seeds)) == 3, "unseeded copies must play different episodes"
+    assert [env.seed for env in envs] == seeds
+    assert all(info["red_sat"]["episode"] == 0 for _, info in firsts)
+    # Episode k of a seed: reset(seed=...) then k plain resets.
+    second, info = envs[0].reset()
+    assert info["blue_sat"]["episode"] == 1 and info["blue_sat"]["seed"] == seeds[0]
+    replay = PursuitEvasionEnv()
+    first_again, _ = replay.reset(seed=seeds[0])
+    second_again, _ = replay.reset()
+    np.testing.assert_array_equal(first_again["red_sat"], firsts[0][0]["red_sat"])
+    np.testing.assert_array_equal(second_again["red_sat"], second["red_sat"])
 
 
 @pytest.mark.parametrize(
