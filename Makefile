@@ -11,7 +11,7 @@ DEB_PACKAGES := g++ make libeigen3-dev libgtest-dev libbenchmark-dev
 CMAKE := $(VENV)/bin/cmake
 CMAKE_COMMON := -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) -DRYN_BUILD_PYTHON=OFF -DRYN_BUILD_TESTS=ON
 
-.PHONY: help setup system-deps venv install cpp-test cpp-test-asan py-test test demo bench clean
+.PHONY: help setup system-deps venv install cpp-test cpp-test-asan py-test py-test-asan test fuzz demo bench clean
 
 help:
 	@echo "make demo   set up everything and run the demo rollouts (baseline pursuer vs passive and random evader)"
@@ -42,19 +42,36 @@ install: system-deps venv
 setup: install
 
 cpp-test: system-deps venv
-	$(CMAKE) -S . -B $(BUILD)/cpp $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRYN_BUILD_BENCH=ON >/dev/null
+	$(CMAKE) -S . -B $(BUILD)/cpp $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRYN_BUILD_BENCH=OFF >/dev/null
 	$(CMAKE) --build $(BUILD)/cpp -j $(JOBS)
 	cd $(BUILD)/cpp && $(abspath $(VENV))/bin/ctest --output-on-failure --no-tests=error -j $(JOBS)
 
+# The sanitizer build also makes the instrumented extension module for py-test-asan, so the core
+# is compiled with the sanitizers once.
 cpp-test-asan: system-deps venv
-	$(CMAKE) -S . -B $(BUILD)/asan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DRYN_SANITIZE=ON >/dev/null
+	$(CMAKE) -S . -B $(BUILD)/asan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DRYN_SANITIZE=ON \
+	  -DRYN_BUILD_PYTHON=ON -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
 	$(CMAKE) --build $(BUILD)/asan -j $(JOBS)
 	cd $(BUILD)/asan && $(abspath $(VENV))/bin/ctest --output-on-failure --no-tests=error -j $(JOBS)
 
 py-test: install
 	$(PY) -m pytest
 
-test: cpp-test cpp-test-asan py-test
+# The Python tests again, against an ASan+UBSan build of the extension module. The interpreter
+# itself is not instrumented, so the sanitizer runtime (and the C++ runtime it intercepts) must be
+# loaded first; leaks are not tracked (the interpreter keeps its objects to exit).
+ASAN_PY_BUILD := $(BUILD)/asan
+py-test-asan: install cpp-test-asan
+	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" \
+	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	PYTHONPATH=$(abspath $(ASAN_PY_BUILD))/python:$(abspath python) RYN_EXPECT_SANITIZED=1 \
+	  $(PY) -m pytest -q -p no:cacheprovider --ignore=tests/python/test_stubs.py
+
+test: cpp-test cpp-test-asan py-test py-test-asan
+
+# Long property-based run (thousands of examples per property); not part of `make test`.
+fuzz: install
+	HYPOTHESIS_PROFILE=fuzz $(PY) -m pytest -q tests/python/test_fuzz.py tests/python/test_hardening.py
 
 DEMO_EPISODES ?= 1000
 demo: install
