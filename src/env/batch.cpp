@@ -1,0 +1,434 @@
+// Batched stepping of many pursuit environments.
+//
+// A step runs in two parallel phases over contiguous chunks of environments, one chunk per
+// thread. Phase 1 saves each environment's step state and evader generator, acts and writes
+// the step's results. Only when every environment succeeded does phase 2 carry out the
+// episode resets (which consume the environments' engines) and commit the pending-reset
+// flags; a failure anywhere instead puts back every environment that acted, so a failed call
+// changes nothing.
+#include "env/batch.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "env/vector_math.h"
+
+namespace ryn {
+
+namespace {
+
+constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+constexpr std::size_t kObsPerEnv = static_cast<std::size_t>(VeltraneBatch::num_agents * VeltraneBatch::obs_size);
+constexpr std::size_t kActionsPerEnv =
+    static_cast<std::size_t>(VeltraneBatch::num_agents * VeltraneBatch::action_size);
+constexpr std::size_t kStatesPerEnv = static_cast<std::size_t>(VeltraneBatch::num_agents * kBatchStateSize);
+
+// SplitMix64 (Steele, Lea and Flood, "Fast splittable pseudorandom number generators",
+// OOPSLA 2014): one 64-bit word of state, so saving and restoring it for a rollback is a copy.
+constexpr std::uint64_t kGoldenGamma = 0x9E3779B97F4A7C15ull;
+
+constexpr std::uint64_t mix64(std::uint64_t z) noexcept {
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+/// Evader generator state of the environment seeded with `seed`: a hash of the seed's 32-bit
+/// pattern and a fixed tag, so it is unrelated to the environment's own MT19937 stream.
+constexpr std::uint64_t evaderSeedState(std::int32_t seed) noexcept {
+    constexpr std::uint64_t kEvaderTag = 0x6576616465722D31ull;  // "evader-1"
+    return mix64(static_cast<std::uint64_t>(static_cast<std::uint32_t>(seed)) ^ kEvaderTag);
+}
+
+/// Uniform double in [0, 1) from the top 53 bits of the next output.
+inline double nextUnit(std::uint64_t& state) noexcept {
+    state += kGoldenGamma;
+    return static_cast<double>(mix64(state) >> 11) * 0x1.0p-53;
+}
+
+std::size_t hardwareThreads() noexcept {
+    const unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : static_cast<std::size_t>(n);
+}
+
+const char* agentName(int k) noexcept {
+    return k == 0 ? "blue_sat" : "red_sat";
+}
+
+}  // namespace
+
+/// One thread's range of environments and its scratch, allocated once. Aligned to a cache line
+/// so that the threads' bookkeeping does not share lines.
+struct alignas(64) VeltraneBatch::Chunk {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::vector<Vec3> actions;           // the two requests of the current environment, km/s
+    std::vector<Eigen::VectorXd> obs;    // 2 x 12
+    std::vector<double> rewards;         // capacity 2
+    std::size_t resets = 0;              // phase 2 work found by phase 1
+    std::size_t failed_at = kNone;       // first environment whose step threw
+    std::size_t acted_end = 0;           // one past the last environment that acted
+    std::string failure;                 // what() of that exception
+};
+
+// ---------------------------------------------------------------------------------------
+// Construction.
+
+VeltraneBatch::VeltraneBatch(const RYNSettings& settings, const BatchOptions& options)
+    : autoreset(options.autoreset), evader(options.evader) {
+    const std::size_t n = options.num_envs;
+    if (n < 1) {
+        throw std::invalid_argument("VeltraneBatch: num_envs must be >= 1");
+    }
+    if (options.num_threads < 0) {
+        throw std::invalid_argument("VeltraneBatch: num_threads must be >= 0");
+    }
+
+    settings_copy = std::make_unique<RYNSettings>();
+    settings.copyTo(*settings_copy);
+    settings_copy->validate();
+
+    // Every environment refers to the one settings copy. The seed is read only by the
+    // environment's constructor, so it is set to each environment's value in turn and then put
+    // back; the keys that resets read again are never touched.
+    const std::string seed_text = settings_copy->getString("random_seed", true);
+    const auto base_seed = static_cast<std::uint32_t>(settings_copy->getInt("random_seed", true));
+    envs.reserve(n);
+    evader_rng.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto seed = static_cast<std::int32_t>(base_seed + static_cast<std::uint32_t>(i));
+        settings_copy->setInt("random_seed", seed);
+        envs.emplace_back(*settings_copy);
+        evader_rng.push_back(evaderSeedState(seed));
+    }
+    settings_copy->setInternal("random_seed", seed_text, settings_copy->getInternalPos("random_seed"), false);
+
+    evader_cap = envs.front().dvMaxPerStep(0);
+    saved_state.resize(n);
+    saved_evader.resize(n);
+    pending_reset.assign(n, 0);
+    ended_now.assign(n, 0);
+
+    std::size_t threads = options.num_threads == 0 ? hardwareThreads()
+                                                   : static_cast<std::size_t>(options.num_threads);
+    if (threads > n) {
+        threads = n;
+    }
+    chunks.resize(threads);
+    for (std::size_t t = 0; t < threads; ++t) {
+        Chunk& c = chunks[t];
+        c.begin = n * t / threads;
+        c.end = n * (t + 1) / threads;
+        c.actions.assign(static_cast<std::size_t>(num_agents), Vec3::Zero());
+        c.obs.assign(static_cast<std::size_t>(num_agents), Eigen::VectorXd::Zero(obs_size));
+        c.rewards.reserve(static_cast<std::size_t>(num_agents));
+    }
+    pool = std::make_unique<WorkerPool>(static_cast<int>(threads));
+}
+
+VeltraneBatch::~VeltraneBatch() = default;
+
+// ---------------------------------------------------------------------------------------
+// Stepping.
+
+Vec3 VeltraneBatch::evaderAction(std::size_t i, const double* blue_row) {
+    switch (evader) {
+        case EvaderMode::External:
+            return Vec3(blue_row[0], blue_row[1], blue_row[2]);
+        case EvaderMode::Passive:
+            return Vec3::Zero();
+        case EvaderMode::Random:
+            break;
+    }
+    std::uint64_t& state = evader_rng[i];
+    Vec3 a;
+    for (int j = 0; j < 3; ++j) {
+        a[j] = -evader_cap + 2.0 * evader_cap * nextUnit(state);
+    }
+    return a;
+}
+
+void VeltraneBatch::writeObservation(std::size_t i, Chunk& c, double* dst) const {
+    envs[i].getObservations(c.obs);
+    for (std::size_t k = 0; k < static_cast<std::size_t>(num_agents); ++k) {
+        std::memcpy(dst + k * obs_size, c.obs[k].data(), sizeof(double) * obs_size);
+    }
+}
+
+namespace {
+
+/// The info columns of one environment: budgets, clock and capture flag.
+void writeInfo(const Veltrane& env, std::size_t i, double* dv_remain, double* sim_time, bool* captured) {
+    if (dv_remain != nullptr) {
+        dv_remain[2 * i] = env.satStates()[0].dv_remain;
+        dv_remain[2 * i + 1] = env.satStates()[1].dv_remain;
+    }
+    if (sim_time != nullptr) {
+        sim_time[i] = env.getCurrentTime();
+    }
+    if (captured != nullptr) {
+        captured[i] = env.isCaptured();
+    }
+}
+
+}  // namespace
+
+void VeltraneBatch::writeStepResults(std::size_t i, Chunk& c, const BatchStepOutputs& out) {
+    const Veltrane& env = envs[i];
+    double* obs = out.obs + i * kObsPerEnv;
+    writeObservation(i, c, obs);
+    env.getRewards(c.actions, c.rewards);
+    out.rewards[2 * i] = c.rewards[0];
+    out.rewards[2 * i + 1] = c.rewards[1];
+    out.terminal[i] = env.isTerminal();
+    out.truncated[i] = env.isTruncated();
+    writeInfo(env, i, out.dv_remain, out.sim_time, out.captured);
+    if (out.final_obs != nullptr) {
+        std::memcpy(out.final_obs + i * kObsPerEnv, obs, sizeof(double) * kObsPerEnv);
+    }
+    writeInfo(env, i, out.final_dv_remain, out.final_sim_time, out.final_captured);
+}
+
+void VeltraneBatch::writeFreshResults(std::size_t i, Chunk& c, const BatchStepOutputs& out) {
+    const Veltrane& env = envs[i];
+    double* obs = out.obs + i * kObsPerEnv;
+    writeObservation(i, c, obs);
+    out.rewards[2 * i] = 0.0;
+    out.rewards[2 * i + 1] = 0.0;
+    out.terminal[i] = false;
+    out.truncated[i] = false;
+    writeInfo(env, i, out.dv_remain, out.sim_time, out.captured);
+    if (out.final_obs != nullptr) {
+        std::memcpy(out.final_obs + i * kObsPerEnv, obs, sizeof(double) * kObsPerEnv);
+    }
+    writeInfo(env, i, out.final_dv_remain, out.final_sim_time, out.final_captured);
+}
+
+void VeltraneBatch::actChunk(Chunk& c, const double* actions, const BatchStepOutputs& out) {
+    c.resets = 0;
+    c.failed_at = kNone;
+    c.acted_end = c.end;
+    const bool next_step = autoreset == AutoresetMode::NextStep;
+    for (std::size_t i = c.begin; i < c.end; ++i) {
+        ended_now[i] = 0;
+        if (out.ended != nullptr) {
+            out.ended[i] = false;
+        }
+        if (next_step && pending_reset[i] != 0) {
+            ++c.resets;  // reset and results in phase 2; its actions are ignored
+            continue;
+        }
+        Veltrane& env = envs[i];
+        saved_state[i] = env.stepState();
+        saved_evader[i] = evader_rng[i];
+
+        const double* row = actions + i * kActionsPerEnv;
+        c.actions[0] = evaderAction(i, row);
+        c.actions[1] = Vec3(row[3], row[4], row[5]);
+        try {
+            env.act(c.actions);
+        } catch (const std::exception& e) {
+            c.failed_at = i;
+            c.acted_end = i + 1;
+            c.failure = e.what();
+            return;
+        } catch (...) {
+            c.failed_at = i;
+            c.acted_end = i + 1;
+            c.failure = "unknown error";
+            return;
+        }
+
+        writeStepResults(i, c, out);
+        if (env.isTerminal() || env.isTruncated()) {
+            ended_now[i] = 1;
+            if (autoreset != AutoresetMode::Disabled) {
+                ++c.resets;
+            }
+        }
+    }
+}
+
+void VeltraneBatch::finishChunk(Chunk& c, const BatchStepOutputs& out) {
+    if (c.resets == 0) {
+        return;
+    }
+    for (std::size_t i = c.begin; i < c.end; ++i) {
+        if (autoreset == AutoresetMode::NextStep) {
+            if (pending_reset[i] != 0) {
+                envs[i].reset();
+                pending_reset[i] = 0;
+                writeFreshResults(i, c, out);
+                if (out.ended != nullptr) {
+                    out.ended[i] = true;
+                }
+            } else {
+                pending_reset[i] = ended_now[i];
+            }
+        } else if (ended_now[i] != 0) {  // SameStep
+            envs[i].reset();
+            writeObservation(i, c, out.obs + i * kObsPerEnv);
+            writeInfo(envs[i], i, out.dv_remain, out.sim_time, out.captured);
+            if (out.ended != nullptr) {
+                out.ended[i] = true;
+            }
+        }
+    }
+}
+
+void VeltraneBatch::step(const double* actions, const BatchStepOutputs& out) {
+    if (actions == nullptr || out.obs == nullptr || out.rewards == nullptr || out.terminal == nullptr ||
+        out.truncated == nullptr) {
+        throw std::invalid_argument("VeltraneBatch::step: actions, obs, rewards, terminal and truncated are required");
+    }
+
+    auto act_phase = [&](int t) { actChunk(chunks[static_cast<std::size_t>(t)], actions, out); };
+    pool->run(act_phase);
+
+    const Chunk* failed = nullptr;
+    for (const Chunk& c : chunks) {
+        if (c.failed_at != kNone) {
+            failed = &c;
+            break;
+        }
+    }
+    if (failed != nullptr) {
+        // Put back every environment that acted; the ones waiting for a reset did not.
+        for (const Chunk& c : chunks) {
+            for (std::size_t i = c.begin; i < c.acted_end; ++i) {
+                if (autoreset == AutoresetMode::NextStep && pending_reset[i] != 0) {
+                    continue;
+                }
+                envs[i].restoreStepState(saved_state[i]);
+                evader_rng[i] = saved_evader[i];
+            }
+        }
+        throw std::runtime_error("VeltraneBatch::step: environment " + std::to_string(failed->failed_at) +
+                                 ": " + failed->failure);
+    }
+
+    std::size_t resets = 0;
+    for (const Chunk& c : chunks) {
+        resets += c.resets;
+    }
+    if (resets != 0) {
+        auto reset_phase = [&](int t) { finishChunk(chunks[static_cast<std::size_t>(t)], out); };
+        pool->run(reset_phase);
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Episode control and states.
+
+void VeltraneBatch::reset(const bool* mask, double* obs_out) {
+    auto task = [&](int t) {
+        Chunk& c = chunks[static_cast<std::size_t>(t)];
+        for (std::size_t i = c.begin; i < c.end; ++i) {
+            if (mask == nullptr || mask[i]) {
+                envs[i].reset();
+                pending_reset[i] = 0;
+            }
+            if (obs_out != nullptr) {
+                writeObservation(i, c, obs_out + i * kObsPerEnv);
+            }
+        }
+    };
+    pool->run(task);
+}
+
+void VeltraneBatch::getObservations(double* out) const {
+    auto task = [&](int t) {
+        Chunk& c = chunks[static_cast<std::size_t>(t)];
+        for (std::size_t i = c.begin; i < c.end; ++i) {
+            writeObservation(i, c, out + i * kObsPerEnv);
+        }
+    };
+    pool->run(task);
+}
+
+void VeltraneBatch::getStates(double* out) const {
+    for (std::size_t i = 0; i < envs.size(); ++i) {
+        const std::vector<SatState>& sats = envs[i].satStates();
+        for (std::size_t k = 0; k < static_cast<std::size_t>(num_agents); ++k) {
+            double* row = out + i * kStatesPerEnv + k * kBatchStateSize;
+            const SatState& s = sats[k];
+            row[0] = s.r_j2000[0];
+            row[1] = s.r_j2000[1];
+            row[2] = s.r_j2000[2];
+            row[3] = s.v_j2000[0];
+            row[4] = s.v_j2000[1];
+            row[5] = s.v_j2000[2];
+            row[6] = s.dv_remain;
+            row[7] = s.is_alive ? 1.0 : 0.0;
+        }
+    }
+}
+
+void VeltraneBatch::setStates(const double* states, const bool* mask) {
+    const auto selected = [mask](std::size_t i) { return mask == nullptr || mask[i]; };
+    const auto refuse = [](std::size_t i, const std::string& what) {
+        throw std::invalid_argument("VeltraneBatch::setStates: environment " + std::to_string(i) + ": " + what);
+    };
+
+    // Check every selected row before touching anything.
+    for (std::size_t i = 0; i < envs.size(); ++i) {
+        if (!selected(i)) {
+            continue;
+        }
+        for (int k = 0; k < num_agents; ++k) {
+            const double* row = states + i * kStatesPerEnv + static_cast<std::size_t>(k) * kBatchStateSize;
+            for (int j = 0; j < kBatchStateSize; ++j) {
+                if (!std::isfinite(row[j])) {
+                    refuse(i, std::string("the state of ") + agentName(k) + " is not finite");
+                }
+            }
+            if (env_detail::norm3(Vec3(row[0], row[1], row[2])) == 0.0) {
+                refuse(i, std::string("the position of ") + agentName(k) + " is zero");
+            }
+            if (row[7] != 0.0 && row[7] != 1.0) {
+                refuse(i, std::string("is_alive of ") + agentName(k) + " must be 1.0 or 0.0");
+            }
+        }
+    }
+
+    SatStateMap map;
+    const std::vector<std::string>& names = envs.front().agentNames();
+    for (std::size_t i = 0; i < envs.size(); ++i) {
+        if (!selected(i)) {
+            continue;
+        }
+        for (std::size_t k = 0; k < static_cast<std::size_t>(num_agents); ++k) {
+            const double* row = states + i * kStatesPerEnv + k * kBatchStateSize;
+            SatState& s = map[names[k]];
+            s.r_j2000 = Vec3(row[0], row[1], row[2]);
+            s.v_j2000 = Vec3(row[3], row[4], row[5]);
+            s.dv_remain = row[6];
+            s.is_alive = row[7] != 0.0;
+        }
+        saved_state[i] = envs[i].stepState();
+        try {
+            envs[i].resetWithStates(map);
+        } catch (const std::exception& e) {
+            // The environment refused a record that passed the checks above: undo the ones
+            // already injected so that the call changes nothing.
+            for (std::size_t j = 0; j < i; ++j) {
+                if (selected(j)) {
+                    envs[j].restoreStepState(saved_state[j]);
+                }
+            }
+            refuse(i, e.what());
+        }
+    }
+    // Only now, so that a refusal above leaves the pending resets as they were.
+    for (std::size_t i = 0; i < envs.size(); ++i) {
+        if (selected(i)) {
+            pending_reset[i] = 0;
+        }
+    }
+}
+
+}  // namespace ryn

@@ -1,0 +1,120 @@
+#include "env/thread_pool.h"
+
+#include <chrono>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+namespace ryn {
+
+namespace {
+
+// How long a waiting thread polls before it goes to sleep. Long enough to bridge the gap
+// between the phases of one call and between closely spaced calls, short enough that an idle
+// pool is asleep almost at once.
+constexpr auto kSpinBudget = std::chrono::microseconds(100);
+
+inline void cpuRelax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
+/// Waits until `value` differs from `old` and returns the new value: polls for up to
+/// kSpinBudget, then blocks in the kernel (futex) until notified.
+std::uint32_t awaitChange(const std::atomic<std::uint32_t>& value, std::uint32_t old) noexcept {
+    const auto start = std::chrono::steady_clock::now();
+    for (unsigned i = 1;; ++i) {
+        const std::uint32_t v = value.load(std::memory_order_acquire);
+        if (v != old) {
+            return v;
+        }
+        cpuRelax();
+        if ((i & 63u) == 0 && std::chrono::steady_clock::now() - start > kSpinBudget) {
+            break;
+        }
+    }
+    for (;;) {
+        value.wait(old, std::memory_order_acquire);
+        const std::uint32_t v = value.load(std::memory_order_acquire);
+        if (v != old) {
+            return v;
+        }
+    }
+}
+
+}  // namespace
+
+WorkerPool::WorkerPool(int num_threads) {
+    const int n = num_threads < 1 ? 1 : num_threads;
+    errors.resize(static_cast<std::size_t>(n));
+    workers.reserve(static_cast<std::size_t>(n - 1));
+    for (int t = 1; t < n; ++t) {
+        workers.emplace_back([this, t](const std::stop_token& stop) { workerLoop(stop, t); });
+    }
+}
+
+WorkerPool::~WorkerPool() {
+    for (std::jthread& w : workers) {
+        w.request_stop();
+    }
+    // Wake the sleepers; each sees the stop request once it observes the new generation.
+    generation.fetch_add(1, std::memory_order_release);
+    generation.notify_all();
+    workers.clear();  // joins
+}
+
+void WorkerPool::callTask(int index) noexcept {
+    try {
+        task_fn(task_ctx, index);
+    } catch (...) {
+        errors[static_cast<std::size_t>(index)] = std::current_exception();
+    }
+}
+
+void WorkerPool::workerLoop(const std::stop_token& stop, int index) {
+    std::uint32_t seen = 0;  // the generation when the pool was built
+    for (;;) {
+        seen = awaitChange(generation, seen);
+        if (stop.stop_requested()) {
+            return;
+        }
+        callTask(index);
+        if (remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            remaining.notify_one();
+        }
+    }
+}
+
+void WorkerPool::runErased(TaskFn fn, void* ctx) {
+    if (workers.empty()) {
+        fn(ctx, 0);
+        return;
+    }
+    task_fn = fn;
+    task_ctx = ctx;
+    remaining.store(static_cast<std::uint32_t>(workers.size()), std::memory_order_relaxed);
+    generation.fetch_add(1, std::memory_order_release);  // publishes the task and the count
+    generation.notify_all();
+
+    callTask(0);
+
+    for (std::uint32_t left = remaining.load(std::memory_order_acquire); left != 0;) {
+        left = awaitChange(remaining, left);
+    }
+
+    for (std::exception_ptr& e : errors) {
+        if (e) {
+            std::exception_ptr first = std::move(e);
+            for (std::exception_ptr& rest : errors) {
+                rest = nullptr;
+            }
+            std::rethrow_exception(first);
+        }
+    }
+}
+
+}  // namespace ryn
