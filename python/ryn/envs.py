@@ -17,7 +17,8 @@ Observations
     agent's local vertical and the direction to the Sun (9, rad, in [0, pi]) and two zeros (10, 11).
     Positions and velocities have no natural bound, so only element 9 of the observation space is
     bounded; the two zeros carry no quantity and are left unbounded too (a degenerate [0, 0] range
-    would break normalisers that divide by the range).
+    would break normalisers that divide by the range). ``observation="relative"`` selects a
+    bounded float32 observation made for learning instead (:mod:`ryn.observation`).
 
 Actions
     A Box of shape (3,) in [-1, 1] per agent, a delta-v request in the agent's own LVLH axes
@@ -62,6 +63,8 @@ from pettingzoo import ParallelEnv
 
 from _ryn_py import RYNInterface
 
+from . import observation as _relative
+from .observation import ObservationKind
 from .settings import INT_SETTINGS, SettingValue, apply_settings
 
 __all__ = ["AGENTS", "INT_SETTINGS", "PursuerEnv", "PursuitEvasionEnv", "apply_settings"]
@@ -112,6 +115,14 @@ def _observation_space() -> spaces.Box:
     return spaces.Box(low, high, dtype=np.float64)
 
 
+def _agent_observation_space(kind: str) -> spaces.Box:
+    if kind == "raw":
+        return _observation_space()
+    if kind == "relative":
+        return _relative.relative_space()
+    raise ValueError(f"observation must be 'raw' or 'relative', got {kind!r}")
+
+
 def _action_space() -> spaces.Box:
     # float32 as RL libraries expect; float64 actions are accepted all the same.
     return spaces.Box(-1.0, 1.0, shape=(3,), dtype=np.float32)
@@ -138,10 +149,13 @@ class _Simulation:
     rendering draws.
     """
 
-    def __init__(self, settings: Mapping[str, SettingValue] | None, render_mode: str | None) -> None:
+    def __init__(
+        self, settings: Mapping[str, SettingValue] | None, render_mode: str | None, observation: str = "raw"
+    ) -> None:
         if render_mode is not None and render_mode != "rgb_array":
             raise ValueError(f"render_mode must be None or 'rgb_array', got {render_mode!r}")
         self.render_mode = render_mode
+        self.observation = observation
         self.iface = RYNInterface()
         if settings:
             apply_settings(self.iface, settings)
@@ -159,6 +173,14 @@ class _Simulation:
         # One row per agent, repeated over the 3 components: an elementwise product is cheaper than a broadcast.
         self.dv_scale = np.array([[self.iface.getFloat(key)] * 3 for key in DV_CAP_KEYS])
         self.capture_distance = self.iface.getFloat("capture_distance")
+        self.terminal_time = self.iface.getFloat("terminal_time")
+        self.dv_init = np.array([self.iface.getFloat("dv_init_blue"), self.iface.getFloat("dv_init_red")])
+
+    def present(self, obs: np.ndarray) -> np.ndarray:
+        """Both agents' observations of the chosen kind: the raw (2, 12) rows, or (2, 9) relative."""
+        if self.observation == "raw":
+            return obs
+        return _relative.relative(self.state(), obs, self.iface.get_current_time(), self.terminal_time, self.dv_init)
 
     def _rebuild(self, overrides: Mapping[str, SettingValue], seed: int | None) -> None:
         """Write ``overrides`` (then ``seed`` as ``random_seed``) and ``init``; undo the writes if anything fails."""
@@ -292,6 +314,8 @@ class PursuitEvasionEnv(ParallelEnv[str, np.ndarray, np.ndarray]):
         settings: Core settings to write before the first build, by key (see :func:`apply_settings`).
             Invalid values raise the core's ``ValueError`` here.
         blue_reward: ``"none"`` or ``"zero_sum"``.
+        observation: ``"raw"`` (the core's 12 float64 values, the default) or ``"relative"`` (9 float32
+            values in the agent's own frame, scaled to order 1 and bounded; see :mod:`ryn.observation`).
     """
 
     metadata = {
@@ -306,16 +330,18 @@ class PursuitEvasionEnv(ParallelEnv[str, np.ndarray, np.ndarray]):
         render_mode: RenderMode | None = None,
         settings: Mapping[str, SettingValue] | None = None,
         blue_reward: BlueReward = "none",
+        observation: ObservationKind = "raw",
     ) -> None:
         if blue_reward not in ("none", "zero_sum"):
             raise ValueError(f"blue_reward must be 'none' or 'zero_sum', got {blue_reward!r}")
         self.blue_reward = blue_reward
-        self._sim = _Simulation(settings, render_mode)
+        _agent_observation_space(observation)
+        self._sim = _Simulation(settings, render_mode, observation)
         self.render_mode = render_mode
         self.possible_agents: list[str] = list(AGENTS)
         self.agents: list[str] = []
         self._agent_index = {name: i for i, name in enumerate(AGENTS)}
-        self.observation_spaces = {name: _observation_space() for name in AGENTS}
+        self.observation_spaces = {name: _agent_observation_space(observation) for name in AGENTS}
         self.action_spaces = {name: _action_space() for name in AGENTS}
         #: Space of :meth:`state`: shape (2, 8), see :meth:`state` for the layout.
         self.state_space = _state_space()
@@ -342,7 +368,8 @@ class PursuitEvasionEnv(ParallelEnv[str, np.ndarray, np.ndarray]):
         """
         obs = self._sim.new_episode(seed, options)
         self.agents = list(AGENTS)
-        return {AGENTS[BLUE]: obs[BLUE], AGENTS[RED]: obs[RED]}, self._sim.reset_infos(obs)
+        seen = self._sim.present(obs)
+        return {AGENTS[BLUE]: seen[BLUE], AGENTS[RED]: seen[RED]}, self._sim.reset_infos(obs)
 
     @property
     def seed(self) -> int:
@@ -375,8 +402,9 @@ class PursuitEvasionEnv(ParallelEnv[str, np.ndarray, np.ndarray]):
         blue_reward, red_reward = rewards.tolist()
         if self.blue_reward == "zero_sum":
             blue_reward = -red_reward
+        seen = self._sim.present(obs)
         return (
-            {AGENTS[BLUE]: obs[BLUE], AGENTS[RED]: obs[RED]},
+            {AGENTS[BLUE]: seen[BLUE], AGENTS[RED]: seen[RED]},
             {AGENTS[BLUE]: blue_reward, AGENTS[RED]: red_reward},
             dict.fromkeys(AGENTS, terminal),
             dict.fromkeys(AGENTS, truncated),
@@ -419,6 +447,8 @@ class PursuerEnv(gymnasium.Env[np.ndarray, np.ndarray]):
             [-1, 1]^3, scaled like red's by blue's per-step cap.
         render_mode: ``None`` or ``"rgb_array"``.
         settings: Core settings to write before the first build (see :func:`apply_settings`).
+        observation: ``"raw"`` or ``"relative"``, as for :class:`PursuitEvasionEnv`. A callable evader
+            always receives blue's raw 12 values.
     """
 
     metadata = {"render_modes": ["rgb_array"], "render_fps": RENDER_FPS}
@@ -428,13 +458,14 @@ class PursuerEnv(gymnasium.Env[np.ndarray, np.ndarray]):
         evader: Literal["passive", "random"] | EvaderPolicy = "passive",
         render_mode: RenderMode | None = None,
         settings: Mapping[str, SettingValue] | None = None,
+        observation: ObservationKind = "raw",
     ) -> None:
         if not (evader in ("passive", "random") if isinstance(evader, str) else callable(evader)):
             raise ValueError(f"evader must be 'passive', 'random' or a callable, got {evader!r}")
         self._evader = evader
-        self._sim = _Simulation(settings, render_mode)
+        self.observation_space = _agent_observation_space(observation)
+        self._sim = _Simulation(settings, render_mode, observation)
         self.render_mode = render_mode
-        self.observation_space = _observation_space()
         self.action_space = _action_space()
         self._obs = np.zeros((len(AGENTS), OBS_SIZE))
 
@@ -450,7 +481,7 @@ class PursuerEnv(gymnasium.Env[np.ndarray, np.ndarray]):
         seed = self._sim.seed_for_reset(seed, options)
         super().reset(seed=seed)
         self._obs = self._sim.new_episode(seed, options)
-        return self._obs[RED], self._sim.reset_infos(self._obs, _RED_ONLY)[AGENTS[RED]]
+        return self._sim.present(self._obs)[RED], self._sim.reset_infos(self._obs, _RED_ONLY)[AGENTS[RED]]
 
     @property
     def seed(self) -> int:
@@ -472,7 +503,7 @@ class PursuerEnv(gymnasium.Env[np.ndarray, np.ndarray]):
         obs, rewards, terminated, truncated = self._sim.step(unit)
         self._obs = obs
         info = self._sim.infos(obs, _RED_ONLY, terminated, truncated)[AGENTS[RED]]
-        return obs[RED], float(rewards[RED]), terminated, truncated, info
+        return self._sim.present(obs)[RED], float(rewards[RED]), terminated, truncated, info
 
     def render(self, mode: str | None = None) -> np.ndarray | None:
         """An (H, W, 3) uint8 frame of red's path in blue's LVLH frame (``render_mode="rgb_array"``).

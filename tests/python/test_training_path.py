@@ -179,3 +179,48 @@ def test_module_prefixed_id_works_in_a_process_that_never_imported_ryn() -> None
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.split() == ["(12,)", "(3,", "12)", "3"]
+
+
+def test_relative_observation_is_bounded_and_matches_the_raw_geometry() -> None:
+    from ryn.observation import POS_SCALE_KM, relative
+
+    env = PursuitEvasionEnv(observation="relative", settings={"terminal_time": 100})
+    raw_env = PursuitEvasionEnv(settings={"terminal_time": 100})
+    obs, _ = env.reset(seed=8)
+    raw, _ = raw_env.reset(seed=8)
+    rng = np.random.default_rng(2)
+    for step in range(6):
+        for agent in AGENTS:
+            space = env.observation_space(agent)
+            assert obs[agent].dtype == np.float32 and obs[agent] in space, (agent, obs[agent])
+            # Positions agree with the core's own LVLH position of the other satellite.
+            np.testing.assert_allclose(obs[agent][0:3] * POS_SCALE_KM, raw[agent][6:9], rtol=1e-5, atol=1e-4)
+            assert obs[agent][7] == pytest.approx(1.0 - 10.0 * step / 100.0)
+            assert obs[agent][8] == pytest.approx(raw[agent][9] / np.pi, abs=1e-6)
+        actions = {a: rng.uniform(-1, 1, 3) for a in AGENTS}
+        obs, *_ = env.step(actions)
+        raw, *_ = raw_env.step(actions)
+    # The rotating-frame velocity: a satellite drifting with the other on the same circular orbit
+    # (same radius, a few km ahead) has no relative velocity in the frame.
+    r = 42164.0
+    w = np.sqrt(398600.4418 / r**3)
+    angle = 5.0 / r
+    state = np.zeros((2, 8))
+    for i, a in enumerate((0.0, angle)):
+        state[i, 0:3] = r * np.array([np.cos(a), np.sin(a), 0.0])
+        state[i, 3:6] = r * w * np.array([-np.sin(a), np.cos(a), 0.0])
+        state[i, 6] = 0.1
+    rel = relative(state, np.zeros((2, 12)), 0.0, 100.0, np.array([0.2, 0.2]))
+    np.testing.assert_allclose(rel[:, 3:6], 0.0, atol=1e-6)
+    np.testing.assert_allclose(rel[1, 0:3] * POS_SCALE_KM, [r * np.cos(angle) - r, -r * np.sin(angle), 0.0], atol=1e-6)
+    assert rel[0, 6] == pytest.approx(0.5)
+
+
+@pytest.mark.parametrize("observation", ["raw", "relative"])
+def test_pursuer_env_passes_the_checker_with_either_observation(observation: str) -> None:
+    from gymnasium.utils.env_checker import check_env
+
+    env = PursuerEnv(observation=observation, evader="random")  # type: ignore[arg-type]
+    check_env(env, skip_render_check=True)
+    with pytest.raises(ValueError, match="observation"):
+        PursuerEnv(observation="pixels")  # type: ignore[arg-type]

@@ -1,0 +1,93 @@
+"""The ``"relative"`` observation: what an agent needs to learn from, in its own frame, scaled to order 1.
+
+Per agent, 9 float32 values:
+
+==========  =======================================================================  ==============
+index       quantity                                                                  scaled by
+==========  =======================================================================  ==============
+0..2        the other satellite's position in the agent's own LVLH frame              ``POS_SCALE_KM``
+            (radial, along-track, orbit normal)
+3..5        the other satellite's velocity relative to the agent, in the agent's      ``VEL_SCALE_KMS``
+            own rotating LVLH frame (the frame's rotation removed)
+6           the agent's remaining delta-v as a fraction of its budget                 (fraction)
+7           the fraction of the episode's time left                                   (fraction)
+8           the angle between the agent's local vertical and the Sun direction        pi
+==========  =======================================================================  ==============
+
+Positions and velocities are clipped to ``[-CLIP, CLIP]`` after scaling (100 km, 0.1 km/s), the
+fractions and the angle to ``[0, 1]``, so the observation space is bounded. The LVLH frame has x
+radial outward, y along-track (in the orbit plane, towards the motion) and z along the orbit normal;
+its angular velocity is ``|h| / r^2`` about z (Curtis, Orbital Mechanics for Engineering Students,
+Section 7.2, relative motion in a rotating frame).
+"""
+
+from __future__ import annotations
+
+from typing import Literal
+
+import numpy as np
+from gymnasium import spaces
+
+__all__ = ["CLIP", "POS_SCALE_KM", "RELATIVE_SIZE", "VEL_SCALE_KMS", "ObservationKind", "relative", "relative_space"]
+
+ObservationKind = Literal["raw", "relative"]
+
+#: Scale of the relative position (km): the starting separation is a few of these.
+POS_SCALE_KM = 10.0
+#: Scale of the relative velocity (km/s): 10 m/s, the size of one full per-step burn.
+VEL_SCALE_KMS = 0.01
+#: Bound of the scaled position and velocity components.
+CLIP = 10.0
+RELATIVE_SIZE = 9
+_SUN_ANGLE = 9  # element of the raw observation holding the Sun angle
+
+
+def relative_space() -> spaces.Box:
+    low = np.array([-CLIP] * 6 + [0.0] * 3, dtype=np.float32)
+    high = np.array([CLIP] * 6 + [1.0] * 3, dtype=np.float32)
+    return spaces.Box(low, high, dtype=np.float32)
+
+
+def relative(
+    states: np.ndarray, raw_obs: np.ndarray, time_s: np.ndarray | float, terminal_time: float, dv_init: np.ndarray
+) -> np.ndarray:
+    """Relative observations of both agents.
+
+    Args:
+        states: (..., 2, 8) satellite states (r_j2000 km, v_j2000 km/s, dv_remain km/s, alive), rows blue, red.
+        raw_obs: (..., 2, 12) raw observations of the same step (only the Sun angle is read).
+        time_s: simulated time (s), scalar or shape (...).
+        terminal_time: the episode's time limit (s).
+        dv_init: (2,) each agent's delta-v budget (km/s), rows blue, red.
+
+    Returns:
+        (..., 2, 9) float32.
+    """
+    r = states[..., 0:3]
+    v = states[..., 3:6]
+    other = [1, 0]
+    dr = r[..., other, :] - r  # the other satellite relative to the agent, J2000 (km)
+    dv = v[..., other, :] - v  # (km/s)
+
+    r_norm = np.linalg.norm(r, axis=-1, keepdims=True)
+    x_hat = r / r_norm
+    h = np.cross(r, v)
+    h_norm = np.linalg.norm(h, axis=-1, keepdims=True)
+    z_hat = h / h_norm
+    y_hat = np.cross(z_hat, x_hat)
+
+    pos = np.stack([np.sum(dr * a, axis=-1) for a in (x_hat, y_hat, z_hat)], axis=-1)
+    vel = np.stack([np.sum(dv * a, axis=-1) for a in (x_hat, y_hat, z_hat)], axis=-1)
+    omega = (h_norm / r_norm**2)[..., 0]  # rad/s about LVLH z
+    # d/dt in the rotating frame: v_rel = D (dv) - omega x pos, with omega = (0, 0, w).
+    vel[..., 0] += omega * pos[..., 1]
+    vel[..., 1] -= omega * pos[..., 0]
+
+    out = np.empty(states.shape[:-1] + (RELATIVE_SIZE,), dtype=np.float32)
+    out[..., 0:3] = np.clip(pos / POS_SCALE_KM, -CLIP, CLIP)
+    out[..., 3:6] = np.clip(vel / VEL_SCALE_KMS, -CLIP, CLIP)
+    out[..., 6] = np.clip(states[..., 6] / dv_init, 0.0, 1.0)
+    left = (terminal_time - np.asarray(time_s, dtype=float)) / terminal_time
+    out[..., 7] = np.clip(left, 0.0, 1.0)[..., None]
+    out[..., 8] = np.clip(raw_obs[..., _SUN_ANGLE] / np.pi, 0.0, 1.0)
+    return out
