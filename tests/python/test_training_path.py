@@ -224,3 +224,20 @@ def test_pursuer_env_passes_the_checker_with_either_observation(observation: str
     check_env(env, skip_render_check=True)
     with pytest.raises(ValueError, match="observation"):
         PursuerEnv(observation="pixels")  # type: ignore[arg-type]
+
+
+def test_supersuit_vector_round_trip() -> None:
+    # The self-play route of SuperSuit: one agent per vector slot, copies made by pickling.
+    ss = pytest.importorskip("supersuit")
+    env = PursuitEvasionEnv(settings={"terminal_time": 50}, blue_reward="zero_sum", observation="relative")
+    venv = ss.concat_vec_envs_v1(ss.pettingzoo_env_to_vec_env_v1(env), 3, num_cpus=0, base_class="gymnasium")
+    obs, _ = venv.reset(seed=4)
+    assert obs.shape == (6, 9)  # 3 copies x 2 agents
+    assert len({tuple(np.round(row, 5)) for row in obs}) == 6, "the copies must play different episodes"
+    ended = []
+    for _ in range(7):  # past the time limit: the copies reset themselves
+        obs, rewards, terminated, truncated, _ = venv.step(np.zeros((6, 3), dtype=np.float32))
+        np.testing.assert_allclose(rewards[0::2], -rewards[1::2])
+        ended.append(bool(truncated.all()))
+    assert ended == [False] * 4 + [True] + [False] * 2
+    venv.close()
