@@ -180,7 +180,8 @@ class _Simulation:
         """Both agents' observations of the chosen kind: the raw (2, 12) rows, or (2, 9) relative."""
         if self.observation == "raw":
             return obs
-        return _relative.relative(self.state(), obs, self.iface.get_current_time(), self.terminal_time, self.dv_init)
+        time_s, blue_dv, red_dv, _ = self.iface.status()
+        return _relative.relative(obs, np.array([blue_dv, red_dv]), time_s, self.terminal_time, self.dv_init)
 
     def _rebuild(self, overrides: Mapping[str, SettingValue], seed: int | None) -> None:
         """Write ``overrides`` (then ``seed`` as ``random_seed``) and ``init``; undo the writes if anything fails."""

@@ -49,13 +49,18 @@ def relative_space() -> spaces.Box:
 
 
 def relative(
-    states: np.ndarray, raw_obs: np.ndarray, time_s: np.ndarray | float, terminal_time: float, dv_init: np.ndarray
+    raw_obs: np.ndarray,
+    dv_remain: np.ndarray,
+    time_s: np.ndarray | float,
+    terminal_time: float,
+    dv_init: np.ndarray,
 ) -> np.ndarray:
-    """Relative observations of both agents.
+    """Relative observations of both agents, from the raw ones of the same step.
 
     Args:
-        states: (..., 2, 8) satellite states (r_j2000 km, v_j2000 km/s, dv_remain km/s, alive), rows blue, red.
-        raw_obs: (..., 2, 12) raw observations of the same step (only the Sun angle is read).
+        raw_obs: (..., 2, 12) raw observations, rows blue, red (each row starts with the agent's
+            own J2000 position, km, and velocity, km/s; element 9 is its Sun angle).
+        dv_remain: (..., 2) each agent's remaining delta-v (km/s).
         time_s: simulated time (s), scalar or shape (...).
         terminal_time: the episode's time limit (s).
         dv_init: (2,) each agent's delta-v budget (km/s), rows blue, red.
@@ -63,8 +68,8 @@ def relative(
     Returns:
         (..., 2, 9) float32.
     """
-    r = states[..., 0:3]
-    v = states[..., 3:6]
+    r = raw_obs[..., 0:3]
+    v = raw_obs[..., 3:6]
     other = [1, 0]
     dr = r[..., other, :] - r  # the other satellite relative to the agent, J2000 (km)
     dv = v[..., other, :] - v  # (km/s)
@@ -83,10 +88,10 @@ def relative(
     vel[..., 0] += omega * pos[..., 1]
     vel[..., 1] -= omega * pos[..., 0]
 
-    out = np.empty(states.shape[:-1] + (RELATIVE_SIZE,), dtype=np.float32)
+    out = np.empty(raw_obs.shape[:-1] + (RELATIVE_SIZE,), dtype=np.float32)
     out[..., 0:3] = np.clip(pos / POS_SCALE_KM, -CLIP, CLIP)
     out[..., 3:6] = np.clip(vel / VEL_SCALE_KMS, -CLIP, CLIP)
-    out[..., 6] = np.clip(states[..., 6] / dv_init, 0.0, 1.0)
+    out[..., 6] = np.clip(dv_remain / dv_init, 0.0, 1.0)
     left = (terminal_time - np.asarray(time_s, dtype=float)) / terminal_time
     out[..., 7] = np.clip(left, 0.0, 1.0)[..., None]
     out[..., 8] = np.clip(raw_obs[..., _SUN_ANGLE] / np.pi, 0.0, 1.0)

@@ -205,12 +205,11 @@ def test_relative_observation_is_bounded_and_matches_the_raw_geometry() -> None:
     r = 42164.0
     w = np.sqrt(398600.4418 / r**3)
     angle = 5.0 / r
-    state = np.zeros((2, 8))
+    raw_obs = np.zeros((2, 12))
     for i, a in enumerate((0.0, angle)):
-        state[i, 0:3] = r * np.array([np.cos(a), np.sin(a), 0.0])
-        state[i, 3:6] = r * w * np.array([-np.sin(a), np.cos(a), 0.0])
-        state[i, 6] = 0.1
-    rel = relative(state, np.zeros((2, 12)), 0.0, 100.0, np.array([0.2, 0.2]))
+        raw_obs[i, 0:3] = r * np.array([np.cos(a), np.sin(a), 0.0])
+        raw_obs[i, 3:6] = r * w * np.array([-np.sin(a), np.cos(a), 0.0])
+    rel = relative(raw_obs, np.array([0.1, 0.1]), 0.0, 100.0, np.array([0.2, 0.2]))
     np.testing.assert_allclose(rel[:, 3:6], 0.0, atol=1e-6)
     np.testing.assert_allclose(rel[1, 0:3] * POS_SCALE_KM, [r * np.cos(angle) - r, -r * np.sin(angle), 0.0], atol=1e-6)
     assert rel[0, 6] == pytest.approx(0.5)
