@@ -1,3 +1,27 @@
+"""
+Two-satellite pursuit-evasion in Earth orbit: the compiled simulation core.
+
+A training loop creates a RYNInterface, changes settings by key, calls init(),
+and then at every step reads observations (float64, shape (2, 12)), passes
+actions (shape (2, 3)) and reads rewards (shape (2,)) and the terminal and
+truncation flags; step() does all of that in one call.
+
+Agents: index 0 is the blue satellite "blue_sat" (the evader), index 1 the red
+satellite "red_sat" (the pursuer). Every per-agent array is in this order.
+
+Units and frames: positions in km and velocities in km/s, in the J2000
+Earth-centred inertial frame; actions are delta-v in km/s along the acting
+satellite's own LVLH axes (x radial outward, y along-track in the orbit plane,
+z along the orbit normal); times in s since the start of the episode; angles
+in rad.
+
+Errors: ValueError for settings that fail validation and for a wrong number of
+actions; IndexError for reading a settings key that does not exist;
+RuntimeError for a refused settings write, a wrongly shaped actions array, a
+Kepler solver that does not converge, and episode calls made before init();
+TypeError for arguments that do not convert.
+"""
+
 from collections.abc import Mapping
 from typing import Annotated
 
@@ -5,29 +29,66 @@ import numpy
 from numpy.typing import NDArray
 
 
+__version__: str
+
 class SatState:
-    def __init__(self) -> None: ...
+    """
+    The state of one satellite.
+
+    Fields: J2000 position r_j2000 (km) and velocity v_j2000 (km/s), remaining
+    delta-v budget dv_remain (km/s) and the alive flag is_alive. A new record has
+    both vectors zero, dv_remain 0.0 and is_alive False.
+
+    RYNInterface.get_sat_states() returns copies of the environment's records, and
+    RYNInterface.reset_with_states() copies records into it: a SatState is never
+    linked to a running environment.
+    """
+
+    def __init__(self) -> None:
+        """A record with both vectors zero, dv_remain 0.0 and is_alive False."""
 
     @property
-    def r_j2000(self) -> Annotated[NDArray[numpy.float64], dict(shape=(3), order='C')]: ...
+    def r_j2000(self) -> Annotated[NDArray[numpy.float64], dict(shape=(3), order='C')]:
+        """
+        Position in the J2000 frame, km: float64 array of shape (3,).
+
+        Reading gives a writable view of the record itself (not a copy): writing an
+        element changes the record, and the view keeps the record alive. Assigning
+        copies the three values of a numpy array of shape (3,) (other dtypes are
+        converted to float64) and keeps no reference to it.
+        """
 
     @r_j2000.setter
     def r_j2000(self, arg: Annotated[NDArray[numpy.float64], dict(shape=(3), device='cpu', writable=False)], /) -> None: ...
 
     @property
-    def v_j2000(self) -> Annotated[NDArray[numpy.float64], dict(shape=(3), order='C')]: ...
+    def v_j2000(self) -> Annotated[NDArray[numpy.float64], dict(shape=(3), order='C')]:
+        """
+        Velocity in the J2000 frame, km/s: float64 array of shape (3,).
+
+        Reading gives a writable view of the record itself, as for r_j2000; assigning
+        copies the three values.
+        """
 
     @v_j2000.setter
     def v_j2000(self, arg: Annotated[NDArray[numpy.float64], dict(shape=(3), device='cpu', writable=False)], /) -> None: ...
 
     @property
-    def dv_remain(self) -> float: ...
+    def dv_remain(self) -> float:
+        """Remaining delta-v budget, km/s."""
 
     @dv_remain.setter
     def dv_remain(self, arg: float, /) -> None: ...
 
     @property
-    def is_alive(self) -> bool: ...
+    def is_alive(self) -> bool:
+        """
+        Whether the satellite is still in the game.
+
+        Blue stops being alive when it is captured (red closer than capture_distance
+        after a step), red when its delta-v budget is used up; either ends the episode
+        (RYNInterface.is_terminal()).
+        """
 
     @is_alive.setter
     def is_alive(self, arg: bool, /) -> None: ...
@@ -39,100 +100,412 @@ class SatState:
     def __repr__(self) -> str: ...
 
 class SettingInfo:
-    @property
-    def key(self) -> str: ...
+    """
+    One registered settings key, a row of RYNSettings.table().
+
+    Its type, default, unit and what reads it; read-only.
+    """
 
     @property
-    def type(self) -> str: ...
+    def key(self) -> str:
+        """The key, e.g. 'capture_distance'."""
 
     @property
-    def default(self) -> str: ...
+    def type(self) -> str:
+        """Value type: 'int' or 'float'."""
 
     @property
-    def unit(self) -> str: ...
+    def default(self) -> str:
+        """The default as stored text, e.g. '0.2'."""
 
     @property
-    def role(self) -> str: ...
+    def unit(self) -> str:
+        """
+        Unit of the value ('km', 'km/s', 's', 'rad'); empty when dimensionless.
+        """
+
+    @property
+    def role(self) -> str:
+        """What reads the key and when: at init(), at every reset(), or nothing."""
 
     def __repr__(self) -> str: ...
 
 class RYNSettings:
-    def __init__(self) -> None: ...
+    """
+    Configuration registry: 39 typed keys with defaults.
+
+    Every value is held as text and parsed at each read. Float settings are 32-bit:
+    a Python float is rounded to float32 on the way in and stored with 6 significant
+    digits, so 0.1 reads back as the float32 nearest to 0.1, and 42164.137 as the
+    float32 nearest to 42164.1. Units are those of table(): km, km/s, s, rad.
+
+    A RYNSettings created directly is independent of every interface;
+    RYNInterface.get_settings() returns the interface's own object.
+    """
+
+    def __init__(self) -> None:
+        """A registry with every key at its default."""
 
     @staticmethod
-    def table() -> list[SettingInfo]: ...
+    def table() -> list[SettingInfo]:
+        """
+        All registered keys in registration order.
+
+        Returns a new list of SettingInfo (key, type, default, unit, role).
+        """
 
     def __getstate__(self) -> list: ...
 
     def __setstate__(self, arg: list, /) -> None: ...
 
-    def validate(self) -> None: ...
+    def validate(self) -> None:
+        """
+        Check the values against the rules that init() enforces.
 
-    def set_int(self, key: str, value: int) -> None: ...
+        Rules, first broken one reported: float values finite; sma_base > 0;
+        ecc_base in [0, 1); incl_base in [0, pi] rad; RA_base, w_base, TA_base in
+        [0, 2*pi] rad; budgets, per-step caps, capture_distance, timestep and
+        terminal_time > 0; terminal_time >= timestep; 0 < sma_perturb_max < sma_base;
+        0 < dist_init_offset_min < dist_init_offset_max; the penalty weights
+        reward_time_weight, reward_fuel_weight, reward_timeout_weight and
+        reward_fuelout_weight <= 0; reward_formation_weight, reward_capture_weight and
+        reward_phase_dist_weight >= 0. Changes nothing.
 
-    def set_float(self, key: str, value: float) -> None: ...
+        Raises:
+            ValueError: a rule is broken; the message names it, e.g.
+                "RYNSettings: timestep must be > 0".
+            IndexError: a key that a rule reads does not exist.
+        """
 
-    def set_bool(self, key: str, value: bool) -> None: ...
+    def set_int(self, key: str, value: int) -> None:
+        """
+        Set a setting from an int.
 
-    def set_string(self, key: str, value: str) -> None: ...
+        The value (32-bit signed) is stored as decimal text. Any registered key accepts
+        it, whatever its type.
 
-    def get_int(self, key: str, strict: bool = False) -> int: ...
+        Raises:
+            RuntimeError: key is not a registered key.
+            TypeError: value is not an int in the 32-bit range.
+        """
 
-    def get_float(self, key: str, strict: bool = False) -> float: ...
+    def set_float(self, key: str, value: float) -> None:
+        """
+        Set a setting from a float, in the key's unit.
 
-    def get_bool(self, key: str, strict: bool = False) -> bool: ...
+        The value is rounded to float32 and stored with 6 significant digits
+        ("42164.1" for 42164.137, "1e-05" for 0.00001).
 
-    def get_string(self, key: str, strict: bool = False) -> str: ...
+        Raises:
+            RuntimeError: key is not a registered key.
+        """
+
+    def set_bool(self, key: str, value: bool) -> None:
+        """
+        Set a setting from a bool, stored as "1" or "0".
+
+        Raises:
+            RuntimeError: key is not a registered key.
+            TypeError: value is not True or False.
+        """
+
+    def set_string(self, key: str, value: str) -> None:
+        """
+        Set a setting's text as given.
+
+        A text that is not a number reads as 0 (and then fails validation for keys
+        that must be positive).
+
+        Raises:
+            RuntimeError: key is not a registered key.
+        """
+
+    def get_int(self, key: str, strict: bool = False) -> int:
+        """
+        The value of key read as a base-10 integer ("0.2" reads as 0).
+
+        strict is accepted for compatibility with the C++ library, where a strict read
+        of a missing key ends the process; from Python a missing key raises IndexError
+        either way.
+
+        Raises:
+            IndexError: key does not exist ("RYNSettings: unknown key '<key>'").
+        """
+
+    def get_float(self, key: str, strict: bool = False) -> float:
+        """
+        The value of key read as a float32, widened to a Python float.
+
+        The default 0.2 thus reads as 0.20000000298023224. strict as for get_int().
+
+        Raises:
+            IndexError: key does not exist.
+        """
+
+    def get_bool(self, key: str, strict: bool = False) -> bool:
+        """
+        The value of key read as a bool: True exactly for the texts "1", "true" and "True".
+
+        strict as for get_int().
+
+        Raises:
+            IndexError: key does not exist.
+        """
+
+    def get_string(self, key: str, strict: bool = False) -> str:
+        """
+        The stored text of key.
+
+        strict as for get_int().
+
+        Raises:
+            IndexError: key does not exist.
+        """
 
 class RYNInterface:
-    def __init__(self) -> None: ...
+    """
+    One simulation: a settings object and, after init(), one environment.
 
-    def init(self) -> None: ...
+    A new interface has every setting at its default and no environment: only
+    init(), get_settings(), the settings accessors and get_obs_size() work; every
+    episode call raises RuntimeError until the first successful init(). After
+    init() an episode is running at time 0.
 
-    def get_rewards(self, arg: Annotated[NDArray[numpy.float64], dict(device='cpu', writable=False)], /) -> Annotated[NDArray[numpy.float64], dict(shape=(None,), order='C')]: ...
+    Per step, either step(actions) or act(actions) followed by
+    get_observations(), get_rewards(actions), is_terminal() and is_truncated().
+    The environment never stops by itself: when is_terminal() or is_truncated() is
+    True, start a new episode with reset(), reset_with_states() or init().
 
-    def get_observations(self) -> Annotated[NDArray[numpy.float64], dict(shape=(None, None), order='C')]: ...
+    Actions: a numpy array of shape (2, 3), one delta-v request per agent in km/s,
+    along that satellite's own LVLH axes (radial, along-track, orbit normal), rows
+    in agent order (blue, red). Any dtype that converts to float64, any strides
+    and memory order are accepted.
+    """
 
-    def is_terminal(self) -> bool: ...
+    def __init__(self) -> None:
+        """An interface with every setting at its default and no environment yet."""
 
-    def is_truncated(self) -> bool: ...
+    def init(self) -> None:
+        """
+        Build a new environment from the current settings and start its first episode.
 
-    def get_obs_size(self) -> int: ...
+        Validates the settings (see RYNSettings.validate()), seeds the random
+        generator from random_seed (so equal settings give identical episodes), places
+        both satellites and sets the time to 0. The previous environment, if any, is
+        replaced only when this succeeds.
 
-    def get_current_time(self) -> float: ...
+        Raises:
+            ValueError: the settings fail validation; the previous environment is kept.
+        """
 
-    def get_settings(self) -> RYNSettings: ...
+    def get_rewards(self, actions: Annotated[NDArray[numpy.float64], dict(device='cpu', writable=False)], /) -> Annotated[NDArray[numpy.float64], dict(shape=(None,), order='C')]:
+        """
+        Rewards [blue, red] of the current state for the given actions; does not step.
+
+        Pass the actions of the step just taken. Only red, the pursuer, is rewarded:
+        blue's entry is 0. Red's reward adds a distance term (positive inside
+        capture_distance, negative beyond), the capture bonus while the satellites
+        are closer than capture_distance, a fuel penalty for its requested delta-v
+        (limited by its cap and budget) and a per-step time penalty.
+
+        Args:
+            actions: delta-v requests of shape (2, 3), km/s, LVLH (positional only).
+
+        Returns:
+            A new float64 array of shape (2,).
+
+        Raises:
+            RuntimeError: actions does not have two dimensions ("Expected a numpy
+                array with two dimensions."), or its shape is not (2, 3) ("Expected
+                actions array with shape (num_agents, 3)."); or init() was not called.
+            TypeError: actions is not an array that converts to float64.
+        """
+
+    def get_observations(self) -> Annotated[NDArray[numpy.float64], dict(shape=(None, None), order='C')]:
+        """
+        Observations of both agents as a new float64 array of shape (2, 12).
+
+        Row i is agent i's view: columns 0-2 its own position (km, J2000), 3-5 its own
+        velocity (km/s, J2000), 6-8 the other satellite's position in its own LVLH
+        frame (km: radial, along-track, orbit normal), 9 the Sun phase angle (rad, in
+        [0, pi]: angle between its radial direction and the direction to the Sun),
+        10-11 unused (0). Nothing is normalised. The array is a copy and stays valid
+        after later steps.
+
+        Raises:
+            RuntimeError: init() was not called.
+        """
+
+    def is_terminal(self) -> bool:
+        """
+        Whether the episode has ended: blue was captured or red used up its budget.
+
+        Stays True until the next reset(), reset_with_states() or init().
+
+        Raises:
+            RuntimeError: init() was not called.
+        """
+
+    def is_truncated(self) -> bool:
+        """
+        Whether the episode time has reached terminal_time (s).
+
+        Raises:
+            RuntimeError: init() was not called.
+        """
+
+    def get_obs_size(self) -> int:
+        """Length of one agent's observation, 12. Works before init()."""
+
+    def get_current_time(self) -> float:
+        """
+        Simulated time since the start of the episode, s.
+
+        Raises:
+            RuntimeError: init() was not called.
+        """
+
+    def get_settings(self) -> RYNSettings:
+        """
+        The interface's own settings object (not a copy).
+
+        The result keeps the interface alive. Settings reach the environment at the
+        next init(); the base orbit keys sma_base, ecc_base, incl_base, RA_base and
+        w_base also at the next reset().
+        """
 
     def __getstate__(self) -> tuple: ...
 
     def __setstate__(self, arg: tuple, /) -> None: ...
 
-    def act(self, arg: Annotated[NDArray[numpy.float64], dict(device='cpu', writable=False)], /) -> None: ...
+    def act(self, actions: Annotated[NDArray[numpy.float64], dict(device='cpu', writable=False)], /) -> None:
+        """
+        Advance the episode by one step of timestep seconds.
 
-    def step(self, actions: Annotated[NDArray[numpy.float64], dict(device='cpu', writable=False)]) -> tuple: ...
+        Each request is clipped to the agent's per-step cap (dv_max_per_step_blue /
+        dv_max_per_step_red) and remaining budget, keeping its direction, and applied
+        as an impulse (a request with a non-finite component fires nothing); then both satellites coast under two-body gravity and the time
+        advances. Blue is captured when red ends the step closer than
+        capture_distance; red is out when its budget is used up. A refused call
+        changes nothing.
 
-    def status(self) -> tuple: ...
+        Args:
+            actions: delta-v requests of shape (2, 3), km/s, LVLH (positional only).
 
-    def reset(self) -> None: ...
+        Raises:
+            RuntimeError: actions does not have shape (n, 3) ("Expected actions array
+                with shape (num_agents, 3)."); the Kepler solver did not converge (the
+                step is not taken; start a new episode); or init() was not called.
+            ValueError: actions has shape (n, 3) with n != 2
+                ("agents_actions.size() != num_agents").
+            TypeError: actions is not an array that converts to float64.
+        """
 
-    def get_sat_states(self) -> dict[str, SatState]: ...
+    def step(self, actions: Annotated[NDArray[numpy.float64], dict(device='cpu', writable=False)]) -> tuple[Annotated[NDArray[numpy.float64], dict(shape=(None, None), order='C')], Annotated[NDArray[numpy.float64], dict(shape=(None,), order='C')], bool, bool]:
+        """
+        act(actions), then the step's results, in one call.
 
-    def is_captured(self) -> bool: ...
+        Args:
+            actions: delta-v requests of shape (2, 3), km/s, LVLH.
 
-    def reset_with_states(self, states: Mapping[str, SatState]) -> None: ...
+        Returns:
+            (observations, rewards, terminal, truncated): the float64 arrays of
+            get_observations() (2, 12) and get_rewards(actions) (2,), then
+            is_terminal() and is_truncated().
 
-    def setInt(self, arg0: str, arg1: int, /) -> None: ...
+        Raises:
+            As act().
+        """
 
-    def setFloat(self, arg0: str, arg1: float, /) -> None: ...
+    def status(self) -> tuple[float, float, float, bool]:
+        """
+        The episode's bookkeeping in one call.
 
-    def setBool(self, arg0: str, arg1: bool, /) -> None: ...
+        Returns:
+            (time s, blue's dv_remain km/s, red's dv_remain km/s, is_captured()).
 
-    def setString(self, arg0: str, arg1: str, /) -> None: ...
+        Raises:
+            RuntimeError: init() was not called.
+        """
 
-    def getInt(self, key: str, strict: bool = False) -> int: ...
+    def reset(self) -> None:
+        """
+        Start a new episode with the same environment.
 
-    def getFloat(self, key: str, strict: bool = False) -> float: ...
+        The time returns to 0, both budgets are refilled and both satellites are
+        alive; blue is placed on the base orbit (sma_base, ecc_base, incl_base,
+        RA_base, w_base, read again now) with a random semi-major-axis offset and true
+        anomaly, red a random distance ahead or behind. The random sequence continues
+        from the previous episode.
 
-    def getBool(self, key: str, strict: bool = False) -> bool: ...
+        Raises:
+            ValueError: settings changed since init() fail validation.
+            RuntimeError: init() was not called.
+        """
 
-    def getString(self, key: str, strict: bool = False) -> str: ...
+    def get_sat_states(self) -> dict[str, SatState]:
+        """
+        Copies of both satellites' states: {"blue_sat": SatState, "red_sat": SatState}.
+
+        Changing the result does not change the environment.
+
+        Raises:
+            RuntimeError: init() was not called.
+        """
+
+    def is_captured(self) -> bool:
+        """
+        Whether blue has been captured in this episode.
+
+        Raises:
+            RuntimeError: init() was not called.
+        """
+
+    def reset_with_states(self, states: Mapping[str, SatState]) -> None:
+        """
+        Start a new episode from given satellite states.
+
+        The time returns to 0. Each of "blue_sat" and "red_sat" present in states
+        replaces that satellite's whole record; an absent one is kept as it is, other
+        names are ignored. Nothing is drawn or refilled, and the capture test waits
+        for the next step (a state with is_alive False makes the episode terminal at
+        once).
+
+        Args:
+            states: mapping from agent name to SatState.
+
+        Raises:
+            ValueError: a given state has a non-finite position, velocity or budget.
+            TypeError: a value is not a SatState.
+            RuntimeError: init() was not called.
+        """
+
+    def setInt(self, key: str, value: int, /) -> None:
+        """As get_settings().set_int(key, value); both arguments positional only."""
+
+    def setFloat(self, key: str, value: float, /) -> None:
+        """
+        As get_settings().set_float(key, value); both arguments positional only.
+        """
+
+    def setBool(self, key: str, value: bool, /) -> None:
+        """
+        As get_settings().set_bool(key, value); both arguments positional only.
+        """
+
+    def setString(self, key: str, value: str, /) -> None:
+        """
+        As get_settings().set_string(key, value); both arguments positional only.
+        """
+
+    def getInt(self, key: str, strict: bool = False) -> int:
+        """As get_settings().get_int(key, strict)."""
+
+    def getFloat(self, key: str, strict: bool = False) -> float:
+        """As get_settings().get_float(key, strict)."""
+
+    def getBool(self, key: str, strict: bool = False) -> bool:
+        """As get_settings().get_bool(key, strict)."""
+
+    def getString(self, key: str, strict: bool = False) -> str:
+        """As get_settings().get_string(key, strict)."""
