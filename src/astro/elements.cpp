@@ -88,10 +88,12 @@ void rv2coe(const Vec3& r_j2000, const Vec3& v_j2000, Vec6& elements) noexcept {
     TA = acos_clamped(e_vec.dot(r) / (e * rn));
     if (vr < 0.0) TA = TWO_PI - TA;
   } else if (has_node) {
-    // Circular inclined: argument of latitude from the node, signed by (N x r)_z.
+    // Circular inclined: argument of latitude u from the ascending node along the motion
+    // (Vallado, Algorithm 9). r_z = |r| sin(u) sin(i) with sin(i) > 0, so the position's own
+    // z-component tells the half of the orbit, prograde or retrograde alike; the sign of
+    // (N x r)_z would flip with cos(i) and mirror u on retrograde orbits.
     const double u = acos_clamped(N.dot(r) / (Nn * rn));
-    const double side = N.x() * r.y() - N.y() * r.x();
-    TA = (side >= 0.0) ? u : TWO_PI - u;
+    TA = (r.z() >= 0.0) ? u : TWO_PI - u;
   } else {
     // Circular equatorial: true longitude.
     TA = std::atan2(r.y(), r.x());

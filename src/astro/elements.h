@@ -12,6 +12,9 @@ namespace ryn {
 void coe2rv(const Vec6& elements, Vec3& r_j2000, Vec3& v_j2000) noexcept;
 
 /// J2000 state -> elements; degenerate orbits give the documented fallbacks or non-finite values.
+/// Undefined angles are 0: circular inclined orbits give argp = 0 and, in place of the true
+/// anomaly, the argument of latitude u in [0, 2 pi) (measured from the ascending node along
+/// the motion, prograde or retrograde); circular equatorial ones the true longitude.
 void rv2coe(const Vec3& r_j2000, const Vec3& v_j2000, Vec6& elements) noexcept;
 
 }  // namespace ryn

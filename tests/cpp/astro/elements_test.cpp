@@ -100,7 +100,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Elements{-8000.0, 2.5, 100.0, 300.0, 150.0, 330.0}));    // hyperbolic
 
 // Special cases of rv2coe: circular and/or equatorial orbits, where the undefined angles
-// are set to 0 and the anomaly is measured from what is left (Vallado, Algorithm 9).
+// are set to 0 and the anomaly is measured from what is left (Vallado, Algorithm 9: true
+// longitude, argument of latitude).
 // Columns: description, r (km), v (km/s), expected e, i, RA, w, TA (rad), and a (km).
 struct SpecialCase {
   const char* name;
@@ -162,13 +163,54 @@ INSTANTIATE_TEST_SUITE_P(
         SpecialCase{"circular prograde u=4", state_r(42164.0, 0.0, 0.5, 1.0, 0.0, 4.0),
                     state_v(42164.0, 0.0, 0.5, 1.0, 0.0, 4.0), 0.0, 0.5, 1.0, 0.0, 4.0,
                     42164.0},
-        // ...but signed by the z-component of N x r, so a retrograde orbit gives 2 pi - u.
+        // ...on retrograde orbits too (not its mirror 2 pi - u).
         SpecialCase{"circular retrograde u=1", state_r(42164.0, 0.0, 2.5, 1.0, 0.0, 1.0),
-                    state_v(42164.0, 0.0, 2.5, 1.0, 0.0, 1.0), 0.0, 2.5, 1.0, 0.0,
-                    TWO_PI - 1.0, 42164.0},
+                    state_v(42164.0, 0.0, 2.5, 1.0, 0.0, 1.0), 0.0, 2.5, 1.0, 0.0, 1.0,
+                    42164.0},
         SpecialCase{"circular retrograde u=4", state_r(42164.0, 0.0, 2.5, 1.0, 0.0, 4.0),
-                    state_v(42164.0, 0.0, 2.5, 1.0, 0.0, 4.0), 0.0, 2.5, 1.0, 0.0,
-                    TWO_PI - 4.0, 42164.0}));
+                    state_v(42164.0, 0.0, 2.5, 1.0, 0.0, 4.0), 0.0, 2.5, 1.0, 0.0, 4.0,
+                    42164.0}));
+
+// Circular inclined orbits, prograde and retrograde: rv2coe gives back the inclination, the
+// node and the argument of latitude u (in the true-anomaly slot, argp = 0), and coe2rv of
+// that returns the same state. A mirrored u on a retrograde orbit (2 pi - u) would land up
+// to 2 r = 8.4e4 km away. Columns: i, RAAN, u (deg). a = 42164 km, e = 0.
+struct CircularInclined {
+  double i, RA, u;
+};
+
+class CircularInclinedRoundTrip : public ::testing::TestWithParam<CircularInclined> {};
+
+TEST_P(CircularInclinedRoundTrip, ArgumentOfLatitudeSurvives) {
+  const CircularInclined c = GetParam();
+  Vec6 in;
+  in << 42164.0, 0.0, c.i * DEG, c.RA * DEG, 0.0, c.u * DEG;
+  Vec3 r, v;
+  coe2rv(in, r, v);
+  Vec6 out;
+  rv2coe(r, v, out);
+  EXPECT_NEAR(out[0], in[0], 1e-6);
+  EXPECT_LT(out[1], 1e-10);  // takes the circular branch
+  EXPECT_NEAR(out[2], in[2], 1e-12);
+  EXPECT_NEAR(out[3], in[3], 1e-12);
+  EXPECT_EQ(out[4], 0.0);
+  EXPECT_NEAR(out[5], in[5], 1e-12);
+
+  Vec3 r2, v2;
+  coe2rv(out, r2, v2);
+  EXPECT_LT((r2 - r).norm(), 1e-7);
+  EXPECT_LT((v2 - v).norm(), 1e-11);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ProgradeAndRetrograde, CircularInclinedRoundTrip,
+    ::testing::Values(CircularInclined{30.0, 10.0, 20.0}, CircularInclined{30.0, 10.0, 150.0},
+                      CircularInclined{30.0, 10.0, 200.0}, CircularInclined{30.0, 10.0, 340.0},
+                      CircularInclined{89.0, 250.0, 100.0}, CircularInclined{91.0, 250.0, 100.0},
+                      CircularInclined{91.0, 250.0, 260.0}, CircularInclined{143.2, 57.3, 57.3},
+                      CircularInclined{143.2, 57.3, 229.2}, CircularInclined{170.0, 300.0, 10.0},
+                      CircularInclined{170.0, 300.0, 190.0},
+                      CircularInclined{179.0, 120.0, 300.0}));
 
 // Degenerate input gives non-finite values, never a crash.
 TEST(Rv2CoeDegenerate, RectilinearStateHasNoAngularMomentum) {

@@ -96,9 +96,35 @@ TEST(KeplerU, NaNInputGivesNaNWithoutThrowing) {
   EXPECT_TRUE(std::isnan(kepler_U(60.0, 7000.0, 0.0, NaN)));
 }
 
-// Step counter for the Newton iteration of kepler_U, with the same expressions in the same
-// order, so that it follows the library bit for bit. Gives the step at which the correction
-// first drops to 1e-8 or below (max_steps if it never does) and the last correction.
+// Stumpff pair as kepler_U evaluates it: the power series (k = 0..9, Horner from the top)
+// for |z| < 1, the closed forms of stumpS and stumpC elsewhere.
+void solver_stumpff(double z, double& S, double& C) {
+  if (std::fabs(z) < 1.0) {
+    double fact_S[10], fact_C[10];  // (2k+3)! and (2k+2)!
+    double f = 1.0;
+    for (int m = 1; m <= 21; ++m) {
+      f *= m;
+      if (m % 2 == 0) fact_C[m / 2 - 1] = f;
+      if (m % 2 == 1 && m >= 3) fact_S[(m - 3) / 2] = f;
+    }
+    double sS = -1.0 / fact_S[9], sC = -1.0 / fact_C[9];
+    for (int k = 8; k >= 0; --k) {
+      const double sign = (k % 2 == 0) ? 1.0 : -1.0;
+      sS = sS * z + sign / fact_S[k];
+      sC = sC * z + sign / fact_C[k];
+    }
+    S = sS;
+    C = sC;
+    return;
+  }
+  S = stumpS(z);
+  C = stumpC(z);
+}
+
+// Step counter for the Newton iteration of kepler_U on an ellipse (start value
+// sqrt(mu) alpha dt), with the same expressions in the same order, so that it follows the
+// library bit for bit. Gives the step at which the correction first drops to 1e-8 or below
+// (max_steps if it never does) and the last correction.
 int newton_steps(double dt, double r0, double vr0, double alpha, int max_steps,
                  double& last_ratio) {
   const double k1 = r0 * vr0 * INV_SQRT_MU_EARTH;
@@ -108,7 +134,8 @@ int newton_steps(double dt, double r0, double vr0, double alpha, int max_steps,
   do {
     ++n;
     const double x2 = x * x;
-    const double S = stumpS(alpha * x2), C = stumpC(alpha * x2);
+    double S, C;
+    solver_stumpff(alpha * x2, S, C);
     const double F = k1 * x2 * C + k2 * x2 * x * S + r0 * x - SQRT_MU_EARTH * dt;
     const double dF = k1 * x * (1.0 - alpha * x2 * S) + k2 * x2 * C + r0;
     last_ratio = F / dF;
@@ -117,16 +144,16 @@ int newton_steps(double dt, double r0, double vr0, double alpha, int max_steps,
   return n;
 }
 
-// Cases around the iteration limit. The first two are near-rectilinear ellipses (a radial
-// launch from r0 = 7000 km with a flight-path angle of a few nanoradians, e close to 1):
-// the derivative of the Kepler function is the radius, which almost vanishes at periapsis,
-// so Newton overshoots by whole revolutions and wanders chaotically before it settles.
-// They were found by a numerical search over such launches as the ones that settle at
-// exactly step 1000 (accepted) and at exactly step 1001 (one too many: rejected even though
-// that step met the tolerance). The third is a Molniya-like orbit (a = 23333 km, e = 0.7,
-// starting at periapsis) propagated over 1e10 s: x is about 2.7e8 km^0.5, whose spacing of
-// representable doubles (3e-8) exceeds the 1e-8 tolerance, so the correction dithers at the
-// rounding level forever.
+// Cases around the iteration limit. The first two are near-rectilinear ellipses (radial
+// launches towards the Earth from r0 = 7000 km at 8.0 and 8.8 km/s, e = 1 to rounding):
+// the derivative of the Kepler function is the radius, which almost vanishes as the orbit
+// falls through the centre, so Newton overshoots by whole revolutions and wanders
+// chaotically before it settles. They were found by a numerical search over such launches
+// and times as the ones that settle at exactly step 1000 (accepted) and at exactly step 1001
+// (one too many: rejected even though that step met the tolerance). The third is a
+// Molniya-like orbit (a = 23333 km, e = 0.7, starting at periapsis) propagated over 1e10 s:
+// x is about 2.7e8 km^0.5, whose spacing of representable doubles (3e-8) exceeds the 1e-8
+// tolerance, so the correction dithers at the rounding level forever.
 // Columns: dt (s), r0 (km), vr0 (km/s), alpha (1/km), step at which the tolerance is met
 // (0: never within 1001), whether kepler_U must throw.
 struct LimitCase {
@@ -167,9 +194,9 @@ TEST_P(KeplerULimit, AcceptsAtMost1000Steps) {
 INSTANTIATE_TEST_SUITE_P(
     NearRectilinearAndDithering, KeplerULimit,
     ::testing::Values(
-        LimitCase{866.30331158953959, 7000.0, -9.4755286518199284, 6.0462043579236497e-05,
+        LimitCase{1389.0731378161095, 7000.0, -8.0324966518308702, 0.00012384541730483243,
                   1000, false},
-        LimitCase{1024.5765420728858, 7000.0, -10.199935750613131, 2.4556664442014551e-05,
+        LimitCase{1624.1189771603424, 7000.0, -8.7923283785249406, 9.1773110017839122e-05,
                   1001, true},
         LimitCase{1e10, 7000.0, 0.0, 4.2857142857142931e-05, 0, true}));
 
@@ -217,8 +244,10 @@ TEST(KeplerE, SatisfiesKeplersEquationAcrossEccentricities) {
 }
 
 // ---------------------------------------------------------------------------------------
-// rv_from_r0v0 assembles kepler_U, f_and_g and fDot_and_gDot; its inline evaluation must give
-// the same bits as the separate functions. Columns: R0 (km), V0 (km/s), t (s).
+// rv_from_r0v0 assembles kepler_U, f_and_g and fDot_and_gDot; it evaluates the same
+// formulas more carefully (alpha without intermediate rounding, series Stumpff values near
+// z = 0, f - 1 and gdot - 1 as increments), so it agrees with the plain composition to
+// rounding, not bit for bit. Columns: R0 (km), V0 (km/s), t (s).
 struct StateCase {
   Vec3 R0, V0;
   double t;
@@ -226,7 +255,7 @@ struct StateCase {
 
 class RvFromR0V0Composition : public ::testing::TestWithParam<StateCase> {};
 
-TEST_P(RvFromR0V0Composition, EqualsSeparateFunctions) {
+TEST_P(RvFromR0V0Composition, AgreesWithSeparateFunctions) {
   const StateCase c = GetParam();
   const double r0 = c.R0.norm();
   const double v0 = c.V0.norm();
@@ -240,8 +269,8 @@ TEST_P(RvFromR0V0Composition, EqualsSeparateFunctions) {
 
   Vec3 R, V;
   rv_from_r0v0(c.R0, c.V0, c.t, R, V);
-  EXPECT_EQ(R, R_expected);
-  EXPECT_EQ(V, V_expected);
+  EXPECT_LT((R - R_expected).norm(), 1e-12 * R_expected.norm());
+  EXPECT_LT((V - V_expected).norm(), 1e-12 * V_expected.norm());
 
   // Lagrange identity f gdot - fdot g = 1 (conservation of angular momentum).
   EXPECT_NEAR(f * gdot - fdot * g, 1.0, 1e-9);
@@ -357,6 +386,151 @@ INSTANTIATE_TEST_SUITE_P(
         StateCase{Vec3(7000.0, 0.0, 0.0), Vec3(0.0, 12.0, 3.0), 10000.0},  // hyperbolic
         StateCase{Vec3(42164.0, 5.0, 0.0), Vec3(0.0, 3.0747, 0.0001), 86164.0},
         StateCase{Vec3(-30000.0, 20000.0, 100.0), Vec3(-1.5, -2.9, 0.3), -10.0}));
+
+// ---------------------------------------------------------------------------------------
+// Accuracy and robustness of rv_from_r0v0. The reference states below come from
+// tools: Python 3.11.7 with mpmath 1.4.1, 50 significant digits. From the exact double
+// inputs written here and mu = 398600.4418 (the decimal value), Kepler's equation in the
+// eccentric (or hyperbolic) anomaly difference was solved with mpmath.findroot and Newton
+// polishing, and the state was formed with the Lagrange coefficients (Curtis, Eqs. 3.69 and
+// 3.67); a second, universal-variable solution at 50 digits agreed to all 25 digits kept.
+
+// Hyperbolic spans far beyond the overflow limit of the old start value still give a finite
+// state on the same orbit (specific energy kept). Columns: e, span in rad of hyperbolic mean
+// anomaly (n t, with n = sqrt(mu / (-a)^3)), sign of t. Periapsis 7000 km, true anomaly 30
+// deg at t = 0.
+struct HyperbolicSpan {
+  double e, nt, sign;
+};
+
+class RvFromR0V0LongHyperbolic : public ::testing::TestWithParam<HyperbolicSpan> {};
+
+TEST_P(RvFromR0V0LongHyperbolic, FiniteStateOnTheSameOrbit) {
+  const HyperbolicSpan c = GetParam();
+  const double a = -7000.0 / (c.e - 1.0);
+  Vec6 el;
+  el << a, c.e, 40.0 * DEG, 120.0 * DEG, 250.0 * DEG, 30.0 * DEG;
+  Vec3 R0, V0;
+  coe2rv(el, R0, V0);
+  const double t = c.sign * c.nt / std::sqrt(MU_EARTH / (-a * a * a));
+  Vec3 R, V;
+  ASSERT_NO_THROW(rv_from_r0v0(R0, V0, t, R, V));
+  ASSERT_TRUE(R.allFinite() && V.allFinite()) << R.transpose() << " / " << V.transpose();
+  const double energy0 = V0.squaredNorm() / 2.0 - MU_EARTH / R0.norm();
+  const double energy1 = V.squaredNorm() / 2.0 - MU_EARTH / R.norm();
+  EXPECT_NEAR(energy1, energy0, 1e-12 * std::fabs(energy0));
+  // Far out, the radius grows like v_inf |t|, v_inf = sqrt(-mu / a).
+  EXPECT_GT(R.norm(), 0.5 * std::sqrt(-MU_EARTH / a) * std::fabs(t));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BeyondSinhOverflow, RvFromR0V0LongHyperbolic,
+    ::testing::Values(HyperbolicSpan{1.5, 1e3, 1.0}, HyperbolicSpan{1.5, 1e3, -1.0},
+                      HyperbolicSpan{1.01, 1e6, 1.0}, HyperbolicSpan{4.0, 1e6, -1.0},
+                      HyperbolicSpan{1.5, 1e12, 1.0}));
+
+// A finite state whose Newton path still overflows (a hyperbola seen from 6.5e7 km, near its
+// asymptote, over 1.9e7 s) is reported as a failed propagation, not returned as NaN.
+TEST(RvFromR0V0, NonFiniteResultOfFiniteInputThrows) {
+  const Vec3 R0(-59179128.645852946, -27719996.027272593, -3971425.6702259071);
+  const Vec3 V0(0.78395015658969236, 0.3696763876002726, 0.052563373970675703);
+  Vec3 R(1.0, 2.0, 3.0), V(4.0, 5.0, 6.0);
+  try {
+    rv_from_r0v0(R0, V0, 19308958.003289465, R, V);
+    FAIL() << "returned " << R.transpose() << " / " << V.transpose();
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("rv_from_r0v0: propagation over ", 0), 0u) << e.what();
+    EXPECT_NE(std::string(e.what()).find("non-finite state"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(R, Vec3(1.0, 2.0, 3.0));
+  EXPECT_EQ(V, Vec3(4.0, 5.0, 6.0));
+}
+
+// Chained 10 s steps of a circular geostationary orbit (the environment's default chief):
+// the same roundings repeat every step, so any bias in them (cancellation in C(z) near
+// z = 0, f and gdot rounded near 1) accumulates into a steady drift of the invariants.
+// Before the careful evaluation the energy drifted by 1.6e-11 over these 1e5 steps.
+TEST(RvFromR0V0, ChainedShortStepsKeepEnergyAndAngularMomentum) {
+  const double r = 42164.0;
+  Vec3 R(r, 0.0, 0.0), V(0.0, std::sqrt(MU_EARTH / r), 0.0);
+  const double energy0 = V.squaredNorm() / 2.0 - MU_EARTH / R.norm();
+  const Vec3 h0 = R.cross(V);
+  for (int k = 0; k < 100000; ++k) rv_from_r0v0(R, V, 10.0, R, V);
+  const double energy = V.squaredNorm() / 2.0 - MU_EARTH / R.norm();
+  EXPECT_LT(std::fabs(energy / energy0 - 1.0), 1e-13);
+  EXPECT_LT((R.cross(V) - h0).norm() / h0.norm(), 1e-13);
+}
+
+// States against the high-precision reference (see above). Columns: R0 (km), V0 (km/s),
+// t (s), reference R (km) and V (km/s), accepted position (km) and velocity (km/s) error.
+struct ReferenceCase {
+  Vec3 R0, V0;
+  double t;
+  Vec3 R_ref, V_ref;
+  double R_tol, V_tol;
+};
+
+class RvFromR0V0Reference : public ::testing::TestWithParam<ReferenceCase> {};
+
+TEST_P(RvFromR0V0Reference, MatchesHighPrecisionState) {
+  const ReferenceCase c = GetParam();
+  Vec3 R, V;
+  ASSERT_NO_THROW(rv_from_r0v0(c.R0, c.V0, c.t, R, V));
+  EXPECT_LT((R - c.R_ref).norm(), c.R_tol) << R.transpose();
+  EXPECT_LT((V - c.V_ref).norm(), c.V_tol) << V.transpose();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MolniyaHyperbolicNearParabolic, RvFromR0V0Reference,
+    ::testing::Values(
+        // One revolution of a Molniya orbit from periapsis: a = 26600 km, e = 0.74,
+        // i = 63.4 deg, RAAN = 40 deg, argp = 270 deg, true anomaly 0, t = 2 pi sqrt(a^3/mu).
+        // At periapsis the two terms of alpha = 2/r0 - v0^2/mu are each about seven times
+        // alpha, so every rounding in them is magnified into the period: a plain evaluation
+        // ended 5.6e-10 km from the reference. The floor is about eps |V| t = 1e-10 km (t is
+        // itself known only to eps t, and |V| = 10 km/s).
+        ReferenceCase{Vec3(1990.5215810330208, -2372.2112453324121, -6183.9707019810703),
+                      Vec3(7.6713180049597662, 6.4370001086053659, -1.6448661725432242e-15),
+                      43175.108282145491,
+                      Vec3(1990.521581034845403451976, -2372.21124533088103801057,
+                           -6183.970701981070305919274),
+                      Vec3(7.671318004959195746920094, 6.437000108606045747582028,
+                           1.770694363975034957702477e-12),
+                      2e-10, 2e-13},
+        // A hyperbola (e = 1.5, periapsis about 7000 km) over 1826133 s, 696 rad of
+        // hyperbolic mean anomaly: the classical start value x = sqrt(mu) |alpha| t overflows
+        // sinh on the first step, and the solver used to return NaN without throwing.
+        // |R| = 9.8e6 km, whose double spacing is 1.9e-9 km.
+        ReferenceCase{Vec3(4604.151179773394, 5175.602874915229, 1385.85541947631),
+                      Vec3(-8.095285684307994, 7.9460203066890855, 3.55616401864097),
+                      1826133.0025098536,
+                      Vec3(-9663300.95989932201523411, 1189015.161306883207315547,
+                           1328326.39616722867671177),
+                      Vec3(-5.256125377031911669126305, 0.638615119822842069808364,
+                           0.7196565745426879607018452),
+                      2e-8, 2e-14},
+        // Launch at the escape speed at 16384 km, rounded: alpha is 1.6e-21 1/km, not 0, so
+        // z = alpha x^2 is about 1e-17, where the closed Stumpff forms give C = S = 0.
+        ReferenceCase{Vec3(16384.0, 0.0, 0.0), Vec3(0.0, 6.9754770799683703, 0.0), 2000.0,
+                      Vec3(13712.4909594802832618306, 13231.78054834269663038193, 0.0),
+                      Vec3(-2.421818848970997549160062, 5.997542035491315109131427, 0.0),
+                      2e-11, 5e-15},
+        // Escape speed times (1 -+ 1e-11) at 7089 km, oblique: alpha r0 = +-4e-11. With the
+        // closed Stumpff forms near z = 0 the solver did not converge within 1000 steps.
+        ReferenceCase{Vec3(7000.0, 1000.0, -500.0),
+                      Vec3(2.1875900432670137, 9.8441551947015622, 3.2813850649005207), 5000.0,
+                      Vec3(-3803.554401267580943818039, 29903.60614152266157533302,
+                           11252.55726431156406868149),
+                      Vec3(-2.715388984695002654720411, 3.806551680943338635792121,
+                           1.706714005999442121463418),
+                      5e-11, 2e-14},
+        ReferenceCase{Vec3(7000.0, 1000.0, -500.0),
+                      Vec3(2.1875900433107653, 9.8441551948984429, 3.2813850649661482), 5000.0,
+                      Vec3(-3803.554400641943341852998, 29903.60614314366476977659,
+                           11252.55726481926756205814),
+                      Vec3(-2.715388984570159609932689, 3.806551681394365542052295,
+                           1.706714006146758290302293),
+                      5e-11, 2e-14}));
 
 }  // namespace
 }  // namespace ryn
