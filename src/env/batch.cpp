@@ -1,13 +1,15 @@
 // Batched stepping of many pursuit environments.
 //
-// A step runs in two parallel phases over contiguous chunks of environments, one chunk per
-// thread. Phase 1 saves each environment's step state and evader generator, acts and writes
+// A step runs in two parallel phases over contiguous blocks of environments, which the threads
+// claim one after another (so a thread that starts late or is preempted leaves its share to the
+// others; the results do not depend on who ran what). Phase 1 saves each environment's step state and evader generator, acts and writes
 // the step's results. Only when every environment succeeded does phase 2 carry out the
 // episode resets (which consume the environments' engines) and commit the pending-reset
 // flags; a failure anywhere instead puts back every environment that acted, so a failed call
 // changes nothing.
 #include "env/batch.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -22,6 +24,10 @@ namespace ryn {
 namespace {
 
 constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+// Work split: about this many blocks per thread, and no block smaller than kMinBlock
+// environments (about 4 us of work) unless the batch is.
+constexpr std::size_t kBlocksPerThread = 16;
+constexpr std::size_t kMinBlock = 8;
 constexpr std::size_t kObsPerEnv = static_cast<std::size_t>(VeltraneBatch::num_agents * VeltraneBatch::obs_size);
 constexpr std::size_t kActionsPerEnv =
     static_cast<std::size_t>(VeltraneBatch::num_agents * VeltraneBatch::action_size);
@@ -61,19 +67,39 @@ const char* agentName(int k) noexcept {
 
 }  // namespace
 
-/// One thread's range of environments and its scratch, allocated once. Aligned to a cache line
-/// so that the threads' bookkeeping does not share lines.
-struct alignas(64) VeltraneBatch::Chunk {
+/// One thread's scratch, allocated once. Aligned to a cache line so that threads do not share
+/// lines.
+struct alignas(64) VeltraneBatch::Scratch {
+    std::vector<Vec3> actions;         // the two requests of the current environment, km/s
+    std::vector<Eigen::VectorXd> obs;  // 2 x 12
+    std::vector<double> rewards;       // capacity 2
+};
+
+/// A contiguous range of environments and what phase 1 found there.
+struct alignas(64) VeltraneBatch::Block {
     std::size_t begin = 0;
     std::size_t end = 0;
-    std::vector<Vec3> actions;           // the two requests of the current environment, km/s
-    std::vector<Eigen::VectorXd> obs;    // 2 x 12
-    std::vector<double> rewards;         // capacity 2
-    std::size_t resets = 0;              // phase 2 work found by phase 1
-    std::size_t failed_at = kNone;       // first environment whose step threw
-    std::size_t acted_end = 0;           // one past the last environment that acted
-    std::string failure;                 // what() of that exception
+    std::size_t resets = 0;         // phase 2 work found by phase 1
+    std::size_t failed_at = kNone;  // first environment whose step threw
+    std::size_t acted_end = 0;      // one past the last environment that acted
+    std::string failure;            // what() of that exception
 };
+
+template <typename F>
+void VeltraneBatch::forEachBlock(F&& f) const {
+    next_block.store(0, std::memory_order_relaxed);  // published to the workers by run()
+    auto task = [&](int t) {
+        Scratch& s = scratch[static_cast<std::size_t>(t)];
+        for (;;) {
+            const std::size_t b = next_block.fetch_add(1, std::memory_order_relaxed);
+            if (b >= blocks.size()) {
+                return;
+            }
+            f(blocks[b], s);
+        }
+    };
+    pool->run(task);
+}
 
 // ---------------------------------------------------------------------------------------
 // Construction.
@@ -118,19 +144,31 @@ VeltraneBatch::VeltraneBatch(const RYNSettings& settings, const BatchOptions& op
     if (threads > n) {
         threads = n;
     }
-    chunks.resize(threads);
-    for (std::size_t t = 0; t < threads; ++t) {
-        Chunk& c = chunks[t];
-        c.begin = n * t / threads;
-        c.end = n * (t + 1) / threads;
-        c.actions.assign(static_cast<std::size_t>(num_agents), Vec3::Zero());
-        c.obs.assign(static_cast<std::size_t>(num_agents), Eigen::VectorXd::Zero(obs_size));
-        c.rewards.reserve(static_cast<std::size_t>(num_agents));
+    scratch.resize(threads);
+    for (Scratch& sc : scratch) {
+        sc.actions.assign(static_cast<std::size_t>(num_agents), Vec3::Zero());
+        sc.obs.assign(static_cast<std::size_t>(num_agents), Eigen::VectorXd::Zero(obs_size));
+        sc.rewards.reserve(static_cast<std::size_t>(num_agents));
+    }
+    // Several blocks per thread, so the threads even out; one block when there is one thread.
+    std::size_t block_size = options.block_size;
+    if (block_size == 0) {
+        block_size = threads == 1 ? n
+                                  : std::max(kMinBlock, (n + threads * kBlocksPerThread - 1) / (threads * kBlocksPerThread));
+    }
+    for (std::size_t begin = 0; begin < n; begin += block_size) {
+        Block& b = blocks.emplace_back();
+        b.begin = begin;
+        b.end = std::min(n, begin + block_size);
     }
     pool = std::make_unique<WorkerPool>(static_cast<int>(threads));
 }
 
 VeltraneBatch::~VeltraneBatch() = default;
+
+std::size_t VeltraneBatch::numBlocks() const noexcept {
+    return blocks.size();
+}
 
 // ---------------------------------------------------------------------------------------
 // Stepping.
@@ -152,10 +190,10 @@ Vec3 VeltraneBatch::evaderAction(std::size_t i, const double* blue_row) {
     return a;
 }
 
-void VeltraneBatch::writeObservation(std::size_t i, Chunk& c, double* dst) const {
-    envs[i].getObservations(c.obs);
+void VeltraneBatch::writeObservation(std::size_t i, Scratch& s, double* dst) const {
+    envs[i].getObservations(s.obs);
     for (std::size_t k = 0; k < static_cast<std::size_t>(num_agents); ++k) {
-        std::memcpy(dst + k * obs_size, c.obs[k].data(), sizeof(double) * obs_size);
+        std::memcpy(dst + k * obs_size, s.obs[k].data(), sizeof(double) * obs_size);
     }
 }
 
@@ -177,13 +215,13 @@ void writeInfo(const Veltrane& env, std::size_t i, double* dv_remain, double* si
 
 }  // namespace
 
-void VeltraneBatch::writeStepResults(std::size_t i, Chunk& c, const BatchStepOutputs& out) {
+void VeltraneBatch::writeStepResults(std::size_t i, Scratch& s, const BatchStepOutputs& out) {
     const Veltrane& env = envs[i];
     double* obs = out.obs + i * kObsPerEnv;
-    writeObservation(i, c, obs);
-    env.getRewards(c.actions, c.rewards);
-    out.rewards[2 * i] = c.rewards[0];
-    out.rewards[2 * i + 1] = c.rewards[1];
+    writeObservation(i, s, obs);
+    env.getRewards(s.actions, s.rewards);
+    out.rewards[2 * i] = s.rewards[0];
+    out.rewards[2 * i + 1] = s.rewards[1];
     out.terminal[i] = env.isTerminal();
     out.truncated[i] = env.isTruncated();
     writeInfo(env, i, out.dv_remain, out.sim_time, out.captured);
@@ -193,10 +231,10 @@ void VeltraneBatch::writeStepResults(std::size_t i, Chunk& c, const BatchStepOut
     writeInfo(env, i, out.final_dv_remain, out.final_sim_time, out.final_captured);
 }
 
-void VeltraneBatch::writeFreshResults(std::size_t i, Chunk& c, const BatchStepOutputs& out) {
+void VeltraneBatch::writeFreshResults(std::size_t i, Scratch& s, const BatchStepOutputs& out) {
     const Veltrane& env = envs[i];
     double* obs = out.obs + i * kObsPerEnv;
-    writeObservation(i, c, obs);
+    writeObservation(i, s, obs);
     out.rewards[2 * i] = 0.0;
     out.rewards[2 * i + 1] = 0.0;
     out.terminal[i] = false;
@@ -208,18 +246,18 @@ void VeltraneBatch::writeFreshResults(std::size_t i, Chunk& c, const BatchStepOu
     writeInfo(env, i, out.final_dv_remain, out.final_sim_time, out.final_captured);
 }
 
-void VeltraneBatch::actChunk(Chunk& c, const double* actions, const BatchStepOutputs& out) {
-    c.resets = 0;
-    c.failed_at = kNone;
-    c.acted_end = c.end;
+void VeltraneBatch::actBlock(Block& b, Scratch& s, const double* actions, const BatchStepOutputs& out) {
+    b.resets = 0;
+    b.failed_at = kNone;
+    b.acted_end = b.end;
     const bool next_step = autoreset == AutoresetMode::NextStep;
-    for (std::size_t i = c.begin; i < c.end; ++i) {
+    for (std::size_t i = b.begin; i < b.end; ++i) {
         ended_now[i] = 0;
         if (out.ended != nullptr) {
             out.ended[i] = false;
         }
         if (next_step && pending_reset[i] != 0) {
-            ++c.resets;  // reset and results in phase 2; its actions are ignored
+            ++b.resets;  // reset and results in phase 2; its actions are ignored
             continue;
         }
         Veltrane& env = envs[i];
@@ -227,42 +265,42 @@ void VeltraneBatch::actChunk(Chunk& c, const double* actions, const BatchStepOut
         saved_evader[i] = evader_rng[i];
 
         const double* row = actions + i * kActionsPerEnv;
-        c.actions[0] = evaderAction(i, row);
-        c.actions[1] = Vec3(row[3], row[4], row[5]);
+        s.actions[0] = evaderAction(i, row);
+        s.actions[1] = Vec3(row[3], row[4], row[5]);
         try {
-            env.act(c.actions);
+            env.act(s.actions);
         } catch (const std::exception& e) {
-            c.failed_at = i;
-            c.acted_end = i + 1;
-            c.failure = e.what();
+            b.failed_at = i;
+            b.acted_end = i + 1;
+            b.failure = e.what();
             return;
         } catch (...) {
-            c.failed_at = i;
-            c.acted_end = i + 1;
-            c.failure = "unknown error";
+            b.failed_at = i;
+            b.acted_end = i + 1;
+            b.failure = "unknown error";
             return;
         }
 
-        writeStepResults(i, c, out);
+        writeStepResults(i, s, out);
         if (env.isTerminal() || env.isTruncated()) {
             ended_now[i] = 1;
             if (autoreset != AutoresetMode::Disabled) {
-                ++c.resets;
+                ++b.resets;
             }
         }
     }
 }
 
-void VeltraneBatch::finishChunk(Chunk& c, const BatchStepOutputs& out) {
-    if (c.resets == 0) {
+void VeltraneBatch::finishBlock(Block& b, Scratch& s, const BatchStepOutputs& out) {
+    if (b.resets == 0) {
         return;
     }
-    for (std::size_t i = c.begin; i < c.end; ++i) {
+    for (std::size_t i = b.begin; i < b.end; ++i) {
         if (autoreset == AutoresetMode::NextStep) {
             if (pending_reset[i] != 0) {
                 envs[i].reset();
                 pending_reset[i] = 0;
-                writeFreshResults(i, c, out);
+                writeFreshResults(i, s, out);
                 if (out.ended != nullptr) {
                     out.ended[i] = true;
                 }
@@ -271,7 +309,7 @@ void VeltraneBatch::finishChunk(Chunk& c, const BatchStepOutputs& out) {
             }
         } else if (ended_now[i] != 0) {  // SameStep
             envs[i].reset();
-            writeObservation(i, c, out.obs + i * kObsPerEnv);
+            writeObservation(i, s, out.obs + i * kObsPerEnv);
             writeInfo(envs[i], i, out.dv_remain, out.sim_time, out.captured);
             if (out.ended != nullptr) {
                 out.ended[i] = true;
@@ -286,20 +324,21 @@ void VeltraneBatch::step(const double* actions, const BatchStepOutputs& out) {
         throw std::invalid_argument("VeltraneBatch::step: actions, obs, rewards, terminal and truncated are required");
     }
 
-    auto act_phase = [&](int t) { actChunk(chunks[static_cast<std::size_t>(t)], actions, out); };
-    pool->run(act_phase);
+    forEachBlock([&](Block& b, Scratch& s) { actBlock(b, s, actions, out); });
 
-    const Chunk* failed = nullptr;
-    for (const Chunk& c : chunks) {
-        if (c.failed_at != kNone) {
-            failed = &c;
+    // Blocks stop at their first failure and all blocks run, so the first failing block in
+    // order holds the lowest failing environment.
+    const Block* failed = nullptr;
+    for (const Block& b : blocks) {
+        if (b.failed_at != kNone) {
+            failed = &b;
             break;
         }
     }
     if (failed != nullptr) {
         // Put back every environment that acted; the ones waiting for a reset did not.
-        for (const Chunk& c : chunks) {
-            for (std::size_t i = c.begin; i < c.acted_end; ++i) {
+        for (const Block& b : blocks) {
+            for (std::size_t i = b.begin; i < b.acted_end; ++i) {
                 if (autoreset == AutoresetMode::NextStep && pending_reset[i] != 0) {
                     continue;
                 }
@@ -312,12 +351,11 @@ void VeltraneBatch::step(const double* actions, const BatchStepOutputs& out) {
     }
 
     std::size_t resets = 0;
-    for (const Chunk& c : chunks) {
-        resets += c.resets;
+    for (const Block& b : blocks) {
+        resets += b.resets;
     }
     if (resets != 0) {
-        auto reset_phase = [&](int t) { finishChunk(chunks[static_cast<std::size_t>(t)], out); };
-        pool->run(reset_phase);
+        forEachBlock([&](Block& b, Scratch& s) { finishBlock(b, s, out); });
     }
 }
 
@@ -325,29 +363,25 @@ void VeltraneBatch::step(const double* actions, const BatchStepOutputs& out) {
 // Episode control and states.
 
 void VeltraneBatch::reset(const bool* mask, double* obs_out) {
-    auto task = [&](int t) {
-        Chunk& c = chunks[static_cast<std::size_t>(t)];
-        for (std::size_t i = c.begin; i < c.end; ++i) {
+    forEachBlock([&](Block& b, Scratch& s) {
+        for (std::size_t i = b.begin; i < b.end; ++i) {
             if (mask == nullptr || mask[i]) {
                 envs[i].reset();
                 pending_reset[i] = 0;
             }
             if (obs_out != nullptr) {
-                writeObservation(i, c, obs_out + i * kObsPerEnv);
+                writeObservation(i, s, obs_out + i * kObsPerEnv);
             }
         }
-    };
-    pool->run(task);
+    });
 }
 
 void VeltraneBatch::getObservations(double* out) const {
-    auto task = [&](int t) {
-        Chunk& c = chunks[static_cast<std::size_t>(t)];
-        for (std::size_t i = c.begin; i < c.end; ++i) {
-            writeObservation(i, c, out + i * kObsPerEnv);
+    forEachBlock([&](Block& b, Scratch& s) {
+        for (std::size_t i = b.begin; i < b.end; ++i) {
+            writeObservation(i, s, out + i * kObsPerEnv);
         }
-    };
-    pool->run(task);
+    });
 }
 
 void VeltraneBatch::getStates(double* out) const {

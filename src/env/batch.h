@@ -5,6 +5,7 @@
 // from the same settings with that seed, whatever the number of threads.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -42,6 +43,9 @@ struct BatchOptions {
     /// the caller's thread.
     int num_threads = 0;
     EvaderMode evader = EvaderMode::External;
+    /// Environments per unit of work that a thread claims; 0: chosen from the batch size and the
+    /// thread count. Results never depend on it.
+    std::size_t block_size = 0;
 };
 
 /// Caller-owned result buffers of one step, C-contiguous; N = numEnvs(). The first four are
@@ -113,6 +117,8 @@ public:
 
     std::size_t numEnvs() const noexcept { return envs.size(); }
     int numThreads() const noexcept { return pool->size(); }
+    /// Units of work a step is split into.
+    std::size_t numBlocks() const noexcept;
     std::int32_t seed(std::size_t i) const { return envs.at(i).randomSeed(); }
     AutoresetMode autoresetMode() const noexcept { return autoreset; }
     EvaderMode evaderMode() const noexcept { return evader; }
@@ -124,13 +130,18 @@ public:
     bool resetPending(std::size_t i) const { return pending_reset.at(i) != 0; }
 
 private:
-    struct Chunk;  // per-thread range and scratch
+    struct Scratch;  // one per thread
+    struct Block;    // a contiguous range of environments, the unit of work
 
-    void actChunk(Chunk& c, const double* actions, const BatchStepOutputs& out);
-    void finishChunk(Chunk& c, const BatchStepOutputs& out);
-    void writeStepResults(std::size_t i, Chunk& c, const BatchStepOutputs& out);
-    void writeFreshResults(std::size_t i, Chunk& c, const BatchStepOutputs& out);
-    void writeObservation(std::size_t i, Chunk& c, double* dst) const;
+    /// Calls f(block, scratch) for every block, the blocks claimed in turn by the pool's threads.
+    template <typename F>
+    void forEachBlock(F&& f) const;
+
+    void actBlock(Block& b, Scratch& s, const double* actions, const BatchStepOutputs& out);
+    void finishBlock(Block& b, Scratch& s, const BatchStepOutputs& out);
+    void writeStepResults(std::size_t i, Scratch& s, const BatchStepOutputs& out);
+    void writeFreshResults(std::size_t i, Scratch& s, const BatchStepOutputs& out);
+    void writeObservation(std::size_t i, Scratch& s, double* dst) const;
     Vec3 evaderAction(std::size_t i, const double* blue_row);
 
     AutoresetMode autoreset;
@@ -145,7 +156,10 @@ private:
     std::vector<std::uint64_t> saved_evader; // before the current step (rollback)
     std::vector<std::uint8_t> pending_reset; // NextStep: reset at the next step
     std::vector<std::uint8_t> ended_now;     // the episode ended in the current step
-    mutable std::vector<Chunk> chunks;  // scratch, also used by the const readers
+    // Work bookkeeping, also used by the const readers.
+    mutable std::vector<Scratch> scratch;
+    mutable std::vector<Block> blocks;
+    mutable std::atomic<std::size_t> next_block{0};
     std::unique_ptr<WorkerPool> pool;
 };
 

@@ -27,11 +27,11 @@
 // Heap-call counting for the allocation test. The executable already replaces operator new
 // (allocation_test.cpp), and the matrix library calls malloc directly, so the count is taken
 // one level lower: malloc, calloc and realloc forward to the C library's own entry points.
-// AddressSanitizer owns malloc in its builds, so there the count is not taken.
-#if defined(__SANITIZE_ADDRESS__)
+// Sanitizers that own malloc (address, thread, memory) get no count.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define RYN_COUNT_MALLOC 0
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
 #define RYN_COUNT_MALLOC 0
 #endif
 #endif
@@ -270,12 +270,14 @@ std::vector<double> randomActions(std::mt19937_64& rng, std::size_t n) {
     return a;
 }
 
-BatchOptions options(std::size_t n, AutoresetMode mode, int threads, EvaderMode evader = EvaderMode::External) {
+BatchOptions options(std::size_t n, AutoresetMode mode, int threads, EvaderMode evader = EvaderMode::External,
+                     std::size_t block_size = 0) {
     BatchOptions o;
     o.num_envs = n;
     o.autoreset = mode;
     o.num_threads = threads;
     o.evader = evader;
+    o.block_size = block_size;
     return o;
 }
 
@@ -289,17 +291,19 @@ std::vector<double> states(const VeltraneBatch& b) {
 // Bit-identity with standalone environments.
 
 // Columns: autoreset mode, threads, environments (not a multiple of the threads where there
-// are several), evader (External or Passive: both have a standalone counterpart).
+// are several), evader (External or Passive: both have a standalone counterpart), environments
+// per block (0: automatic, which is one block for these small batches).
 struct IdentityCase {
     AutoresetMode mode;
     int threads;
     std::size_t envs;
     EvaderMode evader;
+    std::size_t block;
 };
 
 void PrintTo(const IdentityCase& c, std::ostream* os) {
     *os << "mode " << static_cast<int>(c.mode) << ", " << c.threads << " threads, " << c.envs << " envs, evader "
-        << static_cast<int>(c.evader);
+        << static_cast<int>(c.evader) << ", block " << c.block;
 }
 
 class BatchIdentity : public ::testing::TestWithParam<IdentityCase> {};
@@ -309,8 +313,11 @@ TEST_P(BatchIdentity, MatchesStandaloneEnvironmentsStepForStep) {
     constexpr int kSeed = 1234;
     RYNSettings settings;
     shortEpisodes(settings, kSeed);
-    VeltraneBatch batch(settings, options(c.envs, c.mode, c.threads, c.evader));
+    VeltraneBatch batch(settings, options(c.envs, c.mode, c.threads, c.evader, c.block));
     ASSERT_EQ(batch.numThreads(), c.threads);
+    if (c.block != 0) {
+        ASSERT_EQ(batch.numBlocks(), (c.envs + c.block - 1) / c.block);
+    }
     Reference ref(kSeed, c.envs, c.mode, c.evader);
 
     StepBuffers got(c.envs);
@@ -356,16 +363,17 @@ TEST_P(BatchIdentity, MatchesStandaloneEnvironmentsStepForStep) {
 
 INSTANTIATE_TEST_SUITE_P(
     ModesAndThreads, BatchIdentity,
-    ::testing::Values(IdentityCase{AutoresetMode::NextStep, 1, 5, EvaderMode::External},
-                      IdentityCase{AutoresetMode::NextStep, 2, 5, EvaderMode::External},
-                      IdentityCase{AutoresetMode::NextStep, 3, 7, EvaderMode::External},
-                      IdentityCase{AutoresetMode::SameStep, 1, 5, EvaderMode::External},
-                      IdentityCase{AutoresetMode::SameStep, 2, 7, EvaderMode::External},
-                      IdentityCase{AutoresetMode::SameStep, 3, 8, EvaderMode::External},
-                      IdentityCase{AutoresetMode::Disabled, 1, 4, EvaderMode::External},
-                      IdentityCase{AutoresetMode::Disabled, 3, 7, EvaderMode::External},
-                      IdentityCase{AutoresetMode::NextStep, 2, 5, EvaderMode::Passive},
-                      IdentityCase{AutoresetMode::SameStep, 3, 4, EvaderMode::Passive}));
+    ::testing::Values(IdentityCase{AutoresetMode::NextStep, 1, 5, EvaderMode::External, 0},
+                      IdentityCase{AutoresetMode::NextStep, 2, 5, EvaderMode::External, 0},
+                      IdentityCase{AutoresetMode::NextStep, 2, 5, EvaderMode::External, 1},
+                      IdentityCase{AutoresetMode::NextStep, 3, 7, EvaderMode::External, 2},
+                      IdentityCase{AutoresetMode::SameStep, 1, 5, EvaderMode::External, 2},
+                      IdentityCase{AutoresetMode::SameStep, 2, 7, EvaderMode::External, 3},
+                      IdentityCase{AutoresetMode::SameStep, 3, 8, EvaderMode::External, 1},
+                      IdentityCase{AutoresetMode::Disabled, 1, 4, EvaderMode::External, 0},
+                      IdentityCase{AutoresetMode::Disabled, 3, 7, EvaderMode::External, 2},
+                      IdentityCase{AutoresetMode::NextStep, 2, 5, EvaderMode::Passive, 2},
+                      IdentityCase{AutoresetMode::SameStep, 3, 4, EvaderMode::Passive, 1}));
 
 // ---------------------------------------------------------------------------------------
 // Seeds.
@@ -470,8 +478,8 @@ TEST(BatchRandomEvader, ReproducibleIndependentOfThreadsAndBlueRows) {
     shortEpisodes(settings, 5);
     std::vector<std::unique_ptr<VeltraneBatch>> batches;
     for (int threads : {1, 2, 3}) {
-        batches.push_back(std::make_unique<VeltraneBatch>(settings, options(n, AutoresetMode::SameStep, threads,
-                                                                            EvaderMode::Random)));
+        batches.push_back(std::make_unique<VeltraneBatch>(
+            settings, options(n, AutoresetMode::SameStep, threads, EvaderMode::Random, static_cast<std::size_t>(threads))));
     }
     std::mt19937_64 rng(3);
     std::vector<StepBuffers> out;
@@ -559,14 +567,16 @@ void putRow(std::vector<double>& rows, std::size_t i, const SatState& blue, cons
     }
 }
 
-// Columns: threads, environments given the failing state (the error names the lowest).
+// Columns: threads, environments per block, environments given the failing state (the error
+// names the lowest).
 struct RollbackCase {
     int threads;
+    std::size_t block;
     std::vector<std::size_t> failing;
 };
 
 void PrintTo(const RollbackCase& c, std::ostream* os) {
-    *os << c.threads << " threads, failing:";
+    *os << c.threads << " threads, block " << c.block << ", failing:";
     for (std::size_t i : c.failing) *os << " " << i;
 }
 
@@ -579,8 +589,8 @@ TEST_P(BatchRollback, FailedStepChangesNothingAndNamesTheLowestIndex) {
     RYNSettings settings;
     shortEpisodes(settings, 11);
     // A fails a step; B is its twin that never tries it.
-    VeltraneBatch a(settings, options(n, AutoresetMode::NextStep, c.threads, EvaderMode::Random));
-    VeltraneBatch b(settings, options(n, AutoresetMode::NextStep, c.threads, EvaderMode::Random));
+    VeltraneBatch a(settings, options(n, AutoresetMode::NextStep, c.threads, EvaderMode::Random, c.block));
+    VeltraneBatch b(settings, options(n, AutoresetMode::NextStep, c.threads, EvaderMode::Random, c.block));
     std::mt19937_64 rng(17);
     StepBuffers out_a(n), out_b(n);
 
@@ -638,8 +648,9 @@ TEST_P(BatchRollback, FailedStepChangesNothingAndNamesTheLowestIndex) {
 }
 
 INSTANTIATE_TEST_SUITE_P(OneOrSeveral, BatchRollback,
-                         ::testing::Values(RollbackCase{1, {4}}, RollbackCase{2, {4}}, RollbackCase{3, {1, 5}},
-                                           RollbackCase{3, {6}}, RollbackCase{2, {0, 1}}));
+                         ::testing::Values(RollbackCase{1, 0, {4}}, RollbackCase{2, 0, {4}},
+                                           RollbackCase{2, 2, {1, 5}}, RollbackCase{3, 1, {5, 6}},
+                                           RollbackCase{3, 3, {6}}, RollbackCase{2, 1, {0, 1}}));
 
 // ---------------------------------------------------------------------------------------
 // State injection.
