@@ -509,3 +509,57 @@ class RYNInterface:
 
     def getString(self, key: str, strict: bool = False) -> str:
         """As get_settings().get_string(key, strict)."""
+
+class RYNBatch:
+    """
+    num_envs copies of the environment stepped together in C++; copy i is seeded with random_seed + i.
+    """
+
+    def __init__(self, num_envs: int, settings: RYNSettings | None = None, autoreset: str = 'next_step', num_threads: int = 0, evader: str = 'external') -> None:
+        """
+        autoreset: 'next_step', 'same_step' or 'disabled'; num_threads: 0 for the hardware's threads; evader (blue): 'external' (blue's rows of the actions), 'passive' or 'random'.
+        """
+
+    @property
+    def num_envs(self) -> int: ...
+
+    @property
+    def num_threads(self) -> int: ...
+
+    @property
+    def autoreset(self) -> str: ...
+
+    @property
+    def evader(self) -> str: ...
+
+    @property
+    def seeds(self) -> NDArray[numpy.int64]:
+        """random_seed of each copy, shape (N,)."""
+
+    def get_settings(self) -> RYNSettings:
+        """A copy of the settings the batch was built from."""
+
+    def reset(self, mask: Annotated[NDArray, dict(device='cpu', writable=False)] | None = None) -> NDArray[numpy.float64]:
+        """
+        Resets the copies where mask (bool, (N,); None: all) and returns the observations of all, (N, 2, 12).
+        """
+
+    def step(self, actions: Annotated[NDArray, dict(device='cpu', writable=False)]) -> tuple[NDArray[numpy.float64], NDArray[numpy.float64], NDArray[numpy.bool_], NDArray[numpy.bool_], dict]:
+        """
+        One step of every copy with actions (N, 2, 3) km/s; returns (obs, rewards, terminated, truncated, info).
+        """
+
+    def get_observations(self) -> NDArray[numpy.float64]:
+        """Observations, (N, 2, 12)."""
+
+    def get_states(self) -> NDArray[numpy.float64]:
+        """
+        States, (N, 2, 8): r_j2000 (km), v_j2000 (km/s), dv_remain (km/s), is_alive (1.0/0.0).
+        """
+
+    def set_states(self, states: Annotated[NDArray, dict(device='cpu', writable=False)], mask: Annotated[NDArray, dict(device='cpu', writable=False)] | None = None) -> None:
+        """
+        Starts the copies where mask (None: all) from the given states (N, 2, 8), clock at 0.
+        """
+
+    def __repr__(self) -> str: ...

@@ -13,6 +13,7 @@
 #include <nanobind/stl/unordered_map.h>
 #include <nanobind/stl/vector.h>
 
+#include "batch_bindings.h"
 #include "env/sat_state.h"
 #include "python_interface.h"
 #include "settings/ryn_settings.h"
@@ -484,4 +485,5 @@ Raises:
         .def("getString", lenientRead<RYNPythonInterface>(&ryn::RYNInterface::getString), "key"_a,
              "strict"_a = false, "As get_settings().get_string(key, strict).");
 
+    ryn::bindBatch(m);
 }

@@ -1,0 +1,399 @@
+#include "batch_bindings.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/tuple.h>
+
+#include "env/batch.h"
+#include "settings/ryn_settings.h"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace ryn {
+
+namespace {
+
+/// Any numpy-compatible CPU array, any dtype, strides or memory order; read-only accepted.
+using AnyArray = nb::ndarray<nb::ro, nb::device::cpu>;
+template <typename T>
+using NumpyArray = nb::ndarray<nb::numpy, T>;
+
+using StepResult = std::tuple<NumpyArray<double>, NumpyArray<double>, NumpyArray<bool>, NumpyArray<bool>, nb::dict>;
+
+constexpr std::size_t kAgents = VeltraneBatch::num_agents;
+constexpr std::size_t kObs = VeltraneBatch::obs_size;
+constexpr std::size_t kAction = VeltraneBatch::action_size;
+constexpr std::size_t kState = kBatchStateSize;
+
+// ---------------------------------------------------------------------------------------
+// Arrays.
+
+/// A new numpy array that owns its buffer, and that buffer for the core to fill. The buffer is
+/// left uninitialised: the core writes every element of every output of a call that succeeds,
+/// and the arrays of a call that fails are never handed out.
+template <typename T>
+struct Owned {
+    T* data;
+    NumpyArray<T> array;
+};
+
+template <typename T>
+Owned<T> newArray(std::initializer_list<std::size_t> shape) {
+    std::size_t count = 1;
+    for (std::size_t s : shape) count *= s;
+    std::unique_ptr<T[]> buffer(new T[count]);
+    nb::capsule owner(buffer.get(), [](void* p) noexcept { delete[] static_cast<T*>(p); });
+    T* data = buffer.release();
+    return {data, NumpyArray<T>(data, shape.size(), shape.begin(), owner)};
+}
+
+std::string shapeText(std::initializer_list<std::size_t> shape) {
+    std::string s = "(";
+    std::size_t k = 0;
+    for (std::size_t d : shape) {
+        s += (k++ == 0 ? "" : ", ") + std::to_string(d);
+    }
+    return s + (shape.size() == 1 ? ",)" : ")");
+}
+
+std::string shapeText(const AnyArray& a) {
+    std::string s = "(";
+    for (std::size_t k = 0; k < a.ndim(); ++k) {
+        s += (k == 0 ? "" : ", ") + std::to_string(a.shape(k));
+    }
+    return s + (a.ndim() == 1 ? ",)" : ")");
+}
+
+std::string dtypeText(const nb::dlpack::dtype& t) {
+    using Code = nb::dlpack::dtype_code;
+    switch (static_cast<Code>(t.code)) {
+        case Code::Bool: return "bool";
+        case Code::Int: return "int" + std::to_string(t.bits);
+        case Code::UInt: return "uint" + std::to_string(t.bits);
+        case Code::Float: return "float" + std::to_string(t.bits);
+        case Code::Complex: return "complex" + std::to_string(t.bits);
+        default: return "dtype code " + std::to_string(t.code) + " of " + std::to_string(t.bits) + " bits";
+    }
+}
+
+bool isFloat(const AnyArray& a, int bits) {
+    return a.dtype().code == static_cast<std::uint8_t>(nb::dlpack::dtype_code::Float) && a.dtype().bits == bits &&
+           a.dtype().lanes == 1;
+}
+
+bool isBool(const AnyArray& a) {
+    return a.dtype().code == static_cast<std::uint8_t>(nb::dlpack::dtype_code::Bool) && a.dtype().bits == 8 &&
+           a.dtype().lanes == 1;
+}
+
+/// Refuses an array whose shape is not `want` (looked at before any element is read).
+void requireShape(const char* where, const char* what, const char* symbolic, const AnyArray& a,
+                  std::initializer_list<std::size_t> want) {
+    bool ok = a.ndim() == want.size();
+    std::size_t k = 0;
+    for (std::size_t d : want) {
+        ok = ok && a.shape(k++) == d;
+    }
+    if (!ok) {
+        throw std::invalid_argument(std::string(where) + ": expected " + what + " of shape " + symbolic + " = " +
+                                    shapeText(want) + ", got " + shapeText(a));
+    }
+}
+
+/// Copies a 3-d array of Src elements into a C-ordered double buffer, element by element
+/// through the array's strides. The data may be misaligned, so each element is copied bytewise
+/// rather than read through a typed pointer.
+template <typename Src>
+void gather3(const AnyArray& a, double* dst) {
+    const auto* base = static_cast<const unsigned char*>(a.data());
+    const std::int64_t item = static_cast<std::int64_t>(sizeof(Src));
+    const std::int64_t s0 = a.stride(0) * item, s1 = a.stride(1) * item, s2 = a.stride(2) * item;
+    const auto n0 = static_cast<std::int64_t>(a.shape(0));
+    const auto n1 = static_cast<std::int64_t>(a.shape(1));
+    const auto n2 = static_cast<std::int64_t>(a.shape(2));
+    for (std::int64_t i = 0; i < n0; ++i) {
+        for (std::int64_t j = 0; j < n1; ++j) {
+            for (std::int64_t k = 0; k < n2; ++k) {
+                Src v;
+                std::memcpy(&v, base + i * s0 + j * s1 + k * s2, sizeof(Src));
+                *dst++ = static_cast<double>(v);
+            }
+        }
+    }
+}
+
+/// True when a float64 3-d array can be handed to the core as it is: C-contiguous and aligned.
+bool usableInPlace(const AnyArray& a) {
+    const auto n1 = static_cast<std::int64_t>(a.shape(1));
+    const auto n2 = static_cast<std::int64_t>(a.shape(2));
+    return isFloat(a, 64) && (a.shape(0) == 1 || a.stride(0) == n1 * n2) && (n1 == 1 || a.stride(1) == n2) &&
+           (n2 == 1 || a.stride(2) == 1) && reinterpret_cast<std::uintptr_t>(a.data()) % alignof(double) == 0;
+}
+
+/// The mask argument as one bool per environment, or null for None.
+std::unique_ptr<bool[]> readMask(const char* where, const AnyArray& mask, std::size_t n) {
+    if (!mask.is_valid()) {
+        return nullptr;
+    }
+    requireShape(where, "mask", "(N,)", mask, {n});
+    if (!isBool(mask)) {
+        throw std::invalid_argument(std::string(where) + ": expected a bool mask, got " + dtypeText(mask.dtype()));
+    }
+    std::unique_ptr<bool[]> out(new bool[n]);
+    const auto* base = static_cast<const unsigned char*>(mask.data());
+    const std::int64_t stride = mask.stride(0);
+    for (std::size_t i = 0; i < n; ++i) {
+        unsigned char byte;
+        std::memcpy(&byte, base + static_cast<std::int64_t>(i) * stride, 1);
+        out[i] = byte != 0;
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Names of the modes.
+
+AutoresetMode parseAutoreset(const std::string& s) {
+    if (s == "next_step") return AutoresetMode::NextStep;
+    if (s == "same_step") return AutoresetMode::SameStep;
+    if (s == "disabled") return AutoresetMode::Disabled;
+    throw std::invalid_argument("RYNBatch: unknown autoreset '" + s +
+                                "'; expected one of 'next_step', 'same_step', 'disabled'");
+}
+
+EvaderMode parseEvader(const std::string& s) {
+    if (s == "external") return EvaderMode::External;
+    if (s == "passive") return EvaderMode::Passive;
+    if (s == "random") return EvaderMode::Random;
+    throw std::invalid_argument("RYNBatch: unknown evader '" + s + "'; expected one of 'external', 'passive', 'random'");
+}
+
+const char* autoresetName(AutoresetMode m) {
+    switch (m) {
+        case AutoresetMode::NextStep: return "next_step";
+        case AutoresetMode::SameStep: return "same_step";
+        case AutoresetMode::Disabled: return "disabled";
+    }
+    return "";
+}
+
+const char* evaderName(EvaderMode m) {
+    switch (m) {
+        case EvaderMode::External: return "external";
+        case EvaderMode::Passive: return "passive";
+        case EvaderMode::Random: return "random";
+    }
+    return "";
+}
+
+// ---------------------------------------------------------------------------------------
+// The Python object.
+
+/// The core batch behind a lock: calls from several Python threads take turns (with the
+/// interpreter lock released while they wait and run).
+class PyBatch {
+public:
+    PyBatch(long long num_envs, const RYNSettings* settings, const std::string& autoreset, int num_threads,
+            const std::string& evader) {
+        if (num_envs < 1) {
+            throw std::invalid_argument("RYNBatch: num_envs must be >= 1, got " + std::to_string(num_envs));
+        }
+        BatchOptions options;
+        options.num_envs = static_cast<std::size_t>(num_envs);
+        options.autoreset = parseAutoreset(autoreset);
+        options.evader = parseEvader(evader);
+        options.num_threads = num_threads;
+        // The caller's settings are copied while the interpreter lock is held; the environments
+        // are built without it.
+        RYNSettings copy;
+        if (settings != nullptr) {
+            settings->copyTo(copy);
+        }
+        nb::gil_scoped_release release;
+        core = std::make_unique<VeltraneBatch>(copy, options);
+    }
+
+    std::size_t numEnvs() const noexcept { return core->numEnvs(); }
+
+    StepResult step(const AnyArray& actions) {
+        const std::size_t n = numEnvs();
+        requireShape("RYNBatch.step", "actions", "(N, 2, 3)", actions, {n, kAgents, kAction});
+        const bool f64 = isFloat(actions, 64);
+        if (!f64 && !isFloat(actions, 32)) {
+            throw std::invalid_argument("RYNBatch.step: expected float64 or float32 actions, got " +
+                                        dtypeText(actions.dtype()));
+        }
+
+        const bool same_step = core->autoresetMode() == AutoresetMode::SameStep;
+        auto obs = newArray<double>({n, kAgents, kObs});
+        auto rewards = newArray<double>({n, kAgents});
+        auto terminated = newArray<bool>({n});
+        auto truncated = newArray<bool>({n});
+        auto dv_remain = newArray<double>({n, kAgents});
+        auto sim_time = newArray<double>({n});
+        auto captured = newArray<bool>({n});
+        BatchStepOutputs out;
+        out.obs = obs.data;
+        out.rewards = rewards.data;
+        out.terminal = terminated.data;
+        out.truncated = truncated.data;
+        out.dv_remain = dv_remain.data;
+        out.sim_time = sim_time.data;
+        out.captured = captured.data;
+        nb::dict info;
+        info["dv_remain"] = dv_remain.array;
+        info["time"] = sim_time.array;
+        info["captured"] = captured.array;
+        if (same_step) {
+            auto final_obs = newArray<double>({n, kAgents, kObs});
+            auto final_dv_remain = newArray<double>({n, kAgents});
+            auto final_time = newArray<double>({n});
+            auto final_captured = newArray<bool>({n});
+            auto ended = newArray<bool>({n});
+            out.final_obs = final_obs.data;
+            out.final_dv_remain = final_dv_remain.data;
+            out.final_sim_time = final_time.data;
+            out.final_captured = final_captured.data;
+            out.ended = ended.data;
+            info["final_obs"] = final_obs.array;
+            info["final_dv_remain"] = final_dv_remain.array;
+            info["final_time"] = final_time.array;
+            info["final_captured"] = final_captured.array;
+            info["ended"] = ended.array;
+        }
+
+        {
+            nb::gil_scoped_release release;
+            std::unique_ptr<double[]> converted;
+            const double* source = nullptr;
+            if (usableInPlace(actions)) {
+                source = static_cast<const double*>(actions.data());
+            } else {
+                converted.reset(new double[n * kAgents * kAction]);
+                if (f64) {
+                    gather3<double>(actions, converted.get());
+                } else {
+                    gather3<float>(actions, converted.get());
+                }
+                source = converted.get();
+            }
+            const std::lock_guard<std::mutex> guard(lock);
+            core->step(source, out);
+        }
+        return {obs.array, rewards.array, terminated.array, truncated.array, info};
+    }
+
+    NumpyArray<double> reset(const AnyArray& mask) {
+        const std::size_t n = numEnvs();
+        std::unique_ptr<bool[]> selected = readMask("RYNBatch.reset", mask, n);
+        auto obs = newArray<double>({n, kAgents, kObs});
+        {
+            nb::gil_scoped_release release;
+            const std::lock_guard<std::mutex> guard(lock);
+            core->reset(selected.get(), obs.data);
+        }
+        return obs.array;
+    }
+
+    NumpyArray<double> getObservations() {
+        auto obs = newArray<double>({numEnvs(), kAgents, kObs});
+        {
+            nb::gil_scoped_release release;
+            const std::lock_guard<std::mutex> guard(lock);
+            core->getObservations(obs.data);
+        }
+        return obs.array;
+    }
+
+    NumpyArray<double> getStates() {
+        auto states = newArray<double>({numEnvs(), kAgents, kState});
+        {
+            nb::gil_scoped_release release;
+            const std::lock_guard<std::mutex> guard(lock);
+            core->getStates(states.data);
+        }
+        return states.array;
+    }
+
+    void setStates(const AnyArray& states, const AnyArray& mask) {
+        const std::size_t n = numEnvs();
+        requireShape("RYNBatch.set_states", "states", "(N, 2, 8)", states, {n, kAgents, kState});
+        if (!isFloat(states, 64)) {
+            throw std::invalid_argument("RYNBatch.set_states: expected float64 states, got " +
+                                        dtypeText(states.dtype()));
+        }
+        std::unique_ptr<bool[]> selected = readMask("RYNBatch.set_states", mask, n);
+        nb::gil_scoped_release release;
+        std::unique_ptr<double[]> rows(new double[n * kAgents * kState]);
+        gather3<double>(states, rows.get());
+        const std::lock_guard<std::mutex> guard(lock);
+        core->setStates(rows.get(), selected.get());
+    }
+
+    NumpyArray<std::int64_t> seeds() const {
+        const std::size_t n = numEnvs();
+        auto out = newArray<std::int64_t>({n});
+        for (std::size_t i = 0; i < n; ++i) {
+            out.data[i] = core->seed(i);
+        }
+        return out.array;
+    }
+
+    RYNSettings* settingsCopy() const {
+        auto copy = std::make_unique<RYNSettings>();
+        core->settings().copyTo(*copy);
+        return copy.release();
+    }
+
+    std::unique_ptr<VeltraneBatch> core;
+    std::mutex lock;
+};
+
+}  // namespace
+
+void bindBatch(nb::module_& m) {
+    nb::class_<PyBatch>(m, "RYNBatch",
+                        "num_envs copies of the environment stepped together in C++; copy i is seeded with "
+                        "random_seed + i.")
+        .def(nb::init<long long, const RYNSettings*, const std::string&, int, const std::string&>(), "num_envs"_a,
+             "settings"_a.none() = nb::none(), "autoreset"_a = "next_step", "num_threads"_a = 0,
+             "evader"_a = "external",
+             "autoreset: 'next_step', 'same_step' or 'disabled'; num_threads: 0 for the hardware's threads; "
+             "evader (blue): 'external' (blue's rows of the actions), 'passive' or 'random'.")
+        .def_prop_ro("num_envs", &PyBatch::numEnvs)
+        .def_prop_ro("num_threads", [](const PyBatch& b) { return b.core->numThreads(); })
+        .def_prop_ro("autoreset", [](const PyBatch& b) { return std::string(autoresetName(b.core->autoresetMode())); })
+        .def_prop_ro("evader", [](const PyBatch& b) { return std::string(evaderName(b.core->evaderMode())); })
+        .def_prop_ro("seeds", &PyBatch::seeds, nb::rv_policy::move, "random_seed of each copy, shape (N,).")
+        .def("get_settings", &PyBatch::settingsCopy, nb::rv_policy::take_ownership,
+             "A copy of the settings the batch was built from.")
+        .def("reset", &PyBatch::reset, "mask"_a.none() = nb::none(),
+             "Resets the copies where mask (bool, (N,); None: all) and returns the observations of all, "
+             "(N, 2, 12).")
+        .def("step", &PyBatch::step, "actions"_a,
+             "One step of every copy with actions (N, 2, 3) km/s; returns (obs, rewards, terminated, "
+             "truncated, info).")
+        .def("get_observations", &PyBatch::getObservations, "Observations, (N, 2, 12).")
+        .def("get_states", &PyBatch::getStates,
+             "States, (N, 2, 8): r_j2000 (km), v_j2000 (km/s), dv_remain (km/s), is_alive (1.0/0.0).")
+        .def("set_states", &PyBatch::setStates, "states"_a, "mask"_a.none() = nb::none(),
+             "Starts the copies where mask (None: all) from the given states (N, 2, 8), clock at 0.")
+        .def("__repr__", [](const PyBatch& b) {
+            return "RYNBatch(num_envs=" + std::to_string(b.numEnvs()) + ", autoreset='" +
+                   autoresetName(b.core->autoresetMode()) + "', num_threads=" + std::to_string(b.core->numThreads()) +
+                   ", evader='" + evaderName(b.core->evaderMode()) + "')";
+        });
+}
+
+}  // namespace ryn
