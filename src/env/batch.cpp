@@ -17,7 +17,6 @@
 #include <string>
 #include <thread>
 
-#include "env/vector_math.h"
 
 namespace ryn {
 
@@ -59,10 +58,6 @@ inline double nextUnit(std::uint64_t& state) noexcept {
 std::size_t hardwareThreads() noexcept {
     const unsigned n = std::thread::hardware_concurrency();
     return n == 0 ? 1 : static_cast<std::size_t>(n);
-}
-
-const char* agentName(int k) noexcept {
-    return k == 0 ? "blue_sat" : "red_sat";
 }
 
 }  // namespace
@@ -408,29 +403,31 @@ void VeltraneBatch::setStates(const double* states, const bool* mask) {
         throw std::invalid_argument("VeltraneBatch::setStates: environment " + std::to_string(i) + ": " + what);
     };
 
-    // Check every selected row before touching anything.
+    // Check every selected row before touching anything, by the environment's own rules for
+    // injected records, plus the flag column's.
+    const std::vector<std::string>& names = envs.front().agentNames();
     for (std::size_t i = 0; i < envs.size(); ++i) {
         if (!selected(i)) {
             continue;
         }
-        for (int k = 0; k < num_agents; ++k) {
-            const double* row = states + i * kStatesPerEnv + static_cast<std::size_t>(k) * kBatchStateSize;
-            for (int j = 0; j < kBatchStateSize; ++j) {
-                if (!std::isfinite(row[j])) {
-                    refuse(i, std::string("the state of ") + agentName(k) + " is not finite");
-                }
-            }
-            if (env_detail::norm3(Vec3(row[0], row[1], row[2])) == 0.0) {
-                refuse(i, std::string("the position of ") + agentName(k) + " is zero");
-            }
+        for (std::size_t k = 0; k < static_cast<std::size_t>(num_agents); ++k) {
+            const double* row = states + i * kStatesPerEnv + k * kBatchStateSize;
             if (row[7] != 0.0 && row[7] != 1.0) {
-                refuse(i, std::string("is_alive of ") + agentName(k) + " must be 1.0 or 0.0");
+                refuse(i, "is_alive of " + names[k] + " must be 1.0 or 0.0");
+            }
+            SatState s;
+            s.r_j2000 = Vec3(row[0], row[1], row[2]);
+            s.v_j2000 = Vec3(row[3], row[4], row[5]);
+            s.dv_remain = row[6];
+            try {
+                Veltrane::checkInjectable(names[k], s);
+            } catch (const std::invalid_argument& e) {
+                refuse(i, e.what());
             }
         }
     }
 
     SatStateMap map;
-    const std::vector<std::string>& names = envs.front().agentNames();
     for (std::size_t i = 0; i < envs.size(); ++i) {
         if (!selected(i)) {
             continue;
