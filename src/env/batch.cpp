@@ -2,11 +2,11 @@
 //
 // A step runs in two parallel phases over contiguous blocks of environments, which the threads
 // claim one after another (so a thread that starts late or is preempted leaves its share to the
-// others; the results do not depend on who ran what). Phase 1 saves each environment's step state and evader generator, acts and writes
-// the step's results. Only when every environment succeeded does phase 2 carry out the
-// episode resets (which consume the environments' engines) and commit the pending-reset
-// flags; a failure anywhere instead puts back every environment that acted, so a failed call
-// changes nothing.
+// others; the results do not depend on who ran what). Phase 1 saves each environment's step
+// state and evader generator, acts and writes the step's results. Only when every environment
+// succeeded does phase 2 carry out the episode resets (which consume the environments' engines)
+// and commit the pending-reset flags; a failure anywhere instead puts back every environment
+// that acted, so a failed call changes nothing.
 #include "env/batch.h"
 
 #include <algorithm>
@@ -16,7 +16,6 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
-
 
 namespace ryn {
 
@@ -113,9 +112,11 @@ VeltraneBatch::VeltraneBatch(const RYNSettings& settings, const BatchOptions& op
     settings.copyTo(*settings_copy);
     settings_copy->validate();
 
-    // Every environment refers to the one settings copy. The seed is read only by the
-    // environment's constructor, so it is set to each environment's value in turn and then put
-    // back; the keys that resets read again are never touched.
+    // Every environment refers to the one settings copy (about 8.6 kB, more than an environment
+    // itself). The seed is read only by the environment's constructor, so it is set to each
+    // environment's value in turn and then put back; the keys that resets read again are never
+    // touched. (An environment whose settings were written after it was built validates them
+    // again at its first reset; they pass, as only the seed changed.)
     const std::string seed_text = settings_copy->getString("random_seed", true);
     const auto base_seed = static_cast<std::uint32_t>(settings_copy->getInt("random_seed", true));
     envs.reserve(n);
