@@ -43,7 +43,12 @@ def _register_gymnasium_envs() -> None:
         return
     if PURSUER_ENV_ID not in gymnasium.registry:
         # The core truncates at its own time limit, so no TimeLimit wrapper.
-        gymnasium.register(id=PURSUER_ENV_ID, entry_point="ryn.envs:PursuerEnv", max_episode_steps=None)
+        gymnasium.register(
+            id=PURSUER_ENV_ID,
+            entry_point="ryn.envs:PursuerEnv",
+            vector_entry_point="ryn.vector:PursuerVectorEnv",
+            max_episode_steps=None,
+        )
 
 
 _register_gymnasium_envs()

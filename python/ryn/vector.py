@@ -1,0 +1,365 @@
+"""Vector environments stepped in C++: thousands of copies per call, the GIL released while they run.
+
+* :class:`PursuerVectorEnv`, a ``gymnasium.vector.VectorEnv`` for red against a built-in evader
+  (``"passive"`` or ``"random"``, both run in C++), also made by
+  ``gymnasium.make_vec("ryn/Pursuer-v0", num_envs=N, vectorization_mode="vector_entry_point")``;
+* :class:`PursuitEvasionVectorEnv`, both agents of every copy at once, for self-play.
+
+Both drive one :class:`_ryn_py.RYNBatch`. Copy ``i`` runs with ``random_seed + i`` and is
+bit-identical to a single environment seeded that way: with the passive evader,
+:class:`PursuerVectorEnv` returns exactly what ``SyncVectorEnv`` of :class:`ryn.PursuerEnv` returns
+for the same seeds and actions. Spaces, action scaling, observations and info keys are those of the
+single environments (see :mod:`ryn.envs`); infos are arrays, one entry per copy, with Gymnasium's
+``"_key"`` masks.
+
+Autoreset (``autoreset_mode``, as Gymnasium's :class:`~gymnasium.vector.AutoresetMode`):
+
+* ``NEXT_STEP`` (default): the step after a copy's episode ended ignores that copy's action, starts
+  its next episode and returns its first observation with reward 0 and both flags false;
+* ``SAME_STEP``: the copy is reset within the ending step; the step's reward and flags are the
+  ending ones, the observation is the new episode's first, and ``infos["final_obs"]`` /
+  ``infos["final_info"]`` (masked by ``infos["_final_obs"]``) hold the ending step's;
+* ``DISABLED``: nothing resets by itself; call ``reset(options={"reset_mask": mask})``.
+
+Threads: ``num_threads`` workers (default: the hardware's threads; 1 steps on the caller's
+thread). Results never depend on the number of threads.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Mapping
+from typing import Any, Literal
+
+import gymnasium
+import numpy as np
+from gymnasium.vector import AutoresetMode
+from gymnasium.vector.utils import batch_space
+
+from _ryn_py import RYNBatch, RYNInterface
+
+from . import observation as _relative
+from .envs import (
+    AGENTS,
+    BLUE,
+    DV_CAP_KEYS,
+    RED,
+    _action_space,
+    _agent_observation_space,
+    _seed_as_int32,
+    _settings_from_options,
+)
+from .observation import ObservationKind
+from .settings import SettingValue, apply_settings
+
+__all__ = ["PursuerVectorEnv", "PursuitEvasionVectorEnv"]
+
+_AUTORESET_NAMES = {
+    AutoresetMode.NEXT_STEP: "next_step",
+    AutoresetMode.SAME_STEP: "same_step",
+    AutoresetMode.DISABLED: "disabled",
+}
+INFO_KEYS = ("distance", "dv_remain", "captured", "time")
+
+
+def _autoreset_mode(mode: AutoresetMode | str) -> AutoresetMode:
+    if isinstance(mode, AutoresetMode):
+        return mode
+    for member, name in _AUTORESET_NAMES.items():
+        if mode in (name, member.value, member.name):
+            return member
+    raise ValueError(f"autoreset_mode must be one of {[m.value for m in AutoresetMode]}, got {mode!r}")
+
+
+class _Batch:
+    """The settings, seed and :class:`RYNBatch` behind a vector environment, rebuilt on demand."""
+
+    def __init__(
+        self,
+        num_envs: int,
+        settings: Mapping[str, SettingValue] | None,
+        autoreset_mode: AutoresetMode,
+        num_threads: int,
+        evader: str,
+        observation: str = "raw",
+    ) -> None:
+        _agent_observation_space(observation)
+        self.observation = observation
+        if isinstance(num_envs, bool) or not isinstance(num_envs, (int, np.integer)) or num_envs < 1:
+            raise ValueError(f"num_envs must be a positive int, got {num_envs!r}")
+        self.num_envs = int(num_envs)
+        self.autoreset_mode = autoreset_mode
+        self.num_threads = num_threads
+        self.evader = evader
+        # Settings live in an interface of their own, so that they are written and validated
+        # exactly as a single environment's are.
+        self.iface = RYNInterface()
+        if settings:
+            apply_settings(self.iface, settings)
+        self.batch = self._build()
+        self._fresh = True
+
+    def _build(self) -> RYNBatch:
+        batch = RYNBatch(
+            self.num_envs,
+            self.iface.get_settings(),
+            autoreset=_AUTORESET_NAMES[self.autoreset_mode],
+            num_threads=self.num_threads,
+            evader=self.evader,
+        )
+        # Per-agent caps repeated over the 3 components, as the single environments scale.
+        self.dv_scale = np.array([[self.iface.getFloat(key)] * 3 for key in DV_CAP_KEYS])
+        self.terminal_time = self.iface.getFloat("terminal_time")
+        self.dv_init = np.array([self.iface.getFloat("dv_init_blue"), self.iface.getFloat("dv_init_red")])
+        return batch
+
+    def present(self, obs: np.ndarray, dv_remain: np.ndarray, time_s: np.ndarray) -> np.ndarray:
+        """Observations of the chosen kind: the raw (N, 2, 12) rows, or (N, 2, 9) relative."""
+        if self.observation == "raw":
+            return obs
+        return _relative.relative(obs, dv_remain, time_s, self.terminal_time, self.dv_init)
+
+    def rebuild(self, overrides: Mapping[str, SettingValue], seed: int | None) -> None:
+        """Write ``overrides`` (then ``seed`` as ``random_seed``) and rebuild; undo the writes on failure."""
+        writes = dict(overrides)
+        if seed is not None:
+            writes["random_seed"] = _seed_as_int32(seed)
+        previous: dict[str, str] = {}
+        try:
+            for key, value in writes.items():
+                try:
+                    previous.setdefault(key, self.iface.getString(key))
+                except IndexError:
+                    pass
+                apply_settings(self.iface, {key: value})
+            self.batch = self._build()
+        except BaseException:
+            for key, text in previous.items():
+                self.iface.setString(key, text)
+            self.dv_scale = np.array([[self.iface.getFloat(key)] * 3 for key in DV_CAP_KEYS])
+            raise
+
+    def reset_info(
+        self, obs: np.ndarray, options: Mapping[str, Any] | None, agent: int | None
+    ) -> tuple[dict[str, Any], np.ndarray]:
+        """Reset infos and both agents' remaining delta-v (N, 2)."""
+        return _reset_info(self.batch, obs, options, agent)
+
+    def reset(self, seed: int | None, options: Mapping[str, Any] | None) -> np.ndarray:
+        overrides = _settings_from_options(options)
+        mask = None if not options else options.get("reset_mask")
+        if seed is not None or overrides:
+            self.rebuild(overrides, seed)
+            self._fresh = False
+            return self.batch.get_observations()
+        if mask is not None:
+            mask = np.asarray(mask)
+            if mask.dtype != np.bool_ or mask.shape != (self.num_envs,):
+                raise ValueError(f"reset_mask must be a bool array of shape ({self.num_envs},), got {mask.dtype} {mask.shape}")
+            self._fresh = False
+            return self.batch.reset(mask)
+        if self._fresh:
+            # The episodes built with the batch have not been handed out yet.
+            self._fresh = False
+            return self.batch.get_observations()
+        return self.batch.reset()
+
+
+def _info(
+    obs: np.ndarray, raw: Mapping[str, np.ndarray], agent: int | None, prefix: str = "", mask: np.ndarray | None = None
+) -> dict[str, Any]:
+    """Gymnasium-style vector infos (arrays plus ``_key`` masks, all true by default) of one agent or of both."""
+    rel = obs[:, BLUE, 6:9]
+    distance = np.sqrt(np.einsum("ij,ij->i", rel, rel))
+    dv = raw[prefix + "dv_remain"]
+    values: dict[str, np.ndarray] = {
+        "distance": distance,
+        "dv_remain": dv if agent is None else dv[:, agent],
+        "captured": raw[prefix + "captured"],
+        "time": raw[prefix + "time"],
+    }
+    if mask is None:
+        mask = np.ones(obs.shape[0], dtype=bool)
+    info: dict[str, Any] = {}
+    for key, value in values.items():
+        info[key] = value
+        info["_" + key] = mask
+    return info
+
+
+def _reset_info(
+    batch: RYNBatch, obs: np.ndarray, options: Mapping[str, Any] | None, agent: int | None
+) -> tuple[dict[str, Any], np.ndarray]:
+    """Infos of a reset: the copies that started an episode (all, or those of ``reset_mask``)."""
+    state = batch.get_states()
+    raw = {"dv_remain": state[:, :, 6], "captured": state[:, BLUE, 7] == 0.0, "time": np.zeros(obs.shape[0])}
+    mask = None if not options or options.get("reset_mask") is None else np.asarray(options["reset_mask"])
+    return _info(obs, raw, agent, mask=mask), raw["dv_remain"]
+
+
+def _final_infos(
+    info: dict[str, Any], raw: Mapping[str, np.ndarray], agent: int | None, select: int | None, core: _Batch
+) -> None:
+    """Add ``final_obs`` and ``final_info`` (same-step autoreset) masked by the copies that ended."""
+    ended = raw["ended"]
+    final_obs = raw["final_obs"]
+    final = _info(final_obs, raw, agent, prefix="final_")
+    for key in INFO_KEYS:
+        final["_" + key] = ended
+    final_obs = core.present(final_obs, raw["final_dv_remain"], raw["final_time"])
+    info["final_obs"] = final_obs if select is None else final_obs[:, select]
+    info["_final_obs"] = ended
+    info["final_info"] = final
+    info["_final_info"] = ended
+
+
+class PursuerVectorEnv(gymnasium.vector.VectorEnv[np.ndarray, np.ndarray, np.ndarray]):
+    """``num_envs`` copies of :class:`ryn.PursuerEnv` stepped together in C++.
+
+    Args:
+        num_envs: Number of copies; copy ``i`` runs with ``random_seed + i``.
+        evader: ``"passive"`` (no manoeuvre) or ``"random"`` (each component of blue's request uniform
+            in [-cap, cap], drawn in C++ from a stream per copy derived from its seed: the
+            distribution of :class:`ryn.PursuerEnv`'s random evader, not its numbers).
+        settings: Core settings by key, as for the single environments.
+        autoreset_mode: A :class:`gymnasium.vector.AutoresetMode` or its value (see the module docstring).
+        num_threads: Worker threads; 0 for the hardware's threads, 1 for the caller's thread only.
+        render_mode: Only ``None`` (vector environments do not render).
+    """
+
+    metadata: dict[str, Any] = {"autoreset_mode": AutoresetMode.NEXT_STEP, "render_modes": []}
+
+    def __init__(
+        self,
+        num_envs: int = 1,
+        evader: Literal["passive", "random"] = "passive",
+        settings: Mapping[str, SettingValue] | None = None,
+        autoreset_mode: AutoresetMode | str = AutoresetMode.NEXT_STEP,
+        num_threads: int = 0,
+        render_mode: None = None,
+        observation: ObservationKind = "raw",
+    ) -> None:
+        if evader not in ("passive", "random"):
+            raise ValueError(f"evader must be 'passive' or 'random', got {evader!r}")
+        if render_mode is not None:
+            raise ValueError("vector environments do not render; render_mode must be None")
+        mode = _autoreset_mode(autoreset_mode)
+        self._core = _Batch(num_envs, settings, mode, num_threads, evader, observation)
+        self.num_envs = self._core.num_envs
+        self.metadata = {**type(self).metadata, "autoreset_mode": mode}
+        self.render_mode = None
+        self.single_observation_space = _agent_observation_space(observation)
+        self.single_action_space = _action_space()
+        self.observation_space = batch_space(self.single_observation_space, self.num_envs)
+        self.action_space = batch_space(self.single_action_space, self.num_envs)
+        self._actions = np.zeros((self.num_envs, len(AGENTS), 3))
+
+    @property
+    def batch(self) -> RYNBatch:
+        """The core batch (read-only attribute), e.g. for ``get_states``."""
+        return self._core.batch
+
+    @property
+    def num_threads(self) -> int:
+        return int(self._core.batch.num_threads)
+
+    def reset(
+        self, *, seed: int | list[int | None] | None = None, options: dict[str, Any] | None = None
+    ) -> tuple[np.ndarray, dict[str, Any]]:
+        """Start episodes: all of them, or those of ``options["reset_mask"]``.
+
+        ``seed=s`` rebuilds every copy with ``random_seed = s`` (copy ``i`` gets ``s + i``), as
+        ``SyncVectorEnv`` seeds its environments; ``options["settings"]`` rebuilds with new settings.
+        """
+        if isinstance(seed, (list, tuple)):
+            if len(seed) != self.num_envs or any(s != seed[0] + i for i, s in enumerate(seed) if s is not None):
+                raise ValueError("per-copy seeds must be consecutive (seed, seed + 1, ...); pass one int")
+            seed = seed[0]
+        super().reset(seed=seed)
+        obs = self._core.reset(seed, options)
+        info, dv_remain = self._core.reset_info(obs, options, RED)
+        return self._core.present(obs, dv_remain, info["time"])[:, RED], info
+
+    def step(self, actions: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, dict[str, Any]]:
+        """Step every copy with red's actions, shape (num_envs, 3) in [-1, 1] units."""
+        red = np.asarray(actions)
+        if red.shape != (self.num_envs, 3):
+            raise ValueError(f"actions must have shape ({self.num_envs}, 3), got {red.shape}")
+        full = self._actions
+        np.multiply(red, self._core.dv_scale[RED], out=full[:, RED])
+        obs, rewards, terminated, truncated, raw = self._core.batch.step(full)
+        info = _info(obs, raw, RED)
+        if self._core.autoreset_mode is AutoresetMode.SAME_STEP:
+            _final_infos(info, raw, RED, RED, self._core)
+        seen = self._core.present(obs, raw["dv_remain"], raw["time"])
+        return seen[:, RED], rewards[:, RED], terminated, truncated, info
+
+    def close_extras(self, **kwargs: Any) -> None:
+        pass
+
+
+class PursuitEvasionVectorEnv:
+    """``num_envs`` copies of :class:`ryn.PursuitEvasionEnv` stepped together in C++, both agents at once.
+
+    Arrays put the copy first and the agent second, in roster order (0 ``"blue_sat"``, 1 ``"red_sat"``):
+    actions (num_envs, 2, 3) in [-1, 1] units, observations (num_envs, 2, 12), rewards (num_envs, 2),
+    terminations and truncations (num_envs,) (an episode ends for both agents together). Infos are
+    arrays as in :class:`PursuerVectorEnv`, with ``dv_remain`` of shape (num_envs, 2). Autoreset
+    modes, seeding and threads as there.
+    """
+
+    metadata: dict[str, Any] = {"autoreset_mode": AutoresetMode.NEXT_STEP}
+    possible_agents: tuple[str, str] = AGENTS
+
+    def __init__(
+        self,
+        num_envs: int = 1,
+        settings: Mapping[str, SettingValue] | None = None,
+        autoreset_mode: AutoresetMode | str = AutoresetMode.NEXT_STEP,
+        num_threads: int = 0,
+        blue_reward: Literal["none", "zero_sum"] = "none",
+        observation: ObservationKind = "raw",
+    ) -> None:
+        if blue_reward not in ("none", "zero_sum"):
+            raise ValueError(f"blue_reward must be 'none' or 'zero_sum', got {blue_reward!r}")
+        self.blue_reward = blue_reward
+        mode = _autoreset_mode(autoreset_mode)
+        self._core = _Batch(num_envs, settings, mode, num_threads, "external", observation)
+        self.num_envs = self._core.num_envs
+        self.metadata = {**type(self).metadata, "autoreset_mode": mode}
+        single_obs = _agent_observation_space(observation)
+        single_act = _action_space()
+        self.single_observation_space = gymnasium.spaces.Box(
+            np.stack([single_obs.low] * 2), np.stack([single_obs.high] * 2), dtype=single_obs.dtype
+        )
+        self.single_action_space = gymnasium.spaces.Box(-1.0, 1.0, shape=(2, 3), dtype=single_act.dtype)
+        self.observation_space = batch_space(self.single_observation_space, self.num_envs)
+        self.action_space = batch_space(self.single_action_space, self.num_envs)
+
+    @property
+    def batch(self) -> RYNBatch:
+        """The core batch (read-only attribute)."""
+        return self._core.batch
+
+    def reset(
+        self, *, seed: int | None = None, options: dict[str, Any] | None = None
+    ) -> tuple[np.ndarray, dict[str, Any]]:
+        """Start episodes, as :meth:`PursuerVectorEnv.reset`; observations (num_envs, 2, 12)."""
+        obs = self._core.reset(seed, options)
+        info, dv_remain = self._core.reset_info(obs, options, None)
+        return self._core.present(obs, dv_remain, info["time"]), info
+
+    def step(self, actions: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, dict[str, Any]]:
+        """Step every copy with both agents' actions, shape (num_envs, 2, 3) in [-1, 1] units."""
+        unit = np.asarray(actions)
+        if unit.shape != (self.num_envs, 2, 3):
+            raise ValueError(f"actions must have shape ({self.num_envs}, 2, 3), got {unit.shape}")
+        obs, rewards, terminated, truncated, raw = self._core.batch.step(unit * self._core.dv_scale)
+        if self.blue_reward == "zero_sum":
+            rewards[:, BLUE] = -rewards[:, RED]
+        info = _info(obs, raw, None)
+        if self._core.autoreset_mode is AutoresetMode.SAME_STEP:
+            _final_infos(info, raw, None, None, self._core)
+        return self._core.present(obs, raw["dv_remain"], raw["time"]), rewards, terminated, truncated, info
+
+    def close(self) -> None:
+        """Nothing to release; present for the vector-environment protocol."""

@@ -1,0 +1,204 @@
+"""Vector environments stepped in C++: the same numbers as the single environments, whatever the threads."""
+
+from __future__ import annotations
+
+import copy
+import pickle
+from typing import Any
+
+import gymnasium
+import numpy as np
+import pytest
+from gymnasium.vector import AutoresetMode, SyncVectorEnv
+
+from _ryn_py import RYNBatch, RYNInterface, RYNSettings
+from ryn.envs import PursuerEnv
+from ryn.vector import PursuerVectorEnv, PursuitEvasionVectorEnv
+
+# Short episodes that end by the time limit, and a tight budget so that some end by fuel-out.
+SHORT = {"terminal_time": 120, "dv_init_red": 0.05}
+N = 5
+
+
+def sync_reference(num_envs: int, autoreset_mode: AutoresetMode) -> SyncVectorEnv:
+    return SyncVectorEnv(
+        [lambda: PursuerEnv(evader="passive", settings=SHORT) for _ in range(num_envs)],
+        autoreset_mode=autoreset_mode,
+    )
+
+
+def assert_infos_match(ours: dict[str, Any], theirs: dict[str, Any]) -> None:
+    for key in ("dv_remain", "captured", "time", "_dv_remain", "_time"):
+        np.testing.assert_array_equal(ours[key], theirs[key], err_msg=key)
+    np.testing.assert_allclose(ours["distance"], theirs["distance"], rtol=1e-14)
+
+
+@pytest.mark.parametrize("threads", [1, 2], ids=["1-thread", "2-threads"])
+@pytest.mark.parametrize("mode", [AutoresetMode.NEXT_STEP, AutoresetMode.SAME_STEP], ids=["next-step", "same-step"])
+def test_pursuer_vector_env_equals_sync_vector_env_bitwise(threads: int, mode: AutoresetMode) -> None:
+    ours = PursuerVectorEnv(N, evader="passive", settings=SHORT, autoreset_mode=mode, num_threads=threads)
+    theirs = sync_reference(N, mode)
+    assert ours.metadata["autoreset_mode"] is mode
+    assert ours.single_observation_space == theirs.single_observation_space
+    assert ours.single_action_space == theirs.single_action_space
+
+    obs, info = ours.reset(seed=11)
+    ref_obs, ref_info = theirs.reset(seed=11)
+    np.testing.assert_array_equal(obs, ref_obs)
+    assert_infos_match(info, ref_info)
+
+    rng = np.random.default_rng(0)
+    ended = 0
+    for _ in range(40):  # three to four episodes per copy
+        actions = rng.uniform(-1, 1, (N, 3)).astype(np.float32)
+        step = ours.step(actions)
+        ref = theirs.step(actions)
+        for a, b, name in zip(step[:4], ref[:4], ("obs", "rewards", "terminated", "truncated"), strict=True):
+            np.testing.assert_array_equal(a, b, err_msg=name)
+        assert_infos_match(step[4], ref[4])
+        if mode is AutoresetMode.SAME_STEP and "final_obs" in ref[4]:
+            mask = ref[4]["_final_obs"]
+            np.testing.assert_array_equal(step[4]["_final_obs"], mask)
+            np.testing.assert_array_equal(np.stack(step[4]["final_obs"][mask]), np.stack(ref[4]["final_obs"][mask]))
+        ended += int(np.sum(step[2] | step[3]))
+    assert ended >= 2 * N
+
+
+def test_disabled_autoreset_and_reset_mask() -> None:
+    ours = PursuerVectorEnv(3, settings=SHORT, autoreset_mode="disabled", num_threads=1)
+    theirs = sync_reference(3, AutoresetMode.DISABLED)
+    ours.reset(seed=4)
+    theirs.reset(seed=4)
+    zeros = np.zeros((3, 3), dtype=np.float32)
+    for _ in range(12):
+        step, ref = ours.step(zeros), theirs.step(zeros)
+    assert step[3].all()  # all truncated, none reset by itself
+    np.testing.assert_array_equal(step[0], ref[0])
+    mask = np.array([True, False, True])
+    obs, info = ours.reset(options={"reset_mask": mask})
+    ref_obs, ref_info = theirs.reset(options={"reset_mask": mask})
+    np.testing.assert_array_equal(obs, ref_obs)
+    np.testing.assert_array_equal(info["_time"], mask)
+
+
+def test_make_vec_builds_the_cpp_vector_env() -> None:
+    import ryn  # noqa: F401  (registers the ids)
+
+    env = gymnasium.make_vec("ryn/Pursuer-v0", num_envs=8, vectorization_mode="vector_entry_point", evader="random")
+    assert isinstance(env.unwrapped, PursuerVectorEnv)
+    obs, _ = env.reset(seed=1)
+    assert obs.shape == (8, 12) and env.action_space.shape == (8, 3)
+    obs, rewards, *_ = env.step(env.action_space.sample())
+    assert rewards.shape == (8,) and np.isfinite(obs).all()
+
+
+def test_random_evader_is_reproducible_and_independent_of_threads() -> None:
+    traces = []
+    for threads in (1, 2, 1):
+        env = PursuerVectorEnv(6, evader="random", settings=SHORT, num_threads=threads)
+        env.reset(seed=3)
+        trace = [env.step(np.zeros((6, 3)))[0] for _ in range(15)]
+        traces.append(np.stack(trace))
+    np.testing.assert_array_equal(traces[0], traces[1])
+    np.testing.assert_array_equal(traces[0], traces[2])
+    passive = PursuerVectorEnv(6, evader="passive", settings=SHORT)
+    passive.reset(seed=3)
+    assert not np.array_equal(passive.step(np.zeros((6, 3)))[0], traces[0][0])
+
+
+@pytest.mark.parametrize("threads", [1, 2], ids=["1-thread", "2-threads"])
+def test_multi_agent_batch_equals_interface_loops(threads: int) -> None:
+    n = 4
+    venv = PursuitEvasionVectorEnv(n, settings=SHORT, autoreset_mode="disabled", num_threads=threads)
+    obs, _ = venv.reset(seed=20)
+    loops = []
+    caps = None
+    for i in range(n):
+        iface = RYNInterface()
+        for key, value in SHORT.items():
+            iface.setFloat(key, float(value))
+        iface.setInt("random_seed", 20 + i)
+        iface.init()
+        loops.append(iface)
+        caps = np.array([[iface.getFloat("dv_max_per_step_blue")], [iface.getFloat("dv_max_per_step_red")]])
+        np.testing.assert_array_equal(obs[i], iface.get_observations())
+    rng = np.random.default_rng(9)
+    for _ in range(10):
+        unit = rng.uniform(-1, 1, (n, 2, 3))
+        obs, rewards, terminated, truncated, _ = venv.step(unit)
+        for i, iface in enumerate(loops):
+            dv = unit[i] * caps
+            iface.act(dv)
+            np.testing.assert_array_equal(obs[i], iface.get_observations())
+            np.testing.assert_array_equal(rewards[i], iface.get_rewards(dv))
+            assert terminated[i] == iface.is_terminal() and truncated[i] == iface.is_truncated()
+
+
+def test_failed_propagation_changes_no_environment() -> None:
+    batch = RYNBatch(4, num_threads=2, autoreset="next_step")
+    batch.step(np.zeros((4, 2, 3)))
+    # Environment 2's red 1e-6 km from the Earth's centre at 1 km/s, no budget left: the Kepler
+    # solver does not converge over one step.
+    bad = batch.get_states()
+    bad[2, 1] = [1e-6, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 1.0]
+    batch.set_states(bad, np.array([False, False, True, False]))
+    before = batch.get_states()
+    obs_before = batch.get_observations()
+    with pytest.raises(RuntimeError, match=r"environment 2.*Kepler solver failed to converge"):
+        batch.step(np.full((4, 2, 3), 0.001))
+    np.testing.assert_array_equal(batch.get_states(), before)
+    np.testing.assert_array_equal(batch.get_observations(), obs_before)
+
+
+@pytest.mark.parametrize(
+    ("actions", "error"),
+    [
+        pytest.param(np.zeros((4, 3)), ValueError, id="missing-agent-axis"),
+        pytest.param(np.zeros((3, 2, 3)), ValueError, id="wrong-count"),
+        pytest.param(np.zeros((4, 2, 4)), ValueError, id="four-components"),
+        pytest.param(np.broadcast_to(np.zeros(3), (10**9, 2, 3)), ValueError, id="huge-broadcast"),
+        pytest.param("not an array", TypeError, id="not-an-array"),
+    ],
+)
+def test_bad_batch_actions_are_refused(actions: Any, error: type[Exception]) -> None:
+    batch = RYNBatch(4, num_threads=1)
+    before = batch.get_states()
+    with pytest.raises(error):
+        batch.step(actions)
+    np.testing.assert_array_equal(batch.get_states(), before)
+
+
+def test_vector_env_refusals() -> None:
+    env = PursuerVectorEnv(3)
+    env.reset(seed=0)
+    with pytest.raises(ValueError, match=r"\(3, 3\)"):
+        env.step(np.zeros((2, 3)))
+    with pytest.raises(ValueError, match="evader"):
+        PursuerVectorEnv(2, evader="chaser")  # type: ignore[arg-type]
+    with pytest.raises(ValueError, match="autoreset_mode"):
+        PursuerVectorEnv(2, autoreset_mode="sometimes")
+    with pytest.raises(ValueError):
+        PursuerVectorEnv(0)
+    with pytest.raises(ValueError, match="capture_distance"):
+        PursuerVectorEnv(2, settings={"capture_distance": -1.0})
+
+
+def test_returned_arrays_are_not_overwritten_later() -> None:
+    env = PursuitEvasionVectorEnv(3, num_threads=1)
+    obs0, _ = env.reset(seed=0)
+    kept = env.step(np.zeros((3, 2, 3)))
+    copies = [np.copy(x) for x in kept[:4]]
+    for _ in range(3):
+        env.step(np.ones((3, 2, 3)))
+    for a, b in zip(kept[:4], copies, strict=True):
+        np.testing.assert_array_equal(a, b)
+    assert not np.shares_memory(obs0, kept[0])
+
+
+def test_batch_settings_are_copied() -> None:
+    settings = RYNSettings()
+    settings.set_float("capture_distance", 3.0)
+    batch = RYNBatch(2, settings)
+    settings.set_float("capture_distance", 9.0)
+    assert batch.get_settings().get_float("capture_distance") == 3.0
+    np.testing.assert_array_equal(batch.seeds, [42, 43])
