@@ -122,7 +122,7 @@ inline void squared_norm_dd(const Vec3& W, double& hi, double& lo) noexcept {
 // tens of ulp in alpha, which over one revolution becomes a phase error of about 1e-9 km in
 // position. Here every intermediate keeps its rounding error, so only the final rounding
 // of alpha remains; mu is taken as the decimal 398600.4418, not its double.
-inline double radius_and_alpha(const Vec3& R0, const Vec3& V0, double& r0) noexcept {
+inline double radius_and_alpha_dd(const Vec3& R0, const Vec3& V0, double& r0) noexcept {
   constexpr double INV_MU = 1.0 / MU_EARTH;
   double rr_hi, rr_lo;
   squared_norm_dd(R0, rr_hi, rr_lo);
@@ -153,6 +153,23 @@ inline double radius_and_alpha(const Vec3& R0, const Vec3& V0, double& r0) noexc
   double d, d_err;
   two_sum(t_hi, -u_hi, d, d_err);
   return d + (d_err + (t_lo - u_lo));
+}
+
+// r0 and alpha as rv_from_r0v0 needs them over a span of t seconds. An error of alpha of
+// relative size K eps, with K = (2/r0) / |alpha| the cancellation factor above, shifts the
+// state along the orbit by about K eps |V0| |t|; while K |V0| |t| < 0.1 r0 that stays below
+// a tenth of the rounding of R itself, and the plain evaluation serves (one 10 s step at
+// GEO: K |V0| |t| / r0 = 1.5e-3). Longer or more eccentric spans take radius_and_alpha_dd.
+inline double radius_and_alpha(const Vec3& R0, const Vec3& V0, double t, double& r0) noexcept {
+  const double vv = V0.squaredNorm();  // km^2/s^2
+  r0 = R0.norm();
+  const double alpha = 2.0 / r0 - vv / MU_EARTH;
+  // K |V0| |t| >= 0.1 r0 is 2 |t| |V0| >= 0.1 |alpha| r0^2; compared squared (no square
+  // root). NaN keeps the plain value.
+  const double lhs = 2.0 * t;
+  const double rhs = 0.1 * alpha * r0 * r0;
+  if (!(lhs * lhs * vv >= rhs * rhs)) return alpha;
+  return radius_and_alpha_dd(R0, V0, r0);
 }
 
 // Start value of the Newton iteration. Curtis (Algorithm 3.3): x = sqrt(mu) |alpha| dt.
@@ -243,7 +260,7 @@ void fDot_and_gDot(double x, double r, double r0, double alpha, double& fdot,
 
 void rv_from_r0v0(const Vec3& R0, const Vec3& V0, double t, Vec3& R, Vec3& V) {
   double r0;                                          // km
-  const double alpha = radius_and_alpha(R0, V0, r0);  // 1/km
+  const double alpha = radius_and_alpha(R0, V0, t, r0);  // 1/km
   const double vr0 = R0.dot(V0) / r0;                 // km/s
 
   const double x = kepler_U(t, r0, vr0, alpha);

@@ -30,11 +30,12 @@ void fDot_and_gDot(double x, double r, double r0, double alpha, double& fdot, do
 
 /// Propagates the J2000 state (R0 km, V0 km/s) over t seconds (may be negative) into (R, V).
 /// Same two-body motion as kepler_U, f_and_g and fDot_and_gDot, evaluated for accuracy:
-/// alpha in double-double arithmetic, series Stumpff values near z = 0, and f - 1 and
-/// gdot - 1 applied as increments to R0 and V0 (so results may differ from the separate
-/// functions in the last bits). Lets the std::runtime_error of kepler_U pass; for finite
-/// input with R0 != 0 whose result would not be finite (overflow on a very long hyperbolic
-/// span, say) it throws std::runtime_error itself. R and V are then left unwritten.
+/// alpha in double-double arithmetic whenever the span would show its rounding (long or
+/// strongly eccentric spans, not a 10 s step at GEO), series Stumpff values near z = 0, and
+/// f - 1 and gdot - 1 applied as increments to R0 and V0 (so results may differ from the
+/// separate functions in the last bits). Lets the std::runtime_error of kepler_U pass; for
+/// finite input with R0 != 0 whose result would not be finite (an overflow on the Newton
+/// path, say) it throws std::runtime_error itself. R and V are then left unwritten.
 /// Zero or non-finite input gives IEEE non-finite values without throwing.
 void rv_from_r0v0(const Vec3& R0, const Vec3& V0, double t, Vec3& R, Vec3& V);
 
