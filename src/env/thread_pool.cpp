@@ -62,7 +62,7 @@ WorkerPool::~WorkerPool() {
         w.request_stop();
     }
     // Wake the sleepers; each sees the stop request once it observes the new generation.
-    generation.fetch_add(1, std::memory_order_release);
+    generation.fetch_add(1);
     generation.notify_all();
     workers.clear();  // joins
 }
@@ -82,9 +82,15 @@ void WorkerPool::workerLoop(const std::stop_token& stop, int index) {
         if (stop.stop_requested()) {
             return;
         }
-        callTask(index);
-        if (remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-            remaining.notify_one();
+        // Join the call only while it is open: either this thread sees it closed and leaves, or
+        // the caller sees this thread active and waits for it (both sides are sequentially
+        // consistent, so one of them sees the other's write).
+        active.fetch_add(1);
+        if (open_call.load() == seen) {
+            callTask(index);
+        }
+        if (active.fetch_sub(1) == 1) {
+            active.notify_one();
         }
     }
 }
@@ -96,14 +102,19 @@ void WorkerPool::runErased(TaskFn fn, void* ctx) {
     }
     task_fn = fn;
     task_ctx = ctx;
-    remaining.store(static_cast<std::uint32_t>(workers.size()), std::memory_order_relaxed);
-    generation.fetch_add(1, std::memory_order_release);  // publishes the task and the count
+    std::uint32_t g = generation.load(std::memory_order_relaxed) + 1;
+    if (g == 0) {
+        g = 1;  // 0 means "no open call"
+    }
+    open_call.store(g);
+    generation.store(g);
     generation.notify_all();
 
     callTask(0);
 
-    for (std::uint32_t left = remaining.load(std::memory_order_acquire); left != 0;) {
-        left = awaitChange(remaining, left);
+    open_call.store(0);
+    for (std::uint32_t inside = active.load(); inside != 0;) {
+        inside = awaitChange(active, inside);
     }
 
     for (std::exception_ptr& e : errors) {

@@ -1,10 +1,12 @@
-// A small persistent pool of worker threads for fork-join work on the caller's behalf.
+// A small persistent pool of worker threads that help the calling thread with shared work.
 //
-// run(task) calls task(t) once for every t in [0, size()): t = 0 on the calling thread, the
-// others on the pool's workers, and returns when all of them have finished. Workers wait for
-// the next call by spinning briefly (so back-to-back calls, such as the phases of one batch
-// step, do not pay a wake-up) and then sleep on the generation counter, so an idle pool costs
-// no CPU.
+// run(task) calls task(0) on the calling thread and task(t) on every worker t that wakes up
+// while the call is still open, then returns once those have finished. The task therefore
+// claims its work from shared state (e.g. an atomic counter over blocks) and must be complete
+// whatever number of threads take part: a worker that is slow to wake, or that the system does
+// not schedule, simply misses the call instead of holding it up. Workers wait for the next call
+// by spinning briefly (so back-to-back calls, such as the phases of one batch step, do not pay a
+// wake-up) and then sleep on the generation counter, so an idle pool costs no CPU.
 #pragma once
 
 #include <atomic>
@@ -30,9 +32,9 @@ public:
 
     int size() const noexcept { return static_cast<int>(workers.size()) + 1; }
 
-    /// Calls task(t) for t = 0 .. size() - 1 and waits for all of them. If any call throws,
-    /// the others still run to completion and the exception of the lowest t is rethrown.
-    /// Not reentrant: one run() at a time per pool.
+    /// Calls task(0) here and task(t) on each worker t in [1, size()) that joins in time, and
+    /// waits for the ones that did. If any call throws, the exception of the lowest t is
+    /// rethrown once all have finished. Not reentrant: one run() at a time per pool.
     template <typename Task>
     void run(Task& task) {
         runErased(
@@ -47,13 +49,14 @@ private:
     void workerLoop(const std::stop_token& stop, int index);
     void callTask(int index) noexcept;
 
-    // Written by run() before the generation is published, read by the workers after.
+    // Written by run() before the call is opened, read by the workers that join it.
     TaskFn task_fn = nullptr;
     void* task_ctx = nullptr;
     std::vector<std::exception_ptr> errors;  // one slot per participant
 
-    alignas(64) std::atomic<std::uint32_t> generation{0};
-    alignas(64) std::atomic<std::uint32_t> remaining{0};
+    alignas(64) std::atomic<std::uint32_t> generation{0};  // bumped by every call: wakes workers
+    alignas(64) std::atomic<std::uint32_t> open_call{0};   // generation of the open call, 0: none
+    alignas(64) std::atomic<std::uint32_t> active{0};      // workers inside the open call
     std::vector<std::jthread> workers;  // last member: joined first on destruction
 };
 
