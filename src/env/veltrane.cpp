@@ -217,6 +217,12 @@ void Veltrane::processDynamics(const std::vector<Vec3>& actions) {
             Vec3 r_unused;
             Vec3 v_after_burn;
             RV_LVLH2J2000(sat.r_j2000, sat.v_j2000, Vec3::Zero(), applied, r_unused, v_after_burn);
+            if (!v_after_burn.allFinite() && sat.v_j2000.allFinite()) {
+                // A state whose frame overflows (e.g. a speed near the largest double) has no
+                // LVLH axes; refuse the step rather than carry NaN on.
+                throw std::runtime_error("Veltrane: the LVLH frame of " + agent_names[static_cast<std::size_t>(k)] +
+                                         " is not finite; the step is not taken");
+            }
             sat.v_j2000 = v_after_burn;
             sat.dv_remain -= norm3(applied);
 

@@ -227,5 +227,24 @@ TEST(VeltraneStep, InjectedCloseSatellitesAreCapturedOnlyByTheNextStep) {
     EXPECT_FALSE(env.isTruncated());
 }
 
+// Finite states whose step would overflow into NaN are refused and the step is undone: a
+// velocity near the largest double has no LVLH frame (r x v overflows), and a hyperbolic
+// escape at such a speed overflows the propagation. Columns: velocity of red (km/s).
+class NonFiniteStepRefused : public ::testing::TestWithParam<double> {};
+
+TEST_P(NonFiniteStepRefused, ThrowsAndLeavesEverything) {
+    RYNSettings settings;
+    Veltrane env(settings);
+    env.resetWithStates(bothStates(geoState(), makeState(Vec3(GEO_RADIUS_KM, 0.0, 0.0),
+                                                         Vec3(0.0, 3.0, GetParam()), 0.0, true)));
+    const std::vector<SatState> before = env.satStates();
+    EXPECT_THROW(env.act(kZeroActions), std::runtime_error);
+    EXPECT_EQ(env.getCurrentTime(), 0.0);
+    EXPECT_TRUE(sameRecord(env.satStates()[0], before[0]));
+    EXPECT_TRUE(sameRecord(env.satStates()[1], before[1]));
+}
+
+INSTANTIATE_TEST_SUITE_P(Speeds, NonFiniteStepRefused, ::testing::Values(4.26e303, 1e200, 1e160));
+
 }  // namespace
 }  // namespace ryn::test
