@@ -11,12 +11,13 @@ DEB_PACKAGES := g++ make libeigen3-dev libgtest-dev libbenchmark-dev
 CMAKE := $(VENV)/bin/cmake
 CMAKE_COMMON := -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) -DRYN_BUILD_PYTHON=OFF -DRYN_BUILD_TESTS=ON
 
-.PHONY: help setup system-deps venv install cpp-test cpp-test-asan py-test py-test-asan test fuzz demo bench clean
+.PHONY: help setup system-deps venv install cpp-test cpp-test-asan py-test py-test-asan test fuzz demo bench train-demo clean
 
 help:
 	@echo "make demo   set up everything and run the demo rollouts (baseline pursuer vs passive and random evader)"
 	@echo "make test   set up everything and run every test (C++, sanitizers, Python)"
 	@echo "make bench  build and run the C++ benchmarks"
+	@echo "make train-demo  install the training extras (PyTorch, SB3, RLlib) into $(TRAIN_VENV) and run both examples briefly"
 
 # Debian packages, installed only when missing.
 system-deps:
@@ -78,10 +79,26 @@ demo: install
 	$(VENV)/bin/ryn rollout --episodes $(DEMO_EPISODES) --pursuer hill --evader passive --out out/demo/passive
 	$(VENV)/bin/ryn rollout --episodes $(DEMO_EPISODES) --pursuer hill --evader random --out out/demo/random
 
-bench: system-deps venv
+bench: install
 	$(CMAKE) -S . -B $(BUILD)/bench $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DRYN_BUILD_BENCH=ON >/dev/null
 	$(CMAKE) --build $(BUILD)/bench -j $(JOBS)
 	@for b in $(BUILD)/bench/bench/*_bench; do echo "== $$b"; $$b; done
+	$(PY) bench/vector_bench.py
+
+# The worked training examples, in a virtual environment of their own: PyTorch and Ray are several
+# GB and stay out of `make test` (what the examples use from ryn is tested there). The CPU build of
+# PyTorch is taken when the package index has one.
+TRAIN_VENV ?= .venv-train
+TRAIN_MINUTES ?= 2
+RLLIB_ITERATIONS ?= 3
+TORCH_CPU ?= torch==2.13.0+cpu
+train-demo: system-deps
+	@test -x $(TRAIN_VENV)/bin/python || python3 -m venv $(TRAIN_VENV)
+	$(TRAIN_VENV)/bin/python -m pip install -q --upgrade pip
+	$(TRAIN_VENV)/bin/python -m pip install -q '$(TORCH_CPU)' || $(TRAIN_VENV)/bin/python -m pip install -q torch
+	$(TRAIN_VENV)/bin/python -m pip install -q --config-settings=build-dir=$(BUILD)/train '.[rl,train]'
+	$(TRAIN_VENV)/bin/python examples/train_pursuer_sb3.py --minutes $(TRAIN_MINUTES) --out out/train_sb3
+	$(TRAIN_VENV)/bin/python examples/selfplay_rllib.py --iterations $(RLLIB_ITERATIONS)
 
 clean:
 	rm -rf $(BUILD)

@@ -202,3 +202,22 @@ def test_batch_settings_are_copied() -> None:
     settings.set_float("capture_distance", 9.0)
     assert batch.get_settings().get_float("capture_distance") == 3.0
     np.testing.assert_array_equal(batch.seeds, [42, 43])
+
+
+def test_sb3_form_of_a_same_step_vector_step() -> None:
+    from ryn.sb3 import sb3_step
+
+    env = PursuerVectorEnv(3, settings={"terminal_time": 30}, autoreset_mode="same_step", observation="relative")
+    first, _ = env.reset(seed=6)
+    for k in range(3):
+        obs, rewards, dones, infos = sb3_step(*env.step(np.zeros((3, 3), dtype=np.float32)))
+        assert rewards.dtype == np.float32 and obs.dtype == np.float32
+        if k < 2:
+            assert not dones.any() and infos == [{}, {}, {}]
+    # The time limit: every copy ended and was reset within the step.
+    assert dones.all()
+    for i, info in enumerate(infos):
+        assert info["TimeLimit.truncated"] is True and info["is_success"] is False
+        assert info["terminal_observation"].shape == (9,)
+        assert info["terminal_observation"][7] == 0.0  # no time left in the ended episode
+        assert obs[i][7] == 1.0  # the new episode's first observation
