@@ -27,6 +27,7 @@ thread). Results never depend on the number of threads.
 
 from __future__ import annotations
 
+import secrets
 from collections.abc import Mapping
 from typing import Any, Literal
 
@@ -97,6 +98,8 @@ class _Batch:
             apply_settings(self.iface, settings)
         self.batch = self._build()
         self._fresh = True
+        # Without a seed from the caller, the first reset draws one from the OS's entropy.
+        self._needs_seed = not (settings and "random_seed" in settings)
 
     def _build(self) -> RYNBatch:
         batch = RYNBatch(
@@ -144,12 +147,20 @@ class _Batch:
         """Reset infos and both agents' remaining delta-v (N, 2)."""
         return _reset_info(self.batch, obs, options, agent)
 
+    @property
+    def seed(self) -> int:
+        """The ``random_seed`` of copy 0 (copy ``i`` runs with ``seed + i``)."""
+        return self.iface.getInt("random_seed")
+
     def reset(self, seed: int | None, options: Mapping[str, Any] | None) -> np.ndarray:
         overrides = _settings_from_options(options)
         mask = None if not options else options.get("reset_mask")
+        if seed is None and self._needs_seed and "random_seed" not in overrides and mask is None:
+            seed = secrets.randbits(32)
         if seed is not None or overrides:
             self.rebuild(overrides, seed)
             self._fresh = False
+            self._needs_seed = False
             return self.batch.get_observations()
         if mask is not None:
             mask = np.asarray(mask)
@@ -165,18 +176,30 @@ class _Batch:
 
 
 def _info(
-    obs: np.ndarray, raw: Mapping[str, np.ndarray], agent: int | None, prefix: str = "", mask: np.ndarray | None = None
+    obs: np.ndarray,
+    raw: Mapping[str, np.ndarray],
+    agent: int | None,
+    prefix: str = "",
+    mask: np.ndarray | None = None,
+    terminated: np.ndarray | None = None,
+    truncated: np.ndarray | None = None,
 ) -> dict[str, Any]:
     """Gymnasium-style vector infos (arrays plus ``_key`` masks, all true by default) of one agent or of both."""
     rel = obs[:, BLUE, 6:9]
     distance = np.sqrt(np.einsum("ij,ij->i", rel, rel))
     dv = raw[prefix + "dv_remain"]
+    captured = raw[prefix + "captured"]
     values: dict[str, np.ndarray] = {
         "distance": distance,
         "dv_remain": dv if agent is None else dv[:, agent],
-        "captured": raw[prefix + "captured"],
+        "captured": captured,
         "time": raw[prefix + "time"],
     }
+    if terminated is not None and truncated is not None:
+        values["end_reason"] = np.select(
+            [terminated & captured, terminated, truncated], ["captured", "fuel_out", "time_limit"], ""
+        ).astype(object)
+        values["end_reason"][values["end_reason"] == ""] = None
     if mask is None:
         mask = np.ones(obs.shape[0], dtype=bool)
     info: dict[str, Any] = {}
@@ -197,13 +220,20 @@ def _reset_info(
 
 
 def _final_infos(
-    info: dict[str, Any], raw: Mapping[str, np.ndarray], agent: int | None, select: int | None, core: _Batch
+    info: dict[str, Any],
+    raw: Mapping[str, np.ndarray],
+    agent: int | None,
+    select: int | None,
+    core: _Batch,
+    terminated: np.ndarray,
+    truncated: np.ndarray,
 ) -> None:
     """Add ``final_obs`` and ``final_info`` (same-step autoreset) masked by the copies that ended."""
     ended = raw["ended"]
+    info["end_reason"][ended] = None  # those copies already show their next episode
     final_obs = raw["final_obs"]
-    final = _info(final_obs, raw, agent, prefix="final_")
-    for key in INFO_KEYS:
+    final = _info(final_obs, raw, agent, prefix="final_", terminated=terminated, truncated=truncated)
+    for key in (*INFO_KEYS, "end_reason"):
         final["_" + key] = ended
     final_obs = core.present(final_obs, raw["final_dv_remain"], raw["final_time"])
     info["final_obs"] = final_obs if select is None else final_obs[:, select]
@@ -262,6 +292,11 @@ class PursuerVectorEnv(gymnasium.vector.VectorEnv[np.ndarray, np.ndarray, np.nda
     def num_threads(self) -> int:
         return int(self._core.batch.num_threads)
 
+    @property
+    def seed(self) -> int:
+        """The ``random_seed`` of copy 0 (copy ``i`` runs with ``seed + i``), given or drawn at the first reset."""
+        return self._core.seed
+
     def reset(
         self, *, seed: int | list[int | None] | None = None, options: dict[str, Any] | None = None
     ) -> tuple[np.ndarray, dict[str, Any]]:
@@ -287,9 +322,9 @@ class PursuerVectorEnv(gymnasium.vector.VectorEnv[np.ndarray, np.ndarray, np.nda
         full = self._actions
         np.multiply(red, self._core.dv_scale[RED], out=full[:, RED])
         obs, rewards, terminated, truncated, raw = self._core.batch.step(full)
-        info = _info(obs, raw, RED)
+        info = _info(obs, raw, RED, terminated=terminated, truncated=truncated)
         if self._core.autoreset_mode is AutoresetMode.SAME_STEP:
-            _final_infos(info, raw, RED, RED, self._core)
+            _final_infos(info, raw, RED, RED, self._core, terminated, truncated)
         seen = self._core.present(obs, raw["dv_remain"], raw["time"])
         return seen[:, RED], rewards[:, RED], terminated, truncated, info
 
@@ -340,6 +375,11 @@ class PursuitEvasionVectorEnv:
         """The core batch (read-only attribute)."""
         return self._core.batch
 
+    @property
+    def seed(self) -> int:
+        """The ``random_seed`` of copy 0 (copy ``i`` runs with ``seed + i``), given or drawn at the first reset."""
+        return self._core.seed
+
     def reset(
         self, *, seed: int | None = None, options: dict[str, Any] | None = None
     ) -> tuple[np.ndarray, dict[str, Any]]:
@@ -356,9 +396,9 @@ class PursuitEvasionVectorEnv:
         obs, rewards, terminated, truncated, raw = self._core.batch.step(unit * self._core.dv_scale)
         if self.blue_reward == "zero_sum":
             rewards[:, BLUE] = -rewards[:, RED]
-        info = _info(obs, raw, None)
+        info = _info(obs, raw, None, terminated=terminated, truncated=truncated)
         if self._core.autoreset_mode is AutoresetMode.SAME_STEP:
-            _final_infos(info, raw, None, None, self._core)
+            _final_infos(info, raw, None, None, self._core, terminated, truncated)
         return self._core.present(obs, raw["dv_remain"], raw["time"]), rewards, terminated, truncated, info
 
     def close(self) -> None:

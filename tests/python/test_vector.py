@@ -221,3 +221,23 @@ def test_sb3_form_of_a_same_step_vector_step() -> None:
         assert info["terminal_observation"].shape == (9,)
         assert info["terminal_observation"][7] == 0.0  # no time left in the ended episode
         assert obs[i][7] == 1.0  # the new episode's first observation
+
+
+@pytest.mark.parametrize("mode", ["next_step", "same_step"])
+def test_vector_end_reasons_and_entropy_seeding(mode: str) -> None:
+    envs = [PursuerVectorEnv(2, settings={"terminal_time": 20}, autoreset_mode=mode) for _ in range(2)]
+    firsts = [env.reset()[0] for env in envs]
+    assert not np.array_equal(firsts[0], firsts[1]), "unseeded vector environments must differ"
+    replay = PursuerVectorEnv(2, settings={"terminal_time": 20, "random_seed": envs[0].seed}, autoreset_mode=mode)
+    np.testing.assert_array_equal(replay.reset()[0], firsts[0])
+
+    env = envs[0]
+    _, _, _, _, info = env.step(np.zeros((2, 3)))
+    assert list(info["end_reason"]) == [None, None]
+    _, _, _, truncated, info = env.step(np.zeros((2, 3)))
+    assert truncated.all()
+    if mode == "next_step":
+        assert list(info["end_reason"]) == ["time_limit", "time_limit"]
+    else:
+        assert list(info["end_reason"]) == [None, None]  # already the next episode
+        assert list(info["final_info"]["end_reason"]) == ["time_limit", "time_limit"]
