@@ -161,6 +161,7 @@ class _Simulation:
             apply_settings(self.iface, settings)
         self.iface.init()
         self._fresh = True  # the episode built by init() has not been handed out yet
+        self._dv = np.zeros((len(AGENTS), 3))  # scratch for the scaled request (read, never kept, by the core)
         # Without a seed from the caller, the first reset draws one from the OS's entropy.
         self._needs_seed = not (settings and "random_seed" in settings)
         self.seed = self.iface.getInt("random_seed")
@@ -235,7 +236,8 @@ class _Simulation:
 
         Returns the (2, 12) observations, the (2,) rewards and the terminal and truncated flags.
         """
-        dv = unit_actions * self.dv_scale
+        dv = self._dv
+        np.multiply(unit_actions, self.dv_scale, out=dv)
         obs, rewards, terminal, truncated = self.iface.step(dv)
         if self.render_mode is not None:
             self._path.append(obs[BLUE, REL_POS].copy())
@@ -392,11 +394,11 @@ class PursuitEvasionEnv(ParallelEnv[str, np.ndarray, np.ndarray]):
     ]:
         """Step both satellites; an agent missing from ``actions`` fires nothing."""
         unit = np.zeros((len(AGENTS), 3))
+        index = self._agent_index
         for agent, action in actions.items():
-            try:
-                unit[self._agent_index[agent]] = action
-            except KeyError:
-                raise KeyError(f"unknown agent {agent!r}; agents are {list(AGENTS)}") from None
+            if agent not in index:
+                raise KeyError(f"unknown agent {agent!r}; agents are {list(AGENTS)}")
+            unit[index[agent]] = action
         obs, rewards, terminal, truncated = self._sim.step(unit)
         if terminal or truncated:
             self.agents = []
@@ -469,6 +471,7 @@ class PursuerEnv(gymnasium.Env[np.ndarray, np.ndarray]):
         self.render_mode = render_mode
         self.action_space = _action_space()
         self._obs = np.zeros((len(AGENTS), OBS_SIZE))
+        self._unit = np.zeros((len(AGENTS), 3))
 
     @property
     def interface(self) -> RYNInterface:
@@ -495,7 +498,7 @@ class PursuerEnv(gymnasium.Env[np.ndarray, np.ndarray]):
 
     def step(self, action: Any) -> tuple[np.ndarray, float, bool, bool, dict[str, Any]]:
         """Step with red's ``action`` and the evader's reply to blue's latest observation."""
-        unit = np.zeros((len(AGENTS), 3))
+        unit = self._unit  # blue's row stays zero for the passive evader
         if self._evader == "random":
             unit[BLUE] = self.np_random.uniform(-1.0, 1.0, size=3)
         elif self._evader != "passive":
