@@ -73,6 +73,8 @@ struct BatchStepOutputs {
 /// (km/s), is_alive (1.0 or 0.0).
 inline constexpr int kBatchStateSize = 8;
 
+/// One object is used by one caller at a time (its calls are not safe to overlap); the work of
+/// each call is spread over the batch's own worker threads.
 class VeltraneBatch {
 public:
     static constexpr int num_agents = Veltrane::num_agents;
@@ -92,7 +94,8 @@ public:
 
     /// One step of every environment. `actions` is (N, 2, 3) km/s, rows in roster order, each in
     /// its agent's own LVLH axes, clipped as Veltrane::act clips; blue's rows are ignored unless
-    /// the evader is External. No allocation.
+    /// the evader is External. No allocation (apart from the settings check that an
+    /// environment's first reset repeats, see batch.cpp).
     ///
     /// If a propagation fails in any environment, every environment is left exactly as it was
     /// before the call (records, clocks, evader generators, pending resets) and
