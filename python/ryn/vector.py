@@ -306,9 +306,10 @@ class PursuerVectorEnv(gymnasium.vector.VectorEnv[np.ndarray, np.ndarray, np.nda
         ``SyncVectorEnv`` seeds its environments; ``options["settings"]`` rebuilds with new settings.
         """
         if isinstance(seed, (list, tuple)):
-            if len(seed) != self.num_envs or any(s != seed[0] + i for i, s in enumerate(seed) if s is not None):
+            first = seed[0] if seed else None
+            if first is None or len(seed) != self.num_envs or any(s != first + i for i, s in enumerate(seed)):
                 raise ValueError("per-copy seeds must be consecutive (seed, seed + 1, ...); pass one int")
-            seed = seed[0]
+            seed = first
         super().reset(seed=seed)
         obs = self._core.reset(seed, options)
         info, dv_remain = self._core.reset_info(obs, options, RED)

@@ -241,3 +241,12 @@ def test_vector_end_reasons_and_entropy_seeding(mode: str) -> None:
     else:
         assert list(info["end_reason"]) == [None, None]  # already the next episode
         assert list(info["final_info"]["end_reason"]) == ["time_limit", "time_limit"]
+
+
+def test_seed_lists_must_be_consecutive() -> None:
+    env = PursuerVectorEnv(3)
+    obs, _ = env.reset(seed=[5, 6, 7])
+    np.testing.assert_array_equal(obs, PursuerVectorEnv(3).reset(seed=5)[0])
+    for bad in ([5, 7, 8], [5, 6], [None, 6, 7]):
+        with pytest.raises(ValueError, match="consecutive"):
+            env.reset(seed=bad)  # type: ignore[arg-type]
