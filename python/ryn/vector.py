@@ -196,10 +196,12 @@ def _info(
         "time": raw[prefix + "time"],
     }
     if terminated is not None and truncated is not None:
-        values["end_reason"] = np.select(
-            [terminated & captured, terminated, truncated], ["captured", "fuel_out", "time_limit"], ""
-        ).astype(object)
-        values["end_reason"][values["end_reason"] == ""] = None
+        reasons = np.full(len(captured), None, dtype=object)
+        if terminated.any() or truncated.any():
+            reasons[truncated] = "time_limit"
+            reasons[terminated] = "fuel_out"
+            reasons[terminated & captured] = "captured"
+        values["end_reason"] = reasons
     if mask is None:
         mask = np.ones(obs.shape[0], dtype=bool)
     info: dict[str, Any] = {}
