@@ -1,5 +1,7 @@
 #include "batch_bindings.h"
 
+#include "state_codec.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -360,6 +362,46 @@ public:
     std::mutex lock;
 };
 
+// ---- Pickling: the settings the batch was built from, its options, and every environment's
+// engine, records, clock, evader generator and pending reset, so that a copy continues bit for bit.
+
+nb::tuple batchState(const PyBatch& b) {
+    const VeltraneBatch& core = *b.core;
+    nb::list envs;
+    for (std::size_t i = 0; i < core.numEnvs(); ++i) {
+        const BatchEnvState e = core.saveEnv(i);
+        envs.append(nb::make_tuple(e.engine, e.step.sim_time, codec::recordState(e.step.sats[0]),
+                                   codec::recordState(e.step.sats[1]), e.evader_rng, e.reset_pending));
+    }
+    return nb::make_tuple(1, codec::settingsEntries(core.settings()), core.numEnvs(),
+                          std::string(autoresetName(core.autoresetMode())), core.numThreads(),
+                          std::string(evaderName(core.evaderMode())), envs);
+}
+
+void restoreBatch(PyBatch& self, const nb::tuple& state) {
+    if (nb::len(state) != 7 || nb::cast<int>(state[0]) != 1) {
+        throw std::invalid_argument("RYNBatch: unknown pickled state");
+    }
+    RYNSettings settings;
+    codec::writeEntries(settings, state[1]);
+    const auto n = nb::cast<long long>(state[2]);
+    const nb::list envs = nb::cast<nb::list>(state[6]);
+    if (nb::len(envs) != static_cast<std::size_t>(n)) {
+        throw std::invalid_argument("RYNBatch: pickled state holds the wrong number of environments");
+    }
+    new (&self) PyBatch(n, &settings, nb::cast<std::string>(state[3]), nb::cast<int>(state[4]),
+                        nb::cast<std::string>(state[5]));
+    for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+        const nb::tuple e = nb::cast<nb::tuple>(envs[i]);
+        BatchEnvState saved;
+        saved.engine = nb::cast<std::string>(e[0]);
+        saved.step = StepState{{codec::recordFrom(e[2]), codec::recordFrom(e[3])}, nb::cast<double>(e[1])};
+        saved.evader_rng = nb::cast<std::uint64_t>(e[4]);
+        saved.reset_pending = nb::cast<bool>(e[5]);
+        self.core->restoreEnv(i, saved);
+    }
+}
+
 }  // namespace
 
 void bindBatch(nb::module_& m) {
@@ -389,6 +431,8 @@ void bindBatch(nb::module_& m) {
              "States, (N, 2, 8): r_j2000 (km), v_j2000 (km/s), dv_remain (km/s), is_alive (1.0/0.0).")
         .def("set_states", &PyBatch::setStates, "states"_a, "mask"_a.none() = nb::none(),
              "Starts the copies where mask (None: all) from the given states (N, 2, 8), clock at 0.")
+        .def("__getstate__", &batchState)
+        .def("__setstate__", &restoreBatch)
         .def("__repr__", [](const PyBatch& b) {
             return "RYNBatch(num_envs=" + std::to_string(b.numEnvs()) + ", autoreset='" +
                    autoresetName(b.core->autoresetMode()) + "', num_threads=" + std::to_string(b.core->numThreads()) +

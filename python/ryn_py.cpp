@@ -14,6 +14,7 @@
 #include <nanobind/stl/vector.h>
 
 #include "batch_bindings.h"
+#include "state_codec.h"
 #include "env/sat_state.h"
 #include "python_interface.h"
 #include "settings/ryn_settings.h"
@@ -25,6 +26,11 @@ using ryn::RYNSettings;
 using ryn::SatState;
 
 namespace {
+
+using ryn::codec::recordFrom;
+using ryn::codec::recordState;
+using ryn::codec::settingsEntries;
+using ryn::codec::writeEntries;
 
 using Vec3Array = nb::ndarray<nb::numpy, double, nb::shape<3>, nb::c_contig>;
 using Vec3In = nb::ndarray<nb::numpy, const double, nb::shape<3>, nb::device::cpu>;
@@ -58,39 +64,6 @@ auto lenientRead(T (Owner::*read)(const std::string&, bool) const) {
 // external, key, value text); an interface also as the settings its environment was built from,
 // and the environment as its engine state, clock and both records, so that a copy continues the
 // episode and the random sequence bit for bit.
-
-nb::list settingsEntries(const RYNSettings& s) {
-    nb::list out;
-    for (const ryn::SettingEntry& e : s.internalEntries()) out.append(nb::make_tuple(0, e.key, e.value));
-    for (const ryn::SettingEntry& e : s.externalEntries()) out.append(nb::make_tuple(1, e.key, e.value));
-    return out;
-}
-
-void writeEntries(RYNSettings& s, nb::handle entries) {
-    for (nb::handle item : entries) {
-        const auto [layer, key, value] = nb::cast<std::tuple<int, std::string, std::string>>(item);
-        if (layer == 0) {
-            s.setInternal(key, value, -1, false);
-        } else {
-            s.setExternal(key, value, -1, false);
-        }
-    }
-}
-
-nb::tuple recordState(const SatState& r) {
-    return nb::make_tuple(r.r_j2000[0], r.r_j2000[1], r.r_j2000[2], r.v_j2000[0], r.v_j2000[1], r.v_j2000[2],
-                          r.dv_remain, r.is_alive);
-}
-
-SatState recordFrom(nb::handle state) {
-    const auto v = nb::cast<std::tuple<double, double, double, double, double, double, double, bool>>(state);
-    SatState r;
-    r.r_j2000 = ryn::Vec3(std::get<0>(v), std::get<1>(v), std::get<2>(v));
-    r.v_j2000 = ryn::Vec3(std::get<3>(v), std::get<4>(v), std::get<5>(v));
-    r.dv_remain = std::get<6>(v);
-    r.is_alive = std::get<7>(v);
-    return r;
-}
 
 nb::tuple interfaceState(const RYNPythonInterface& iface) {
     nb::object built = nb::none();

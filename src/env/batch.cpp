@@ -398,6 +398,19 @@ void VeltraneBatch::getStates(double* out) const {
     }
 }
 
+BatchEnvState VeltraneBatch::saveEnv(std::size_t i) const {
+    const Veltrane& env = envs.at(i);
+    return BatchEnvState{env.engineState(), env.stepState(), evader_rng.at(i), pending_reset.at(i) != 0};
+}
+
+void VeltraneBatch::restoreEnv(std::size_t i, const BatchEnvState& state) {
+    Veltrane& env = envs.at(i);
+    env.setEngineState(state.engine);  // first: it is the one part that can be refused
+    env.restoreStepState(state.step);
+    evader_rng[i] = state.evader_rng;
+    pending_reset[i] = state.reset_pending ? 1 : 0;
+}
+
 void VeltraneBatch::setStates(const double* states, const bool* mask) {
     const auto selected = [mask](std::size_t i) { return mask == nullptr || mask[i]; };
     const auto refuse = [](std::size_t i, const std::string& what) {

@@ -69,6 +69,16 @@ struct BatchStepOutputs {
     bool* ended = nullptr;              // (N) reset by this step (either autoreset mode)
 };
 
+/// Everything that distinguishes one environment of a batch from a fresh one: its random
+/// engine (text form), records and clock, evader generator and pending next-step reset. Saving
+/// and restoring these continues the batch bit for bit (e.g. across pickling).
+struct BatchEnvState {
+    std::string engine;
+    StepState step;
+    std::uint64_t evader_rng = 0;
+    bool reset_pending = false;
+};
+
 /// Per-agent state columns of getStates / setStates: r_j2000 (km), v_j2000 (km/s), dv_remain
 /// (km/s), is_alive (1.0 or 0.0).
 inline constexpr int kBatchStateSize = 8;
@@ -129,6 +139,10 @@ public:
     const RYNSettings& settings() const noexcept { return *settings_copy; }
     /// Read-only access to one environment (tests, diagnostics).
     const Veltrane& environment(std::size_t i) const { return envs.at(i); }
+    /// Saves / restores environment i (std::out_of_range for a bad index; restoreEnv throws
+    /// std::invalid_argument for a malformed engine state and then changes nothing).
+    BatchEnvState saveEnv(std::size_t i) const;
+    void restoreEnv(std::size_t i, const BatchEnvState& state);
     /// Whether environment i will be reset by the next step (NextStep mode).
     bool resetPending(std::size_t i) const { return pending_reset.at(i) != 0; }
 

@@ -250,3 +250,28 @@ def test_seed_lists_must_be_consecutive() -> None:
     for bad in ([5, 7, 8], [5, 6], [None, 6, 7]):
         with pytest.raises(ValueError, match="consecutive"):
             env.reset(seed=bad)  # type: ignore[arg-type]
+
+
+@pytest.mark.parametrize("duplicate", [
+    pytest.param(lambda x: pickle.loads(pickle.dumps(x)), id="pickle"),
+    pytest.param(copy.deepcopy, id="deepcopy"),
+])
+@pytest.mark.parametrize("make", [
+    pytest.param(lambda: PursuerVectorEnv(3, evader="random", settings=SHORT, num_threads=2), id="pursuer-random"),
+    pytest.param(lambda: PursuitEvasionVectorEnv(3, settings=SHORT, autoreset_mode="same_step", blue_reward="zero_sum"),
+                 id="self-play-same-step"),
+])
+def test_vector_envs_copy_and_continue_bit_identically(duplicate: Any, make: Any) -> None:
+    env = make()
+    env.reset(seed=13)
+    shape = env.action_space.shape
+    rng = np.random.default_rng(0)
+    for _ in range(9):  # mid-episode, with a next-step reset pending for some copies
+        env.step(rng.uniform(-1, 1, shape))
+    twin = duplicate(env)
+    actions = rng.uniform(-1, 1, (20, *shape))
+    for a in actions:  # across further episode ends
+        ours, theirs = env.step(a), twin.step(a)
+        for x, y in zip(ours[:4], theirs[:4], strict=True):
+            np.testing.assert_array_equal(x, y)
+    assert twin.batch is not env.batch
