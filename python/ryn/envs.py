@@ -65,7 +65,7 @@ from _ryn_py import RYNInterface
 
 from . import observation as _relative
 from .observation import ObservationKind
-from .settings import INT_SETTINGS, SettingValue, apply_settings
+from .settings import INT_SETTINGS, SettingValue, apply_settings, apply_then
 
 __all__ = ["AGENTS", "INT_SETTINGS", "PursuerEnv", "PursuitEvasionEnv", "apply_settings"]
 
@@ -189,20 +189,8 @@ class _Simulation:
         writes = dict(overrides)
         if seed is not None:
             writes["random_seed"] = _seed_as_int32(seed)
-        previous: dict[str, str] = {}
-        try:
-            for key, value in writes.items():
-                try:
-                    previous.setdefault(key, self.iface.getString(key))
-                except IndexError:
-                    pass  # unknown key: the setter below raises the core's error
-                apply_settings(self.iface, {key: value})
-            self.iface.init()
-        except BaseException:
-            # The core keeps its previous environment when init fails; restore the matching settings.
-            for key, text in previous.items():
-                self.iface.setString(key, text)
-            raise
+        # The core keeps its previous environment when init fails; so do the settings.
+        apply_then(self.iface, writes, self.iface.init)
 
     def seed_for_reset(self, seed: int | None, options: Mapping[str, Any] | None) -> int | None:
         """``seed``, or a fresh one from the OS's entropy when none was ever given."""

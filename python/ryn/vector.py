@@ -50,7 +50,7 @@ from .envs import (
     _settings_from_options,
 )
 from .observation import ObservationKind
-from .settings import SettingValue, apply_settings
+from .settings import SettingValue, apply_settings, apply_then
 
 __all__ = ["PursuerVectorEnv", "PursuitEvasionVectorEnv"]
 
@@ -109,11 +109,14 @@ class _Batch:
             num_threads=self.num_threads,
             evader=self.evader,
         )
+        self._read_constants()
+        return batch
+
+    def _read_constants(self) -> None:
         # Per-agent caps repeated over the 3 components, as the single environments scale.
         self.dv_scale = np.array([[self.iface.getFloat(key)] * 3 for key in DV_CAP_KEYS])
         self.terminal_time = self.iface.getFloat("terminal_time")
         self.dv_init = np.array([self.iface.getFloat("dv_init_blue"), self.iface.getFloat("dv_init_red")])
-        return batch
 
     def present(self, obs: np.ndarray, dv_remain: np.ndarray, time_s: np.ndarray) -> np.ndarray:
         """Observations of the chosen kind: the raw (N, 2, 12) rows, or (N, 2, 9) relative."""
@@ -126,20 +129,10 @@ class _Batch:
         writes = dict(overrides)
         if seed is not None:
             writes["random_seed"] = _seed_as_int32(seed)
-        previous: dict[str, str] = {}
         try:
-            for key, value in writes.items():
-                try:
-                    previous.setdefault(key, self.iface.getString(key))
-                except IndexError:
-                    pass
-                apply_settings(self.iface, {key: value})
-            self.batch = self._build()
-        except BaseException:
-            for key, text in previous.items():
-                self.iface.setString(key, text)
-            self.dv_scale = np.array([[self.iface.getFloat(key)] * 3 for key in DV_CAP_KEYS])
-            raise
+            self.batch = apply_then(self.iface, writes, self._build)
+        finally:
+            self._read_constants()  # those of the batch in force
 
     def reset_info(
         self, obs: np.ndarray, options: Mapping[str, Any] | None, agent: int | None

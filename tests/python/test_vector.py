@@ -275,3 +275,18 @@ def test_vector_envs_copy_and_continue_bit_identically(duplicate: Any, make: Any
         for x, y in zip(ours[:4], theirs[:4], strict=True):
             np.testing.assert_array_equal(x, y)
     assert twin.batch is not env.batch
+
+
+def test_refused_settings_at_reset_leave_the_vector_env_as_it_was() -> None:
+    env = PursuerVectorEnv(2, settings=SHORT)
+    env.reset(seed=1)
+    kept = env.step(np.zeros((2, 3)))[0]
+    with pytest.raises(ValueError, match="capture_distance"):
+        env.reset(seed=2, options={"settings": {"capture_distance": -1.0}})
+    assert env.batch.get_settings().get_float("capture_distance") == 5.0
+    assert env._core.iface.getFloat("capture_distance") == 5.0 and env.seed == 1
+    fresh = PursuerVectorEnv(2, settings=SHORT)
+    fresh.reset(seed=1)
+    fresh.step(np.zeros((2, 3)))
+    np.testing.assert_array_equal(env.step(np.zeros((2, 3)))[0], fresh.step(np.zeros((2, 3)))[0])
+    assert kept.shape == (2, 12)
