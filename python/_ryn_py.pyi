@@ -417,6 +417,25 @@ class RYNInterface:
             As act().
         """
 
+    def step_unit(self, unit_actions: Annotated[NDArray[numpy.float64], dict(device='cpu', writable=False)]) -> tuple[Annotated[NDArray[numpy.float64], dict(shape=(None, None), order='C')], Annotated[NDArray[numpy.float64], dict(shape=(None,), order='C')], bool, bool, tuple[float, float, float, bool, float]]:
+        """
+        step() with actions in units of each agent's per-step cap, plus status().
+
+        Row k of unit_actions is multiplied by agent k's dv_max_per_step (km/s, the
+        value the environment was built with), exactly as unit * cap in numpy, and the
+        step runs on the product: the RL environments' scaling, in one call.
+
+        Args:
+            unit_actions: shape (2, 3), LVLH components in units of the cap (usually in [-1, 1]).
+
+        Returns:
+            (observations, rewards, terminal, truncated, status): as step(), then the
+            tuple of status() with the distance between the satellites (km) appended.
+
+        Raises:
+            As act().
+        """
+
     def status(self) -> tuple[float, float, float, bool]:
         """
         The episode's bookkeeping in one call.

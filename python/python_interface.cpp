@@ -63,7 +63,25 @@ void RYNPythonInterface::act(const ActionsArray& actions) {
 
 nb::tuple RYNPythonInterface::step(const ActionsArray& actions) {
     Veltrane& env = checkedForAct(actions, "step");
-    const std::vector<Vec3> converted = toActions(actions);
+    return stepWith(env, toActions(actions));
+}
+
+nb::tuple RYNPythonInterface::stepUnit(const ActionsArray& unit_actions) {
+    Veltrane& env = checkedForAct(unit_actions, "step_unit");
+    std::vector<Vec3> converted = toActions(unit_actions);
+    for (int k = 0; k < Veltrane::num_agents; ++k) {
+        // The same product as unit * cap in numpy: one rounding per component.
+        converted[static_cast<std::size_t>(k)] *= env.dvMaxPerStep(k);
+    }
+    nb::tuple results = stepWith(env, converted);
+    const auto& sats = env.satStates();
+    const double distance = (sats[1].r_j2000 - sats[0].r_j2000).norm();  // km
+    return nb::make_tuple(results[0], results[1], results[2], results[3],
+                          nb::make_tuple(env.getCurrentTime(), sats[0].dv_remain, sats[1].dv_remain, env.isCaptured(),
+                                         distance));
+}
+
+nb::tuple RYNPythonInterface::stepWith(Veltrane& env, const std::vector<Vec3>& converted) {
     env.act(converted);
     ObservationsArray obs = getObservations();
     std::vector<double> rewards;

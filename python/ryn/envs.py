@@ -51,7 +51,6 @@ Info (per agent)
 from __future__ import annotations
 
 import copy
-import math
 import secrets
 from collections.abc import Callable, Mapping
 from typing import Any, Literal
@@ -161,7 +160,8 @@ class _Simulation:
             apply_settings(self.iface, settings)
         self.iface.init()
         self._fresh = True  # the episode built by init() has not been handed out yet
-        self._dv = np.zeros((len(AGENTS), 3))  # scratch for the scaled request (read, never kept, by the core)
+        # status() of the last step, with the distance between the satellites (km) appended.
+        self._status: tuple[float, float, float, bool, float] | None = None
         # Without a seed from the caller, the first reset draws one from the OS's entropy.
         self._needs_seed = not (settings and "random_seed" in settings)
         self.seed = self.iface.getInt("random_seed")
@@ -181,7 +181,7 @@ class _Simulation:
         """Both agents' observations of the chosen kind: the raw (2, 12) rows, or (2, 9) relative."""
         if self.observation == "raw":
             return obs
-        time_s, blue_dv, red_dv, _ = self.iface.status()
+        time_s, blue_dv, red_dv, _, _ = self.status()
         return _relative.relative(obs, np.array([blue_dv, red_dv]), time_s, self.terminal_time, self.dv_init)
 
     def _rebuild(self, overrides: Mapping[str, SettingValue], seed: int | None) -> None:
@@ -213,6 +213,7 @@ class _Simulation:
         else:
             self.episode = 0
         self._fresh = False
+        self._status = None
         self._read_episode_constants()
         obs = self.iface.get_observations()
         if self.render_mode is not None:
@@ -224,9 +225,7 @@ class _Simulation:
 
         Returns the (2, 12) observations, the (2,) rewards and the terminal and truncated flags.
         """
-        dv = self._dv
-        np.multiply(unit_actions, self.dv_scale, out=dv)
-        obs, rewards, terminal, truncated = self.iface.step(dv)
+        obs, rewards, terminal, truncated, self._status = self.iface.step_unit(unit_actions)
         if self.render_mode is not None:
             self._path.append(obs[BLUE, REL_POS].copy())
         return obs, rewards, terminal, truncated
@@ -235,15 +234,25 @@ class _Simulation:
         self, obs: np.ndarray, names: tuple[str, ...] = AGENTS, terminal: bool = False, truncated: bool = False
     ) -> dict[str, dict[str, Any]]:
         """Infos of the agents ``names`` (keys in the module docstring) after a step with these flags."""
-        distance = math.hypot(*obs[BLUE, REL_POS].tolist())
-        time_s, blue_dv, red_dv, captured = self.iface.status()
-        dv = (blue_dv, red_dv)
+        time_s, blue_dv, red_dv, captured, distance = self.status()
         reason = _end_reason(terminal, truncated, captured)
+        if names is _RED_ONLY:
+            return {names[0]: {"distance": distance, "dv_remain": red_dv, "captured": captured, "time": time_s,
+                               "end_reason": reason}}
+        dv = (blue_dv, red_dv)
         return {
             name: {"distance": distance, "dv_remain": dv[AGENTS.index(name)], "captured": captured, "time": time_s,
                    "end_reason": reason}
             for name in names
         }
+
+    def status(self) -> tuple[float, float, float, bool, float]:
+        """(time s, blue's and red's dv_remain km/s, captured, distance km) as of the last step or reset."""
+        if self._status is None:
+            states = self.iface.get_sat_states()
+            distance = float(np.linalg.norm(states["red_sat"].r_j2000 - states["blue_sat"].r_j2000))
+            self._status = (*self.iface.status(), distance)
+        return self._status
 
     def reset_infos(self, obs: np.ndarray, names: tuple[str, ...] = AGENTS) -> dict[str, dict[str, Any]]:
         infos = self.infos(obs, names)
@@ -332,6 +341,7 @@ class PursuitEvasionEnv(ParallelEnv[str, np.ndarray, np.ndarray]):
         self.possible_agents: list[str] = list(AGENTS)
         self.agents: list[str] = []
         self._agent_index = {name: i for i, name in enumerate(AGENTS)}
+        self._unit = np.zeros((len(AGENTS), 3))
         self.observation_spaces = {name: _agent_observation_space(observation) for name in AGENTS}
         self.action_spaces = {name: _action_space() for name in AGENTS}
         #: Space of :meth:`state`: shape (2, 8), see :meth:`state` for the layout.
@@ -381,12 +391,13 @@ class PursuitEvasionEnv(ParallelEnv[str, np.ndarray, np.ndarray]):
         dict[str, dict[str, Any]],
     ]:
         """Step both satellites; an agent missing from ``actions`` fires nothing."""
-        unit = np.zeros((len(AGENTS), 3))
-        index = self._agent_index
-        for agent, action in actions.items():
-            if agent not in index:
-                raise KeyError(f"unknown agent {agent!r}; agents are {list(AGENTS)}")
-            unit[index[agent]] = action
+        unit = self._unit
+        blue, red = actions.get(AGENTS[BLUE]), actions.get(AGENTS[RED])
+        if len(actions) != (blue is not None) + (red is not None):
+            unknown = next(a for a in actions if a not in self._agent_index)
+            raise KeyError(f"unknown agent {unknown!r}; agents are {list(AGENTS)}")
+        unit[BLUE] = 0.0 if blue is None else blue
+        unit[RED] = 0.0 if red is None else red
         obs, rewards, terminal, truncated = self._sim.step(unit)
         if terminal or truncated:
             self.agents = []

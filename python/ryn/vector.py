@@ -178,7 +178,7 @@ def _info(
     truncated: np.ndarray | None = None,
 ) -> dict[str, Any]:
     """Gymnasium-style vector infos (arrays plus ``_key`` masks, all true by default) of one agent or of both."""
-    rel = obs[:, BLUE, 6:9]
+    rel = obs[:, RED, 0:3] - obs[:, BLUE, 0:3]  # J2000 (km), as the single environments measure it
     distance = np.sqrt(np.einsum("ij,ij->i", rel, rel))
     dv = raw[prefix + "dv_remain"]
     captured = raw[prefix + "captured"]

@@ -219,3 +219,25 @@ def test_step_refuses_as_act_does(actions: np.ndarray, error: type[Exception]) -
     assert iface.get_current_time() == 0.0
     with pytest.raises(RuntimeError, match=r"init\(\) must be called before step\(\)"):
         RYNInterface().step(np.zeros((2, 3)))
+
+
+def test_step_unit_scales_by_the_caps_as_numpy_does() -> None:
+    rng = np.random.default_rng(8)
+    a, b = RYNInterface(), RYNInterface()
+    for iface in (a, b):
+        iface.setFloat("dv_max_per_step_blue", 0.003)
+        iface.init()
+    caps = np.array([[a.getFloat("dv_max_per_step_blue")], [a.getFloat("dv_max_per_step_red")]])
+    for _ in range(5):
+        unit = rng.uniform(-1.5, 1.5, (2, 3))
+        obs, rewards, terminal, truncated, status = a.step_unit(unit)
+        ref = b.step(unit * caps)
+        np.testing.assert_array_equal(obs, ref[0])
+        np.testing.assert_array_equal(rewards, ref[1])
+        assert (terminal, truncated) == ref[2:]
+        assert status[:4] == b.status()
+        states = b.get_sat_states()
+        assert status[4] == pytest.approx(np.linalg.norm(states["red_sat"].r_j2000 - states["blue_sat"].r_j2000),
+                                          rel=1e-15)
+    with pytest.raises(ValueError):
+        a.step_unit(np.zeros((3, 3)))
