@@ -236,15 +236,11 @@ class _Simulation:
         """Infos of the agents ``names`` (keys in the module docstring) after a step with these flags."""
         time_s, blue_dv, red_dv, captured, distance = self.status()
         reason = _end_reason(terminal, truncated, captured)
+        red = {"distance": distance, "dv_remain": red_dv, "captured": captured, "time": time_s, "end_reason": reason}
         if names is _RED_ONLY:
-            return {names[0]: {"distance": distance, "dv_remain": red_dv, "captured": captured, "time": time_s,
-                               "end_reason": reason}}
-        dv = (blue_dv, red_dv)
-        return {
-            name: {"distance": distance, "dv_remain": dv[AGENTS.index(name)], "captured": captured, "time": time_s,
-                   "end_reason": reason}
-            for name in names
-        }
+            return {AGENTS[RED]: red}
+        blue = {**red, "dv_remain": blue_dv}
+        return {name: blue if name == AGENTS[BLUE] else red for name in names}
 
     def status(self) -> tuple[float, float, float, bool, float]:
         """(time s, blue's and red's dv_remain km/s, captured, distance km) as of the last step or reset."""
@@ -404,7 +400,7 @@ class PursuitEvasionEnv(ParallelEnv[str, np.ndarray, np.ndarray]):
         blue_reward, red_reward = rewards.tolist()
         if self.blue_reward == "zero_sum":
             blue_reward = -red_reward
-        seen = self._sim.present(obs)
+        seen = obs if self._sim.observation == "raw" else self._sim.present(obs)
         return (
             {AGENTS[BLUE]: seen[BLUE], AGENTS[RED]: seen[RED]},
             {AGENTS[BLUE]: blue_reward, AGENTS[RED]: red_reward},
