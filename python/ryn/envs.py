@@ -127,6 +127,25 @@ def _action_space() -> spaces.Box:
     return spaces.Box(-1.0, 1.0, shape=(3,), dtype=np.float32)
 
 
+def _seed_or_entropy(seed: int | None, needs_seed: bool, options: Mapping[str, Any] | None) -> int | None:
+    """The seed of a reset: ``seed``, or one drawn from the OS's entropy while none was ever given.
+
+    Neither a ``random_seed`` setting in ``options`` nor a partial reset (``reset_mask``) draws one.
+    """
+    if seed is None and needs_seed and not _options_set_seed(options):
+        return secrets.randbits(32)
+    return seed
+
+
+def _options_set_seed(options: Mapping[str, Any] | None) -> bool:
+    return "random_seed" in _settings_from_options(options) or bool(options and options.get("reset_mask") is not None)
+
+
+def _check_blue_reward(blue_reward: str) -> None:
+    if blue_reward not in ("none", "zero_sum"):
+        raise ValueError(f"blue_reward must be 'none' or 'zero_sum', got {blue_reward!r}")
+
+
 def _end_reason(terminal: bool, truncated: bool, captured: bool) -> str | None:
     if terminal:
         return "captured" if captured else "fuel_out"
@@ -171,8 +190,6 @@ class _Simulation:
         self._renderer: Any = None
 
     def _read_episode_constants(self) -> None:
-        # One row per agent, repeated over the 3 components: an elementwise product is cheaper than a broadcast.
-        self.dv_scale = np.array([[self.iface.getFloat(key)] * 3 for key in DV_CAP_KEYS])
         self.capture_distance = self.iface.getFloat("capture_distance")
         self.terminal_time = self.iface.getFloat("terminal_time")
         self.dv_init = np.array([self.iface.getFloat("dv_init_blue"), self.iface.getFloat("dv_init_red")])
@@ -194,9 +211,7 @@ class _Simulation:
 
     def seed_for_reset(self, seed: int | None, options: Mapping[str, Any] | None) -> int | None:
         """``seed``, or a fresh one from the OS's entropy when none was ever given."""
-        if seed is None and self._needs_seed and "random_seed" not in _settings_from_options(options):
-            return secrets.randbits(32)
-        return seed
+        return _seed_or_entropy(seed, self._needs_seed, options)
 
     def new_episode(self, seed: int | None, options: Mapping[str, Any] | None) -> np.ndarray:
         """Start an episode as the module docstring describes; return the (2, 12) observations."""
@@ -328,8 +343,7 @@ class PursuitEvasionEnv(ParallelEnv[str, np.ndarray, np.ndarray]):
         blue_reward: BlueReward = "none",
         observation: ObservationKind = "raw",
     ) -> None:
-        if blue_reward not in ("none", "zero_sum"):
-            raise ValueError(f"blue_reward must be 'none' or 'zero_sum', got {blue_reward!r}")
+        _check_blue_reward(blue_reward)
         self.blue_reward = blue_reward
         _agent_observation_space(observation)
         self._sim = _Simulation(settings, render_mode, observation)

@@ -27,7 +27,6 @@ thread). Results never depend on the number of threads.
 
 from __future__ import annotations
 
-import secrets
 from collections.abc import Mapping
 from typing import Any, Literal
 
@@ -46,7 +45,9 @@ from .envs import (
     RED,
     _action_space,
     _agent_observation_space,
+    _check_blue_reward,
     _seed_as_int32,
+    _seed_or_entropy,
     _settings_from_options,
 )
 from .observation import ObservationKind
@@ -148,8 +149,7 @@ class _Batch:
     def reset(self, seed: int | None, options: Mapping[str, Any] | None) -> np.ndarray:
         overrides = _settings_from_options(options)
         mask = None if not options else options.get("reset_mask")
-        if seed is None and self._needs_seed and "random_seed" not in overrides and mask is None:
-            seed = secrets.randbits(32)
+        seed = _seed_or_entropy(seed, self._needs_seed, options)
         if seed is not None or overrides:
             self.rebuild(overrides, seed)
             self._fresh = False
@@ -350,8 +350,7 @@ class PursuitEvasionVectorEnv:
         blue_reward: Literal["none", "zero_sum"] = "none",
         observation: ObservationKind = "raw",
     ) -> None:
-        if blue_reward not in ("none", "zero_sum"):
-            raise ValueError(f"blue_reward must be 'none' or 'zero_sum', got {blue_reward!r}")
+        _check_blue_reward(blue_reward)
         self.blue_reward = blue_reward
         mode = _autoreset_mode(autoreset_mode)
         self._core = _Batch(num_envs, settings, mode, num_threads, "external", observation)

@@ -179,6 +179,10 @@ def test_vector_env_refusals() -> None:
         PursuerVectorEnv(2, autoreset_mode="sometimes")
     with pytest.raises(ValueError):
         PursuerVectorEnv(0)
+    with pytest.raises(ValueError, match="blue_reward"):
+        PursuitEvasionVectorEnv(2, blue_reward="negative")  # type: ignore[arg-type]
+    with pytest.raises(ValueError, match="observation"):
+        PursuitEvasionVectorEnv(2, observation="pixels")  # type: ignore[arg-type]
     with pytest.raises(ValueError, match="capture_distance"):
         PursuerVectorEnv(2, settings={"capture_distance": -1.0})
 
