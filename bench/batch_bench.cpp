@@ -70,7 +70,8 @@ BENCHMARK(BM_BatchStep)
 
 /// The same per-environment work as a hand-written loop over standalone environments on one
 /// thread (act, observations, rewards; reset at the time limit): the floor that the batch's
-/// one-thread figure is measured against.
+/// one-thread figure is measured against. envs:1 is the single-environment step with its state
+/// always in cache.
 void BM_StandaloneLoop(benchmark::State& state) {
     const auto n = static_cast<std::size_t>(state.range(0));
     std::vector<std::unique_ptr<ryn::RYNSettings>> settings;
@@ -100,6 +101,6 @@ void BM_StandaloneLoop(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(n));
 }
-BENCHMARK(BM_StandaloneLoop)->ArgNames({"envs"})->Arg(256)->Arg(4096)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StandaloneLoop)->ArgNames({"envs"})->Arg(1)->Arg(256)->Arg(4096)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

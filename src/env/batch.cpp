@@ -382,7 +382,7 @@ void VeltraneBatch::getObservations(double* out) const {
 
 void VeltraneBatch::getStates(double* out) const {
     for (std::size_t i = 0; i < envs.size(); ++i) {
-        const std::vector<SatState>& sats = envs[i].satStates();
+        const auto& sats = envs[i].satStates();
         for (std::size_t k = 0; k < static_cast<std::size_t>(num_agents); ++k) {
             double* row = out + i * kStatesPerEnv + k * kBatchStateSize;
             const SatState& s = sats[k];

@@ -86,7 +86,7 @@ Veltrane::Veltrane(const RYNSettings& settings_in)
     validated_revision = settings->revision();
 
     // The 32-bit two's-complement pattern of the seed: -1 seeds with 4294967295.
-    rng.seed(static_cast<std::uint32_t>(random_seed));
+    rng->seed(static_cast<std::uint32_t>(random_seed));
 
     sma_offset_dist = UniformReal{-sma_perturb_max, sma_perturb_max};
     anomaly_dist = UniformReal{0.0, TWO_PI};
@@ -94,7 +94,7 @@ Veltrane::Veltrane(const RYNSettings& settings_in)
                                   capture_distance + dist_init_offset_max};
 
     agent_names = {"blue_sat", "red_sat"};
-    sat_states.assign(num_agents, SatState{});
+    sat_states.fill(SatState{});
     sim_time = 0.0;
 
     reset();
@@ -145,16 +145,16 @@ void Veltrane::reset() {
     const double argp = readWidened(*settings, "w_base", true);         // rad
 
     // Blue: outputs 1-2 (semi-major-axis offset), 3-4 (true anomaly).
-    const double a0 = sma_base + sma_offset_dist(rng);
-    const double nu0 = anomaly_dist(rng);
+    const double a0 = sma_base + sma_offset_dist(*rng);
+    const double nu0 = anomaly_dist(*rng);
     Vec6 blue_elements;
     blue_elements << a0, ecc, incl, raan, argp, nu0;
     coe2rv(blue_elements, sat_states[0].r_j2000, sat_states[0].v_j2000);
 
     // Red: output 5 (side), 6-7 (separation, km), 8-9 (semi-major-axis offset).
-    const int side = side_dist(rng);
-    const double separation = separation_dist(rng);
-    const double a1 = sma_base + sma_offset_dist(rng);
+    const int side = side_dist(*rng);
+    const double separation = separation_dist(*rng);
+    const double a1 = sma_base + sma_offset_dist(*rng);
     // Arc length s on an orbit of semi-major axis a1 spans s / a1 rad of true anomaly.
     const double nu1 = (side == 1) ? nu0 + separation / a1 : nu0 - separation / a1;
     Vec6 red_elements;
@@ -272,7 +272,7 @@ SatStateMap Veltrane::getSatStates() const {
 
 std::string Veltrane::engineState() const {
     std::ostringstream os;
-    os << rng;
+    os << *rng;
     return os.str();
 }
 
@@ -283,7 +283,7 @@ void Veltrane::setEngineState(const std::string& text) {
     if (is.fail()) {
         throw std::invalid_argument("Veltrane: not a random engine state");
     }
-    rng = restored;
+    *rng = restored;
 }
 
 void Veltrane::checkInjectable(const std::string& name, const SatState& state) {

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -59,10 +60,9 @@ public:
     /// text that is not such a state, and then changes nothing.
     std::string engineState() const;
     void setEngineState(const std::string& text);
-    StepState stepState() const noexcept { return {{sat_states[0], sat_states[1]}, sim_time}; }
+    StepState stepState() const noexcept { return {sat_states, sim_time}; }
     void restoreStepState(const StepState& state) noexcept {
-        sat_states[0] = state.sats[0];
-        sat_states[1] = state.sats[1];
+        sat_states = state.sats;
         sim_time = state.sim_time;
     }
 
@@ -90,7 +90,7 @@ public:
 
     // Read-only access for callers and tests.
     const std::vector<std::string>& agentNames() const noexcept { return agent_names; }
-    const std::vector<SatState>& satStates() const noexcept { return sat_states; }
+    const std::array<SatState, num_agents>& satStates() const noexcept { return sat_states; }
     int randomSeed() const noexcept { return random_seed; }
     double timeStep() const noexcept { return timestep; }
     double terminalTime() const noexcept { return terminal_time; }
@@ -132,10 +132,12 @@ private:
     double reward_dist_min;
     double reward_alpha_scale;
     std::vector<std::string> agent_names;
-    std::vector<SatState> sat_states;
+    std::array<SatState, num_agents> sat_states{};
     double sim_time = 0.0;
     std::int64_t reference_epoch = 0;  // ms since 1970-01-01 00:00:00 UTC
-    std::mt19937 rng;
+    // Out of line: the engine's 5 kB are used only by resets, and without them an environment
+    // is about 0.4 kB, so stepping many environments in a row reads contiguous memory.
+    std::unique_ptr<std::mt19937> rng = std::make_unique<std::mt19937>();
     UniformReal sma_offset_dist;
     UniformReal anomaly_dist;
     UniformReal separation_dist;

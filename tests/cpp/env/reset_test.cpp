@@ -206,7 +206,7 @@ TEST_P(VeltraneResetRefusal, RefusesWhatInitRefusesAndChangesNothing) {
     RYNSettings untouched;
     Veltrane reference(untouched);
     env.act({Vec3::Zero(), Vec3(0.0, 0.001, 0.0)});
-    const std::vector<SatState> before = env.satStates();
+    const auto before = env.satStates();
 
     const std::string good = settings.getString(c.key, false);
     settings.setString(c.key, c.value);

@@ -86,7 +86,7 @@ TEST_P(SatStateInjection, ReplacesNamedRecordsOnlyAndDrawsNothing) {
     Veltrane env(settings);
     Veltrane reference(settings);  // same stream, never injected
     env.act({Vec3::Zero(), Vec3::Zero()});
-    const std::vector<SatState> before = env.satStates();
+    const auto before = env.satStates();
 
     env.resetWithStates(c.states);
     EXPECT_EQ(env.getCurrentTime(), 0.0);
@@ -183,7 +183,7 @@ TEST(SatStateInjectionReplay, SnapshotReplayReproducesTheSteps) {
     env.act(actions[0]);
     const SatStateMap snap = env.getSatStates();
     for (std::size_t k = 1; k < actions.size(); ++k) env.act(actions[k]);
-    const std::vector<SatState> first_run = env.satStates();
+    const auto first_run = env.satStates();
 
     env.resetWithStates(snap);
     EXPECT_EQ(env.getCurrentTime(), 0.0);

@@ -44,7 +44,7 @@ TEST(VeltraneStep, WrongActionCountIsRefusedBeforeAnythingChanges) {
 TEST(VeltraneStep, ZeroActionsCoastBothSatellitesOnTheirKeplerOrbits) {
     RYNSettings settings;
     Veltrane env(settings);
-    const std::vector<SatState> start = env.satStates();
+    const auto start = env.satStates();
 
     env.act(kZeroActions);
     EXPECT_EQ(env.getCurrentTime(), 10.0);
@@ -237,7 +237,7 @@ TEST_P(NonFiniteStepRefused, ThrowsAndLeavesEverything) {
     Veltrane env(settings);
     env.resetWithStates(bothStates(geoState(), makeState(Vec3(GEO_RADIUS_KM, 0.0, 0.0),
                                                          Vec3(0.0, 3.0, GetParam()), 0.0, true)));
-    const std::vector<SatState> before = env.satStates();
+    const auto before = env.satStates();
     EXPECT_THROW(env.act(kZeroActions), std::runtime_error);
     EXPECT_EQ(env.getCurrentTime(), 0.0);
     EXPECT_TRUE(sameRecord(env.satStates()[0], before[0]));
