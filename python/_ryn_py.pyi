@@ -430,18 +430,19 @@ class RYNInterface:
 
         Returns:
             (observations, rewards, terminal, truncated, status): as step(), then the
-            tuple of status() with the distance between the satellites (km) appended.
+            tuple of status().
 
         Raises:
             As act().
         """
 
-    def status(self) -> tuple[float, float, float, bool]:
+    def status(self) -> tuple[float, float, float, bool, float]:
         """
         The episode's bookkeeping in one call.
 
         Returns:
-            (time s, blue's dv_remain km/s, red's dv_remain km/s, is_captured()).
+            (time s, blue's dv_remain km/s, red's dv_remain km/s, is_captured(),
+            distance between the satellites km).
 
         Raises:
             RuntimeError: init() was not called.
@@ -566,6 +567,11 @@ class RYNBatch:
     def step(self, actions: Annotated[NDArray, dict(device='cpu', writable=False)]) -> tuple[NDArray[numpy.float64], NDArray[numpy.float64], NDArray[numpy.bool_], NDArray[numpy.bool_], dict]:
         """
         One step of every copy with actions (N, 2, 3) km/s; returns (obs, rewards, terminated, truncated, info).
+        """
+
+    def step_unit(self, actions: Annotated[NDArray, dict(device='cpu', writable=False)]) -> tuple[NDArray[numpy.float64], NDArray[numpy.float64], NDArray[numpy.bool_], NDArray[numpy.bool_], dict]:
+        """
+        step() with requests in [-1, 1] units of each agent's per-step cap (unit * cap, as the single environments scale): actions (N, 2, 3), or red's alone (N, 3) when blue is a built-in evader.
         """
 
     def get_observations(self) -> NDArray[numpy.float64]:

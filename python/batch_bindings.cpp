@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/string.h>
@@ -135,12 +136,50 @@ void gather3(const AnyArray& a, double* dst) {
     }
 }
 
+/// Copies unit requests into a C-ordered (N, 2, 3) km/s buffer, each component times its agent's
+/// cap; `red_only` reads an (N, 3) array into red's rows and leaves blue's at zero.
+template <typename Src>
+void gatherUnits(const AnyArray& a, bool red_only, const double (&caps)[kAgents], double* dst) {
+    const auto* base = static_cast<const unsigned char*>(a.data());
+    const std::int64_t item = static_cast<std::int64_t>(sizeof(Src));
+    const std::int64_t s0 = a.stride(0) * item;
+    const std::int64_t s1 = red_only ? 0 : a.stride(1) * item;
+    const std::int64_t s2 = a.stride(a.ndim() - 1) * item;
+    const auto n = static_cast<std::int64_t>(a.shape(0));
+    for (std::int64_t i = 0; i < n; ++i) {
+        for (std::size_t k = 0; k < kAgents; ++k) {
+            for (std::int64_t c = 0; c < static_cast<std::int64_t>(kAction); ++c) {
+                double value = 0.0;
+                if (!red_only || k == 1) {
+                    Src v;
+                    std::memcpy(&v, base + i * s0 + (red_only ? 0 : static_cast<std::int64_t>(k)) * s1 + c * s2,
+                                sizeof(Src));
+                    value = static_cast<double>(v) * caps[k];
+                }
+                *dst++ = value;
+            }
+        }
+    }
+}
+
 /// True when a float64 3-d array can be handed to the core as it is: C-contiguous and aligned.
 bool usableInPlace(const AnyArray& a) {
     const auto n1 = static_cast<std::int64_t>(a.shape(1));
     const auto n2 = static_cast<std::int64_t>(a.shape(2));
     return isFloat(a, 64) && (a.shape(0) == 1 || a.stride(0) == n1 * n2) && (n1 == 1 || a.stride(1) == n2) &&
            (n2 == 1 || a.stride(2) == 1) && reinterpret_cast<std::uintptr_t>(a.data()) % alignof(double) == 0;
+}
+
+/// Refuses actions that are neither float64 nor float32; true for float64.
+bool requireFloat(const char* where, const AnyArray& a) {
+    if (isFloat(a, 64)) {
+        return true;
+    }
+    if (!isFloat(a, 32)) {
+        throw std::invalid_argument(std::string(where) + ": expected float64 or float32 actions, got " +
+                                    dtypeText(a.dtype()));
+    }
+    return false;
 }
 
 /// The mask argument as one bool per environment, or null for None.
@@ -224,6 +263,7 @@ public:
         }
         nb::gil_scoped_release release;
         core = std::make_unique<VeltraneBatch>(copy, options);
+        scaled.assign(core->numEnvs() * kAgents * kAction, 0.0);
     }
 
     std::size_t numEnvs() const noexcept { return core->numEnvs(); }
@@ -231,12 +271,53 @@ public:
     StepResult step(const AnyArray& actions) {
         const std::size_t n = numEnvs();
         requireShape("RYNBatch.step", "actions", "(N, 2, 3)", actions, {n, kAgents, kAction});
-        const bool f64 = isFloat(actions, 64);
-        if (!f64 && !isFloat(actions, 32)) {
-            throw std::invalid_argument("RYNBatch.step: expected float64 or float32 actions, got " +
-                                        dtypeText(actions.dtype()));
-        }
+        const bool f64 = requireFloat("RYNBatch.step", actions);
+        return stepWith([&]() -> const double* {
+            if (usableInPlace(actions)) {
+                return static_cast<const double*>(actions.data());
+            }
+            if (f64) {
+                gather3<double>(actions, scaled.data());
+            } else {
+                gather3<float>(actions, scaled.data());
+            }
+            return scaled.data();
+        });
+    }
 
+    /// Requests in [-1, 1] units of each agent's per-step cap: (N, 2, 3), or red's rows alone
+    /// (N, 3) when blue is a built-in evader. Each component becomes unit * cap, the product the
+    /// single environments form, so both stay bit-identical.
+    StepResult stepUnit(const AnyArray& actions) {
+        const std::size_t n = numEnvs();
+        const bool red_only = actions.ndim() == 2;
+        if (red_only && core->evaderMode() == EvaderMode::External) {
+            throw std::invalid_argument(
+                "RYNBatch.step_unit: red's actions alone, (N, 3), need a built-in evader; this batch's blue is "
+                "'external', so pass (N, 2, 3)");
+        }
+        if (red_only) {
+            requireShape("RYNBatch.step_unit", "actions", "(N, 3)", actions, {n, kAction});
+        } else {
+            requireShape("RYNBatch.step_unit", "actions", "(N, 2, 3)", actions, {n, kAgents, kAction});
+        }
+        const bool f64 = requireFloat("RYNBatch.step_unit", actions);
+        return stepWith([&]() -> const double* {
+            const double caps[kAgents] = {core->environment(0).dvMaxPerStep(0), core->environment(0).dvMaxPerStep(1)};
+            if (f64) {
+                gatherUnits<double>(actions, red_only, caps, scaled.data());
+            } else {
+                gatherUnits<float>(actions, red_only, caps, scaled.data());
+            }
+            return scaled.data();
+        });
+    }
+
+    /// Steps with the requests (km/s, (N, 2, 3) C order) that `actions()` provides once the lock
+    /// is held and the interpreter lock released, into new arrays.
+    template <typename Actions>
+    StepResult stepWith(Actions&& actions) {
+        const std::size_t n = numEnvs();
         const bool same_step = core->autoresetMode() == AutoresetMode::SameStep;
         auto obs = newArray<double>({n, kAgents, kObs});
         auto rewards = newArray<double>({n, kAgents});
@@ -245,6 +326,7 @@ public:
         auto dv_remain = newArray<double>({n, kAgents});
         auto sim_time = newArray<double>({n});
         auto captured = newArray<bool>({n});
+        auto distance = newArray<double>({n});
         BatchStepOutputs out;
         out.obs = obs.data;
         out.rewards = rewards.data;
@@ -253,45 +335,37 @@ public:
         out.dv_remain = dv_remain.data;
         out.sim_time = sim_time.data;
         out.captured = captured.data;
+        out.distance = distance.data;
         nb::dict info;
         info["dv_remain"] = dv_remain.array;
         info["time"] = sim_time.array;
         info["captured"] = captured.array;
+        info["distance"] = distance.array;
         if (same_step) {
             auto final_obs = newArray<double>({n, kAgents, kObs});
             auto final_dv_remain = newArray<double>({n, kAgents});
             auto final_time = newArray<double>({n});
             auto final_captured = newArray<bool>({n});
+            auto final_distance = newArray<double>({n});
             auto ended = newArray<bool>({n});
             out.final_obs = final_obs.data;
             out.final_dv_remain = final_dv_remain.data;
             out.final_sim_time = final_time.data;
             out.final_captured = final_captured.data;
+            out.final_distance = final_distance.data;
             out.ended = ended.data;
             info["final_obs"] = final_obs.array;
             info["final_dv_remain"] = final_dv_remain.array;
             info["final_time"] = final_time.array;
             info["final_captured"] = final_captured.array;
+            info["final_distance"] = final_distance.array;
             info["ended"] = ended.array;
         }
 
         {
             nb::gil_scoped_release release;
-            std::unique_ptr<double[]> converted;
-            const double* source = nullptr;
-            if (usableInPlace(actions)) {
-                source = static_cast<const double*>(actions.data());
-            } else {
-                converted.reset(new double[n * kAgents * kAction]);
-                if (f64) {
-                    gather3<double>(actions, converted.get());
-                } else {
-                    gather3<float>(actions, converted.get());
-                }
-                source = converted.get();
-            }
             const std::lock_guard<std::mutex> guard(lock);
-            core->step(source, out);
+            core->step(actions(), out);
         }
         return {obs.array, rewards.array, terminated.array, truncated.array, info};
     }
@@ -360,6 +434,7 @@ public:
 
     std::unique_ptr<VeltraneBatch> core;
     std::mutex lock;
+    std::vector<double> scaled;  // (N, 2, 3) km/s: converted requests, written under the lock
 };
 
 // ---- Pickling: the settings the batch was built from, its options, and every environment's
@@ -426,6 +501,9 @@ void bindBatch(nb::module_& m) {
         .def("step", &PyBatch::step, "actions"_a,
              "One step of every copy with actions (N, 2, 3) km/s; returns (obs, rewards, terminated, "
              "truncated, info).")
+        .def("step_unit", &PyBatch::stepUnit, "actions"_a,
+             "step() with requests in [-1, 1] units of each agent's per-step cap (unit * cap, as the single "
+             "environments scale): actions (N, 2, 3), or red's alone (N, 3) when blue is a built-in evader.")
         .def("get_observations", &PyBatch::getObservations, "Observations, (N, 2, 12).")
         .def("get_states", &PyBatch::getStates,
              "States, (N, 2, 8): r_j2000 (km), v_j2000 (km/s), dv_remain (km/s), is_alive (1.0/0.0).")

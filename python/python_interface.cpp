@@ -74,17 +74,13 @@ nb::tuple RYNPythonInterface::stepUnit(const ActionsArray& unit_actions) {
         converted[static_cast<std::size_t>(k)] *= env.dvMaxPerStep(k);
     }
     nb::tuple results = stepWith(env, converted);
-    const auto& sats = env.satStates();
-    const double distance = (sats[1].r_j2000 - sats[0].r_j2000).norm();  // km
-    return nb::make_tuple(results[0], results[1], results[2], results[3],
-                          nb::make_tuple(env.getCurrentTime(), sats[0].dv_remain, sats[1].dv_remain, env.isCaptured(),
-                                         distance));
+    return nb::make_tuple(results[0], results[1], results[2], results[3], statusOf(env));
 }
 
 nb::tuple RYNPythonInterface::stepWith(Veltrane& env, const std::vector<Vec3>& converted) {
     env.act(converted);
     ObservationsArray obs = getObservations();
-    std::vector<double> rewards;
+    std::vector<double>& rewards = rewards_scratch;
     env.getRewards(converted, rewards);
     auto buffer = std::make_unique<double[]>(rewards.size());
     std::copy(rewards.begin(), rewards.end(), buffer.get());
@@ -93,10 +89,14 @@ nb::tuple RYNPythonInterface::stepWith(Veltrane& env, const std::vector<Vec3>& c
                           env.isTruncated());
 }
 
-nb::tuple RYNPythonInterface::status() const {
-    const Veltrane& env = environment("status");
+nb::tuple RYNPythonInterface::statusOf(const Veltrane& env) {
     const auto& sats = env.satStates();
-    return nb::make_tuple(env.getCurrentTime(), sats[0].dv_remain, sats[1].dv_remain, env.isCaptured());
+    const double distance = (sats[1].r_j2000 - sats[0].r_j2000).norm();  // km
+    return nb::make_tuple(env.getCurrentTime(), sats[0].dv_remain, sats[1].dv_remain, env.isCaptured(), distance);
+}
+
+nb::tuple RYNPythonInterface::status() const {
+    return statusOf(environment("status"));
 }
 
 RewardsArray RYNPythonInterface::getRewards(const ActionsArray& actions) const {
@@ -107,7 +107,7 @@ RewardsArray RYNPythonInterface::getRewards(const ActionsArray& actions) const {
         throw std::runtime_error(kShapeMessage);
     }
     const std::vector<Vec3> converted = toActions(actions);
-    std::vector<double> rewards;
+    std::vector<double>& rewards = rewards_scratch;
     environment("getRewards").getRewards(converted, rewards);
 
     auto buffer = std::make_unique<double[]>(rewards.size());
@@ -119,7 +119,7 @@ RewardsArray RYNPythonInterface::getRewards(const ActionsArray& actions) const {
 ObservationsArray RYNPythonInterface::getObservations() const {
     constexpr std::size_t agents = Veltrane::num_agents;
     constexpr std::size_t size = Veltrane::obs_size;
-    std::vector<Eigen::VectorXd> obs;
+    std::vector<Eigen::VectorXd>& obs = obs_scratch;
     environment("getObservations").getObservations(obs);
     if (obs.size() != agents) {
         throw std::runtime_error(

@@ -31,16 +31,21 @@ public:
     /// (obs (2, 12), rewards (2,), terminal, truncated). Checks and errors as act.
     nb::tuple step(const ActionsArray& actions);
     /// step() with actions in units of each agent's per-step cap (row k times
-    /// dv_max_per_step of agent k), and status() plus the distance (km) appended: what an RL
-    /// environment step needs.
+    /// dv_max_per_step of agent k), and status() appended: what an RL environment step needs.
     nb::tuple stepUnit(const ActionsArray& unit_actions);
-    /// (time s, blue's dv_remain km/s, red's dv_remain km/s, captured): what the per-step infos need.
+    /// (time s, blue's dv_remain km/s, red's dv_remain km/s, captured, distance km): what the
+    /// per-step infos need.
     nb::tuple status() const;
     int getObsSize() const noexcept { return Veltrane::obs_size; }
 
 private:
     Veltrane& checkedForAct(const ActionsArray& actions, const char* op) const;
     nb::tuple stepWith(Veltrane& env, const std::vector<Vec3>& converted);
+    static nb::tuple statusOf(const Veltrane& env);
+
+    // Reused between calls, so that a step allocates only the arrays it hands out.
+    mutable std::vector<Eigen::VectorXd> obs_scratch;
+    mutable std::vector<double> rewards_scratch;
 };
 
 }  // namespace ryn

@@ -409,16 +409,17 @@ Args:
 
 Returns:
     (observations, rewards, terminal, truncated, status): as step(), then the
-    tuple of status() with the distance between the satellites (km) appended.
+    tuple of status().
 
 Raises:
     As act().)")
         .def("status", &RYNPythonInterface::status,
-             nb::sig("def status(self) -> tuple[float, float, float, bool]"),
+             nb::sig("def status(self) -> tuple[float, float, float, bool, float]"),
              R"(The episode's bookkeeping in one call.
 
 Returns:
-    (time s, blue's dv_remain km/s, red's dv_remain km/s, is_captured()).
+    (time s, blue's dv_remain km/s, red's dv_remain km/s, is_captured(),
+    distance between the satellites km).
 
 Raises:
     RuntimeError: init() was not called.)")

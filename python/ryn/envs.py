@@ -74,7 +74,7 @@ BLUE, RED = 0, 1
 #: Settings keys holding each agent's per-step delta-v cap (km/s), in roster order.
 DV_CAP_KEYS: tuple[str, str] = ("dv_max_per_step_blue", "dv_max_per_step_red")
 RENDER_FPS = 20
-_RED_ONLY = (AGENTS[RED],)
+_BLUE_NAME, _RED_NAME = AGENTS
 
 RenderMode = Literal["rgb_array"]
 BlueReward = Literal["none", "zero_sum"]
@@ -150,6 +150,13 @@ def _end_reason(terminal: bool, truncated: bool, captured: bool) -> str | None:
     if terminal:
         return "captured" if captured else "fuel_out"
     return "time_limit" if truncated else None
+
+
+def _red_info(status: tuple[float, float, float, bool, float], terminal: bool, truncated: bool) -> dict[str, Any]:
+    """Red's info from the core's status tuple and the step's flags."""
+    time_s, _, red_dv, captured, distance = status
+    reason = _end_reason(terminal, truncated, captured) if terminal or truncated else None
+    return {"distance": distance, "dv_remain": red_dv, "captured": captured, "time": time_s, "end_reason": reason}
 
 
 def _state_space() -> spaces.Box:
@@ -235,42 +242,38 @@ class _Simulation:
             self._path = [obs[BLUE, REL_POS].copy()]
         return obs
 
-    def step(self, unit_actions: np.ndarray) -> tuple[np.ndarray, np.ndarray, bool, bool]:
+    def step(self, unit_actions: np.ndarray) -> tuple[np.ndarray, np.ndarray, bool, bool, dict[str, Any]]:
         """Advance one step with actions in [-1, 1] units, shape (2, 3).
 
-        Returns the (2, 12) observations, the (2,) rewards and the terminal and truncated flags.
+        Returns the (2, 12) observations, the (2,) rewards, the terminal and truncated flags and
+        red's info (blue's is :meth:`blue_info` of it).
         """
-        obs, rewards, terminal, truncated, self._status = self.iface.step_unit(unit_actions)
+        obs, rewards, terminal, truncated, status = self.iface.step_unit(unit_actions)
+        self._status = status
         if self.render_mode is not None:
             self._path.append(obs[BLUE, REL_POS].copy())
-        return obs, rewards, terminal, truncated
+        return obs, rewards, terminal, truncated, _red_info(status, terminal, truncated)
 
-    def infos(
-        self, obs: np.ndarray, names: tuple[str, ...] = AGENTS, terminal: bool = False, truncated: bool = False
-    ) -> dict[str, dict[str, Any]]:
-        """Infos of the agents ``names`` (keys in the module docstring) after a step with these flags."""
-        time_s, blue_dv, red_dv, captured, distance = self.status()
-        reason = _end_reason(terminal, truncated, captured)
-        red = {"distance": distance, "dv_remain": red_dv, "captured": captured, "time": time_s, "end_reason": reason}
-        if names is _RED_ONLY:
-            return {AGENTS[RED]: red}
-        blue = {**red, "dv_remain": blue_dv}
-        return {name: blue if name == AGENTS[BLUE] else red for name in names}
+    def blue_info(self, red_info: dict[str, Any]) -> dict[str, Any]:
+        """Blue's info beside red's: the same keys, blue's own ``dv_remain``."""
+        blue = red_info.copy()
+        blue["dv_remain"] = self.status()[1]
+        return blue
+
+    def reset_infos(self, red_only: bool = False) -> dict[str, dict[str, Any]]:
+        """Infos of a fresh episode (keys in the module docstring, plus ``seed`` and ``episode``) by agent."""
+        red = _red_info(self.status(), False, False)
+        red["seed"] = self.seed
+        red["episode"] = self.episode
+        if red_only:
+            return {_RED_NAME: red}
+        return {_BLUE_NAME: self.blue_info(red), _RED_NAME: red}
 
     def status(self) -> tuple[float, float, float, bool, float]:
         """(time s, blue's and red's dv_remain km/s, captured, distance km) as of the last step or reset."""
         if self._status is None:
-            states = self.iface.get_sat_states()
-            distance = float(np.linalg.norm(states["red_sat"].r_j2000 - states["blue_sat"].r_j2000))
-            self._status = (*self.iface.status(), distance)
+            self._status = self.iface.status()
         return self._status
-
-    def reset_infos(self, obs: np.ndarray, names: tuple[str, ...] = AGENTS) -> dict[str, dict[str, Any]]:
-        infos = self.infos(obs, names)
-        for info in infos.values():
-            info["seed"] = self.seed
-            info["episode"] = self.episode
-        return infos
 
     def __getstate__(self) -> dict[str, Any]:
         # The core interface pickles itself (settings, records, clock, engine); a renderer does not.
@@ -380,7 +383,7 @@ class PursuitEvasionEnv(ParallelEnv[str, np.ndarray, np.ndarray]):
         obs = self._sim.new_episode(seed, options)
         self.agents = list(AGENTS)
         seen = self._sim.present(obs)
-        return {AGENTS[BLUE]: seen[BLUE], AGENTS[RED]: seen[RED]}, self._sim.reset_infos(obs)
+        return {AGENTS[BLUE]: seen[BLUE], AGENTS[RED]: seen[RED]}, self._sim.reset_infos()
 
     @property
     def seed(self) -> int:
@@ -408,7 +411,7 @@ class PursuitEvasionEnv(ParallelEnv[str, np.ndarray, np.ndarray]):
             raise KeyError(f"unknown agent {unknown!r}; agents are {list(AGENTS)}")
         unit[BLUE] = 0.0 if blue is None else blue
         unit[RED] = 0.0 if red is None else red
-        obs, rewards, terminal, truncated = self._sim.step(unit)
+        obs, rewards, terminal, truncated, red_info = self._sim.step(unit)
         if terminal or truncated:
             self.agents = []
         blue_reward, red_reward = rewards.tolist()
@@ -420,7 +423,7 @@ class PursuitEvasionEnv(ParallelEnv[str, np.ndarray, np.ndarray]):
             {AGENTS[BLUE]: blue_reward, AGENTS[RED]: red_reward},
             dict.fromkeys(AGENTS, terminal),
             dict.fromkeys(AGENTS, truncated),
-            self._sim.infos(obs, AGENTS, terminal, truncated),
+            {_BLUE_NAME: self._sim.blue_info(red_info), _RED_NAME: red_info},
         )
 
     def state(self) -> np.ndarray:
@@ -494,7 +497,7 @@ class PursuerEnv(gymnasium.Env[np.ndarray, np.ndarray]):
         seed = self._sim.seed_for_reset(seed, options)
         super().reset(seed=seed)
         self._obs = self._sim.new_episode(seed, options)
-        return self._sim.present(self._obs)[RED], self._sim.reset_infos(self._obs, _RED_ONLY)[AGENTS[RED]]
+        return self._sim.present(self._obs)[RED], self._sim.reset_infos(red_only=True)[_RED_NAME]
 
     @property
     def seed(self) -> int:
@@ -513,9 +516,8 @@ class PursuerEnv(gymnasium.Env[np.ndarray, np.ndarray]):
         elif self._evader != "passive":
             unit[BLUE] = self._evader(self._obs[BLUE].copy())
         unit[RED] = action
-        obs, rewards, terminated, truncated = self._sim.step(unit)
+        obs, rewards, terminated, truncated, info = self._sim.step(unit)
         self._obs = obs
-        info = self._sim.infos(obs, _RED_ONLY, terminated, truncated)[AGENTS[RED]]
         return self._sim.present(obs)[RED], float(rewards[RED]), terminated, truncated, info
 
     def render(self, mode: str | None = None) -> np.ndarray | None:

@@ -41,7 +41,6 @@ from . import observation as _relative
 from .envs import (
     AGENTS,
     BLUE,
-    DV_CAP_KEYS,
     RED,
     _action_space,
     _agent_observation_space,
@@ -114,8 +113,6 @@ class _Batch:
         return batch
 
     def _read_constants(self) -> None:
-        # Per-agent caps repeated over the 3 components, as the single environments scale.
-        self.dv_scale = np.array([[self.iface.getFloat(key)] * 3 for key in DV_CAP_KEYS])
         self.terminal_time = self.iface.getFloat("terminal_time")
         self.dv_init = np.array([self.iface.getFloat("dv_init_blue"), self.iface.getFloat("dv_init_red")])
 
@@ -178,8 +175,10 @@ def _info(
     truncated: np.ndarray | None = None,
 ) -> dict[str, Any]:
     """Gymnasium-style vector infos (arrays plus ``_key`` masks, all true by default) of one agent or of both."""
-    rel = obs[:, RED, 0:3] - obs[:, BLUE, 0:3]  # J2000 (km), as the single environments measure it
-    distance = np.sqrt(np.einsum("ij,ij->i", rel, rel))
+    distance = raw.get(prefix + "distance")
+    if distance is None:  # a reset's infos: measured here from the observations' J2000 positions (km)
+        rel = obs[:, RED, 0:3] - obs[:, BLUE, 0:3]
+        distance = np.sqrt(np.einsum("ij,ij->i", rel, rel))
     dv = raw[prefix + "dv_remain"]
     captured = raw[prefix + "captured"]
     values: dict[str, np.ndarray] = {
@@ -189,7 +188,7 @@ def _info(
         "time": raw[prefix + "time"],
     }
     if terminated is not None and truncated is not None:
-        reasons = np.full(len(captured), None, dtype=object)
+        reasons = np.empty(len(captured), dtype=object)  # all None
         if terminated.any() or truncated.any():
             reasons[truncated] = "time_limit"
             reasons[terminated] = "fuel_out"
@@ -276,7 +275,6 @@ class PursuerVectorEnv(gymnasium.vector.VectorEnv[np.ndarray, np.ndarray, np.nda
         self.single_action_space = _action_space()
         self.observation_space = batch_space(self.single_observation_space, self.num_envs)
         self.action_space = batch_space(self.single_action_space, self.num_envs)
-        self._actions = np.zeros((self.num_envs, len(AGENTS), 3))
 
     @property
     def batch(self) -> RYNBatch:
@@ -315,9 +313,7 @@ class PursuerVectorEnv(gymnasium.vector.VectorEnv[np.ndarray, np.ndarray, np.nda
         red = np.asarray(actions)
         if red.shape != (self.num_envs, 3):
             raise ValueError(f"actions must have shape ({self.num_envs}, 3), got {red.shape}")
-        full = self._actions
-        np.multiply(red, self._core.dv_scale[RED], out=full[:, RED])
-        obs, rewards, terminated, truncated, raw = self._core.batch.step(full)
+        obs, rewards, terminated, truncated, raw = self._core.batch.step_unit(red)
         info = _info(obs, raw, RED, terminated=terminated, truncated=truncated)
         if self._core.autoreset_mode is AutoresetMode.SAME_STEP:
             _final_infos(info, raw, RED, RED, self._core, terminated, truncated)
@@ -388,7 +384,7 @@ class PursuitEvasionVectorEnv:
         unit = np.asarray(actions)
         if unit.shape != (self.num_envs, 2, 3):
             raise ValueError(f"actions must have shape ({self.num_envs}, 2, 3), got {unit.shape}")
-        obs, rewards, terminated, truncated, raw = self._core.batch.step(unit * self._core.dv_scale)
+        obs, rewards, terminated, truncated, raw = self._core.batch.step_unit(unit)
         if self.blue_reward == "zero_sum":
             rewards[:, BLUE] = -rewards[:, RED]
         info = _info(obs, raw, None, terminated=terminated, truncated=truncated)

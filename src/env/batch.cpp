@@ -195,17 +195,36 @@ void VeltraneBatch::writeObservation(std::size_t i, Scratch& s, double* dst) con
 
 namespace {
 
-/// The info columns of one environment: budgets, clock and capture flag.
-void writeInfo(const Veltrane& env, std::size_t i, double* dv_remain, double* sim_time, bool* captured) {
-    if (dv_remain != nullptr) {
-        dv_remain[2 * i] = env.satStates()[0].dv_remain;
-        dv_remain[2 * i + 1] = env.satStates()[1].dv_remain;
+/// The info columns of one environment: budgets, clock, capture flag and separation.
+struct InfoColumns {
+    double* dv_remain;  // (N, 2) km/s
+    double* sim_time;   // (N) s
+    bool* captured;     // (N)
+    double* distance;   // (N) km
+};
+
+InfoColumns currentColumns(const BatchStepOutputs& out) noexcept {
+    return {out.dv_remain, out.sim_time, out.captured, out.distance};
+}
+
+InfoColumns finalColumns(const BatchStepOutputs& out) noexcept {
+    return {out.final_dv_remain, out.final_sim_time, out.final_captured, out.final_distance};
+}
+
+void writeInfo(const Veltrane& env, std::size_t i, const InfoColumns& to) {
+    const auto& sats = env.satStates();
+    if (to.dv_remain != nullptr) {
+        to.dv_remain[2 * i] = sats[0].dv_remain;
+        to.dv_remain[2 * i + 1] = sats[1].dv_remain;
     }
-    if (sim_time != nullptr) {
-        sim_time[i] = env.getCurrentTime();
+    if (to.sim_time != nullptr) {
+        to.sim_time[i] = env.getCurrentTime();
     }
-    if (captured != nullptr) {
-        captured[i] = env.isCaptured();
+    if (to.captured != nullptr) {
+        to.captured[i] = env.isCaptured();
+    }
+    if (to.distance != nullptr) {
+        to.distance[i] = (sats[1].r_j2000 - sats[0].r_j2000).norm();  // as the single environment's info
     }
 }
 
@@ -220,11 +239,11 @@ void VeltraneBatch::writeStepResults(std::size_t i, Scratch& s, const BatchStepO
     out.rewards[2 * i + 1] = s.rewards[1];
     out.terminal[i] = env.isTerminal();
     out.truncated[i] = env.isTruncated();
-    writeInfo(env, i, out.dv_remain, out.sim_time, out.captured);
+    writeInfo(env, i, currentColumns(out));
     if (out.final_obs != nullptr) {
         std::memcpy(out.final_obs + i * kObsPerEnv, obs, sizeof(double) * kObsPerEnv);
     }
-    writeInfo(env, i, out.final_dv_remain, out.final_sim_time, out.final_captured);
+    writeInfo(env, i, finalColumns(out));
 }
 
 void VeltraneBatch::writeFreshResults(std::size_t i, Scratch& s, const BatchStepOutputs& out) {
@@ -235,11 +254,11 @@ void VeltraneBatch::writeFreshResults(std::size_t i, Scratch& s, const BatchStep
     out.rewards[2 * i + 1] = 0.0;
     out.terminal[i] = false;
     out.truncated[i] = false;
-    writeInfo(env, i, out.dv_remain, out.sim_time, out.captured);
+    writeInfo(env, i, currentColumns(out));
     if (out.final_obs != nullptr) {
         std::memcpy(out.final_obs + i * kObsPerEnv, obs, sizeof(double) * kObsPerEnv);
     }
-    writeInfo(env, i, out.final_dv_remain, out.final_sim_time, out.final_captured);
+    writeInfo(env, i, finalColumns(out));
 }
 
 void VeltraneBatch::actBlock(Block& b, Scratch& s, const double* actions, const BatchStepOutputs& out) {
@@ -306,7 +325,7 @@ void VeltraneBatch::finishBlock(Block& b, Scratch& s, const BatchStepOutputs& ou
         } else if (ended_now[i] != 0) {  // SameStep
             envs[i].reset();
             writeObservation(i, s, out.obs + i * kObsPerEnv);
-            writeInfo(envs[i], i, out.dv_remain, out.sim_time, out.captured);
+            writeInfo(envs[i], i, currentColumns(out));
             if (out.ended != nullptr) {
                 out.ended[i] = true;
             }

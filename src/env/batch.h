@@ -59,6 +59,7 @@ struct BatchStepOutputs {
     double* dv_remain = nullptr;  // (N, 2) km/s
     double* sim_time = nullptr;   // (N) s
     bool* captured = nullptr;     // (N) blue no longer alive
+    double* distance = nullptr;   // (N) km, |r_red - r_blue| (J2000)
     // The step's own values before any reset made by the step (meant for SameStep). Where no
     // episode ended in the step they equal obs / dv_remain / sim_time / captured; under NextStep
     // an environment reset by the step reports its fresh episode here too.
@@ -66,6 +67,7 @@ struct BatchStepOutputs {
     double* final_dv_remain = nullptr;  // (N, 2) km/s
     double* final_sim_time = nullptr;   // (N) s
     bool* final_captured = nullptr;     // (N)
+    double* final_distance = nullptr;   // (N) km
     bool* ended = nullptr;              // (N) reset by this step (either autoreset mode)
 };
 

@@ -198,8 +198,11 @@ def test_step_and_status_equal_the_separate_calls() -> None:
         np.testing.assert_array_equal(rewards, separate.get_rewards(actions))
         assert (terminal, truncated) == (separate.is_terminal(), separate.is_truncated())
         states = separate.get_sat_states()
-        assert combined.status() == (separate.get_current_time(), states["blue_sat"].dv_remain,
-                                     states["red_sat"].dv_remain, separate.is_captured())
+        status = combined.status()
+        assert status[:4] == (separate.get_current_time(), states["blue_sat"].dv_remain,
+                              states["red_sat"].dv_remain, separate.is_captured())
+        assert status[4] == pytest.approx(np.linalg.norm(states["red_sat"].r_j2000 - states["blue_sat"].r_j2000),
+                                          rel=1e-15)
     assert truncated
 
 
@@ -235,9 +238,6 @@ def test_step_unit_scales_by_the_caps_as_numpy_does() -> None:
         np.testing.assert_array_equal(obs, ref[0])
         np.testing.assert_array_equal(rewards, ref[1])
         assert (terminal, truncated) == ref[2:]
-        assert status[:4] == b.status()
-        states = b.get_sat_states()
-        assert status[4] == pytest.approx(np.linalg.norm(states["red_sat"].r_j2000 - states["blue_sat"].r_j2000),
-                                          rel=1e-15)
+        assert status == b.status()
     with pytest.raises(ValueError):
         a.step_unit(np.zeros((3, 3)))

@@ -49,10 +49,10 @@ GOOD = textwrap.dedent("""\
             total += float(rewards[1])
             if terminal or truncated:
                 break
-        time_s, blue_dv, red_dv, captured = iface.status()
+        time_s, blue_dv, red_dv, captured, distance = iface.status()
         states = iface.get_sat_states()
         iface.reset_with_states({"red_sat": states["red_sat"]})
-        return total + time_s + blue_dv + red_dv + captured + len(units) + len(obs)
+        return total + time_s + blue_dv + red_dv + captured + distance + len(units) + len(obs)
 
 
     iface = _ryn_py.RYNInterface()
@@ -84,7 +84,7 @@ FIRST_MISUSE_LINE = BAD_HEADER.count("\n") + 1
 REVEALED = {
     "observations": ["numpy.ndarray[", "numpy.dtype[numpy.float64]]"],
     "step": ["tuple[numpy.ndarray[", "numpy.dtype[numpy.float64]], bool, bool]"],
-    "status": ["tuple[float, float, float, bool]"],
+    "status": ["tuple[float, float, float, bool, float]"],
     "table": ["list[_ryn_py.SettingInfo]"],
     "version": ['"str"'],
     "ryn-settings": ["_ryn_py.RYNSettings"],

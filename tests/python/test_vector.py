@@ -27,10 +27,13 @@ def sync_reference(num_envs: int, autoreset_mode: AutoresetMode) -> SyncVectorEn
     )
 
 
-def assert_infos_match(ours: dict[str, Any], theirs: dict[str, Any]) -> None:
+def assert_infos_match(ours: dict[str, Any], theirs: dict[str, Any], exact_distance: bool = True) -> None:
     for key in ("dv_remain", "captured", "time", "_dv_remain", "_time"):
         np.testing.assert_array_equal(ours[key], theirs[key], err_msg=key)
-    np.testing.assert_allclose(ours["distance"], theirs["distance"], rtol=1e-14)
+    if exact_distance:  # a step's distances come from the core, as the single environment's do
+        np.testing.assert_array_equal(ours["distance"], theirs["distance"])
+    else:  # a reset's are measured in numpy from the observations
+        np.testing.assert_allclose(ours["distance"], theirs["distance"], rtol=1e-14)
 
 
 @pytest.mark.parametrize("threads", [1, 2], ids=["1-thread", "2-threads"])
@@ -45,7 +48,7 @@ def test_pursuer_vector_env_equals_sync_vector_env_bitwise(threads: int, mode: A
     obs, info = ours.reset(seed=11)
     ref_obs, ref_info = theirs.reset(seed=11)
     np.testing.assert_array_equal(obs, ref_obs)
-    assert_infos_match(info, ref_info)
+    assert_infos_match(info, ref_info, exact_distance=False)
 
     rng = np.random.default_rng(0)
     ended = 0
@@ -165,6 +168,47 @@ def test_bad_batch_actions_are_refused(actions: Any, error: type[Exception]) -> 
     before = batch.get_states()
     with pytest.raises(error):
         batch.step(actions)
+    np.testing.assert_array_equal(batch.get_states(), before)
+
+
+@pytest.mark.parametrize("evader", ["passive", "random"])
+def test_step_unit_equals_step_with_scaled_requests(evader: str) -> None:
+    """Unit requests times each agent's cap, in the core, as the single environments scale; (N, 3) is red alone."""
+    n = 6
+    batches = {form: RYNBatch(n, num_threads=2, evader=evader) for form in ("km/s", "unit", "unit32", "red")}
+    settings = RYNSettings()
+    caps = np.array([[settings.get_float("dv_max_per_step_blue")], [settings.get_float("dv_max_per_step_red")]])
+    rng = np.random.default_rng(4)
+    for _ in range(5):
+        unit = rng.uniform(-1.2, 1.2, (n, 2, 3)).astype(np.float32)
+        unit[:, 0] = 0.0  # blue's rows are ignored by a built-in evader
+        expected = batches["km/s"].step(unit.astype(np.float64) * caps)
+        forms = {
+            "unit": batches["unit"].step_unit(unit.astype(np.float64)),
+            "unit32": batches["unit32"].step_unit(unit),
+            "red": batches["red"].step_unit(unit[:, 1][::-1][::-1]),  # any strides
+        }
+        for form, got in forms.items():
+            for a, b, name in zip(got[:4], expected[:4], ("obs", "rewards", "terminated", "truncated"), strict=True):
+                np.testing.assert_array_equal(a, b, err_msg=f"{form} {name}")
+            for key in ("dv_remain", "time", "captured", "distance"):
+                np.testing.assert_array_equal(got[4][key], expected[4][key], err_msg=f"{form} {key}")
+
+
+@pytest.mark.parametrize(
+    ("evader", "actions", "message"),
+    [
+        pytest.param("external", np.zeros((4, 3)), "need a built-in evader", id="red-alone-with-external-blue"),
+        pytest.param("passive", np.zeros((3, 3)), r"\(N, 3\) = \(4, 3\)", id="wrong-count-red-alone"),
+        pytest.param("passive", np.zeros((4, 2, 4)), r"\(N, 2, 3\)", id="four-components"),
+        pytest.param("passive", np.zeros((4, 2, 3), dtype=np.int64), "float64 or float32", id="integers"),
+    ],
+)
+def test_step_unit_refusals(evader: str, actions: np.ndarray, message: str) -> None:
+    batch = RYNBatch(4, num_threads=1, evader=evader)
+    before = batch.get_states()
+    with pytest.raises(ValueError, match=message):
+        batch.step_unit(actions)
     np.testing.assert_array_equal(batch.get_states(), before)
 
 

@@ -92,8 +92,8 @@ std::int32_t wrappedSeed(std::int32_t base, std::size_t i) {
 /// Every output buffer of one step, owned here.
 struct StepBuffers {
     explicit StepBuffers(std::size_t n)
-        : obs(n * kObs), rewards(2 * n), dv_remain(2 * n), sim_time(n), final_obs(n * kObs),
-          final_dv_remain(2 * n), final_sim_time(n), terminal(new bool[n]()), truncated(new bool[n]()),
+        : obs(n * kObs), rewards(2 * n), dv_remain(2 * n), sim_time(n), distance(n), final_obs(n * kObs),
+          final_dv_remain(2 * n), final_sim_time(n), final_distance(n), terminal(new bool[n]()), truncated(new bool[n]()),
           captured(new bool[n]()), final_captured(new bool[n]()), ended(new bool[n]()), size(n) {}
 
     BatchStepOutputs outputs() {
@@ -105,15 +105,18 @@ struct StepBuffers {
         o.dv_remain = dv_remain.data();
         o.sim_time = sim_time.data();
         o.captured = captured.get();
+        o.distance = distance.data();
         o.final_obs = final_obs.data();
         o.final_dv_remain = final_dv_remain.data();
         o.final_sim_time = final_sim_time.data();
         o.final_captured = final_captured.get();
+        o.final_distance = final_distance.data();
         o.ended = ended.get();
         return o;
     }
 
-    std::vector<double> obs, rewards, dv_remain, sim_time, final_obs, final_dv_remain, final_sim_time;
+    std::vector<double> obs, rewards, dv_remain, sim_time, distance, final_obs, final_dv_remain, final_sim_time,
+        final_distance;
     std::unique_ptr<bool[]> terminal, truncated, captured, final_captured, ended;
     std::size_t size;
 };
@@ -143,6 +146,7 @@ std::string firstDifference(const StepBuffers& a, const StepBuffers& b) {
     for (const std::string& d :
          {doubles("obs", a.obs, b.obs), doubles("rewards", a.rewards, b.rewards),
           doubles("dv_remain", a.dv_remain, b.dv_remain), doubles("sim_time", a.sim_time, b.sim_time),
+          doubles("distance", a.distance, b.distance), doubles("final_distance", a.final_distance, b.final_distance),
           doubles("final_obs", a.final_obs, b.final_obs),
           doubles("final_dv_remain", a.final_dv_remain, b.final_dv_remain),
           doubles("final_sim_time", a.final_sim_time, b.final_sim_time),
@@ -243,6 +247,7 @@ private:
         out.dv_remain[2 * i + 1] = env.satStates()[1].dv_remain;
         out.sim_time[i] = env.getCurrentTime();
         out.captured[i] = env.isCaptured();
+        out.distance[i] = (env.satStates()[1].r_j2000 - env.satStates()[0].r_j2000).norm();
     }
     static void writeFinal(std::size_t i, StepBuffers& out) {
         std::memcpy(out.final_obs.data() + kObs * i, out.obs.data() + kObs * i, kObs * sizeof(double));
@@ -250,6 +255,7 @@ private:
         out.final_dv_remain[2 * i + 1] = out.dv_remain[2 * i + 1];
         out.final_sim_time[i] = out.sim_time[i];
         out.final_captured[i] = out.captured[i];
+        out.final_distance[i] = out.distance[i];
     }
 
     std::vector<std::unique_ptr<RYNSettings>> settings;
