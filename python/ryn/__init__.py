@@ -5,7 +5,9 @@ classes and adds the reinforcement-learning environments on top of it:
 
 * ``ryn.PursuitEvasionEnv``: PettingZoo parallel environment with both satellites as agents;
 * ``ryn.PursuerEnv``: Gymnasium environment for the pursuer, also available as
-  ``gymnasium.make("ryn/Pursuer-v0")`` once ``ryn`` is imported.
+  ``gymnasium.make("ryn/Pursuer-v0")``: importing ``ryn`` registers it, and so does importing
+  ``gymnasium`` in a process that never imports ``ryn`` (a start-up hook installed with the
+  package, see ``_ryn_gymnasium_hook``; ``RYN_NO_GYMNASIUM_HOOK=1`` turns it off).
 
 The environments need the ``rl`` extras (``pip install 'ryn[rl]'``); they are imported on first
 use, so ``import ryn`` works without them.

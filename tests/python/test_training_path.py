@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import copy
+import os
 import pickle
 import subprocess
 import sys
@@ -166,19 +167,52 @@ def test_render_accepts_the_mode_again() -> None:
     env.close()
 
 
-def test_module_prefixed_id_works_in_a_process_that_never_imported_ryn() -> None:
-    code = textwrap.dedent("""
+def _fresh_process(code: str, **env: str) -> subprocess.CompletedProcess[str]:
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        env={**os.environ, **env},
+    )
+
+
+# Columns: id, the environment id as the script writes it; hook, RYN_NO_GYMNASIUM_HOOK's value.
+@pytest.mark.parametrize(
+    ("env_id", "hook"),
+    [
+        pytest.param("ryn/Pursuer-v0", "0", id="plain-id-registered-at-gymnasium-import"),
+        pytest.param("ryn:ryn/Pursuer-v0", "1", id="module-prefixed-id-without-the-hook"),
+    ],
+)
+def test_gymnasium_ids_work_in_a_process_that_never_imports_ryn(env_id: str, hook: str) -> None:
+    proc = _fresh_process(
+        f"""
         import sys, gymnasium
-        assert "ryn" not in sys.modules
-        env = gymnasium.make("ryn:ryn/Pursuer-v0", evader="random")
+        assert "ryn.envs" not in sys.modules  # the environments load on make, not with gymnasium
+        env = gymnasium.make("{env_id}", evader="random")
         obs, info = env.reset(seed=0)
-        vec = gymnasium.make_vec("ryn:ryn/Pursuer-v0", num_envs=3, vectorization_mode="sync")
+        vec = gymnasium.make_vec("{env_id}", num_envs=3, vectorization_mode="sync")
         vobs, _ = vec.reset(seed=0)
-        print(obs.shape, vobs.shape, len({tuple(row) for row in vobs.round(6)}))
-    """)
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+        cpp = gymnasium.make_vec("{env_id}", num_envs=3, vectorization_mode="vector_entry_point")
+        print(obs.shape, vobs.shape, len({{tuple(row) for row in vobs.round(6)}}), type(cpp).__name__)
+        """,
+        RYN_NO_GYMNASIUM_HOOK=hook,
+    )
     assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.split() == ["(12,)", "(3,", "12)", "3"]
+    assert proc.stdout.split() == ["(12,)", "(3,", "12)", "3", "PursuerVectorEnv"]
+
+
+def test_start_up_hook_can_be_turned_off() -> None:
+    proc = _fresh_process(
+        """
+        import sys, gymnasium
+        print("ryn" in sys.modules, "ryn/Pursuer-v0" in gymnasium.registry)
+        """,
+        RYN_NO_GYMNASIUM_HOOK="1",
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["False", "False"]
 
 
 def test_relative_observation_is_bounded_and_matches_the_raw_geometry() -> None:
