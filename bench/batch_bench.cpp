@@ -30,8 +30,23 @@ std::vector<double> smallActions(std::size_t n) {
     return a;
 }
 
+/// Resets environment i at pre-step i mod 361, so that the clocks of neighbouring environments
+/// differ, as they come to after captures at random times.
+void desynchronise(ryn::VeltraneBatch& batch, const std::vector<double>& actions, const ryn::BatchStepOutputs& out) {
+    const std::size_t n = batch.numEnvs();
+    std::unique_ptr<bool[]> mask(new bool[n]);
+    for (std::size_t k = 0; k < 361; ++k) {
+        for (std::size_t i = 0; i < n; ++i) {
+            mask[i] = i % 361 == k;
+        }
+        batch.reset(mask.get(), nullptr);
+        batch.step(actions.data(), out);
+    }
+}
+
 void BM_BatchStep(benchmark::State& state) {
     const auto n = static_cast<std::size_t>(state.range(0));
+    const bool desynchronised = state.range(2) != 0;
     ryn::BatchOptions options;
     options.num_envs = n;
     options.num_threads = static_cast<int>(state.range(1));
@@ -50,6 +65,9 @@ void BM_BatchStep(benchmark::State& state) {
     out.dv_remain = dv_remain.data();
     out.sim_time = sim_time.data();
     out.captured = captured.get();
+    if (desynchronised) {
+        desynchronise(batch, actions, out);
+    }
 
     for (auto _ : state) {
         batch.step(actions.data(), out);
@@ -59,12 +77,16 @@ void BM_BatchStep(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(n));
     state.counters["threads"] = static_cast<double>(batch.numThreads());
 }
+// desync 0: every clock in step (episodes start together and run to the time limit);
+// desync 1: neighbouring clocks differ.
 BENCHMARK(BM_BatchStep)
-    ->ArgNames({"envs", "threads"})
-    ->Args({256, 1})
-    ->Args({256, 2})
-    ->Args({4096, 1})
-    ->Args({4096, 2})
+    ->ArgNames({"envs", "threads", "desync"})
+    ->Args({256, 1, 0})
+    ->Args({256, 2, 0})
+    ->Args({4096, 1, 0})
+    ->Args({4096, 2, 0})
+    ->Args({4096, 1, 1})
+    ->Args({4096, 2, 1})
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 

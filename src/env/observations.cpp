@@ -7,7 +7,9 @@
 //        the Sun, rad in [0, pi]
 //   10-11 unused, written as 0
 // Sun: low-precision model of Meeus, Astronomical Algorithms, Chapter 25.
+#include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 #include "astro/lvlh.h"
@@ -23,20 +25,45 @@ using env_detail::norm3;
 
 namespace {
 
-/// Julian Date of the Sun's evaluation: the reference epoch (ms since 1970-01-01 UTC) plus the
-/// whole seconds of simulated time, counted in whole seconds.
-double sunJulianDay(double sim_time_s, std::int64_t reference_epoch_ms) noexcept {
+/// The Sun's position (km) at `t_s` whole seconds after 1970-01-01 00:00:00 UTC, remembered per
+/// thread. Environments stepped one after another (a batch, a vectorised loop) ask for the steps
+/// of episodes on a common grid, a few hundred instants, and the model costs about as much as a
+/// Kepler solve. The slot is t_s mod a prime, so the instants of up to that many consecutive
+/// steps of any length never share a slot; a hit returns exactly what the model would.
+const Vec3& sunAtUnixSecond(std::int64_t t_s) noexcept {
+    struct Entry {
+        std::int64_t t_s = 0;
+        bool valid = false;
+        Vec3 sun_km = Vec3::Zero();
+    };
+    constexpr std::int64_t kSlots = 1021;  // prime; about 40 kB per thread
+    static thread_local std::array<Entry, static_cast<std::size_t>(kSlots)> memo;
+
+    const std::int64_t r = t_s % kSlots;
+    Entry& e = memo[static_cast<std::size_t>(r < 0 ? r + kSlots : r)];
+    if (!e.valid || e.t_s != t_s) {
+        solar_position(static_cast<double>(t_s) / SECONDS_PER_DAY + JD_UNIX_EPOCH, e.sun_km);
+        e.t_s = t_s;
+        e.valid = true;
+    }
+    return e.sun_km;
+}
+
+/// The Sun's position (km, geocentric, used as a J2000 vector) at the reference epoch (ms since
+/// 1970-01-01 UTC) plus the whole seconds of simulated time, counted in whole seconds.
+Vec3 sunPosition(double sim_time_s, std::int64_t reference_epoch_ms) noexcept {
     const double whole_s = std::trunc(sim_time_s);
     // Keep the integer path inside the range of a 64-bit millisecond count; beyond it (or for
     // a non-finite clock) the same conversion is made in floating point.
     constexpr double INTEGER_PATH_LIMIT_S = 9.0e15;
     if (std::fabs(whole_s) < INTEGER_PATH_LIMIT_S) {
         const std::int64_t t_ms = reference_epoch_ms + 1000 * static_cast<std::int64_t>(whole_s);
-        const std::int64_t t_s = t_ms / 1000;  // truncates toward zero
-        return static_cast<double>(t_s) / SECONDS_PER_DAY + JD_UNIX_EPOCH;
+        return sunAtUnixSecond(t_ms / 1000);  // truncates toward zero
     }
-    return (static_cast<double>(reference_epoch_ms / 1000) + whole_s) / SECONDS_PER_DAY +
-           JD_UNIX_EPOCH;
+    Vec3 sun_km;
+    solar_position((static_cast<double>(reference_epoch_ms / 1000) + whole_s) / SECONDS_PER_DAY + JD_UNIX_EPOCH,
+                   sun_km);
+    return sun_km;
 }
 
 }  // namespace
@@ -48,8 +75,7 @@ int Veltrane::getObsSize(int /*agent*/) const noexcept {
 void Veltrane::getObservations(std::vector<Eigen::VectorXd>& obs) const {
     obs.resize(static_cast<std::size_t>(num_agents));
 
-    Vec3 sun_km;  // geocentric, used as a J2000 vector
-    solar_position(sunJulianDay(sim_time, reference_epoch), sun_km);
+    const Vec3 sun_km = sunPosition(sim_time, reference_epoch);
 
     for (std::size_t i = 0; i < static_cast<std::size_t>(num_agents); ++i) {
         const SatState& own = sat_states[i];
