@@ -53,6 +53,12 @@ void RV_J20002LVLH(const Vec3& r_chief, const Vec3& v_chief, const Vec3& r_deput
   rho_dot = rho_dot_new;
 }
 
+void R_J20002LVLH(const Vec3& r_chief, const Vec3& v_chief, const Vec3& r_deputy, Vec3& rho) noexcept {
+  const Mat3 D = dcm_j2000_to_lvlh(r_chief, v_chief);
+  const Vec3 dr = r_deputy - r_chief;
+  rho = D * dr;
+}
+
 void RV_LVLH2J2000(const Vec3& r_chief, const Vec3& v_chief, const Vec3& rho,
                    const Vec3& rho_dot, Vec3& r_deputy, Vec3& v_deputy) noexcept {
   const Mat3 D = dcm_j2000_to_lvlh(r_chief, v_chief);

@@ -17,6 +17,9 @@ void DCM_LVLH_to_J2000(const Vec3& r_j2000, const Vec3& v_j2000, Mat3& D) noexce
 /// rotating-frame derivative).
 void RV_J20002LVLH(const Vec3& r_chief, const Vec3& v_chief, const Vec3& r_deputy,
                    const Vec3& v_deputy, Vec3& rho, Vec3& rho_dot) noexcept;
+/// The position part of RV_J20002LVLH alone (the same rho, bit for bit), without the frame
+/// rate that only rho_dot needs.
+void R_J20002LVLH(const Vec3& r_chief, const Vec3& v_chief, const Vec3& r_deputy, Vec3& rho) noexcept;
 /// Exact inverse of RV_J20002LVLH: deputy J2000 state from its LVLH relative state.
 void RV_LVLH2J2000(const Vec3& r_chief, const Vec3& v_chief, const Vec3& rho,
                    const Vec3& rho_dot, Vec3& r_deputy, Vec3& v_deputy) noexcept;

@@ -65,7 +65,6 @@ std::size_t hardwareThreads() noexcept {
 /// lines.
 struct alignas(64) VeltraneBatch::Scratch {
     std::vector<Vec3> actions;         // the two requests of the current environment, km/s
-    std::vector<Eigen::VectorXd> obs;  // 2 x 12
     std::vector<double> rewards;       // capacity 2
 };
 
@@ -143,7 +142,6 @@ VeltraneBatch::VeltraneBatch(const RYNSettings& settings, const BatchOptions& op
     scratch.resize(threads);
     for (Scratch& sc : scratch) {
         sc.actions.assign(static_cast<std::size_t>(num_agents), Vec3::Zero());
-        sc.obs.assign(static_cast<std::size_t>(num_agents), Eigen::VectorXd::Zero(obs_size));
         sc.rewards.reserve(static_cast<std::size_t>(num_agents));
     }
     // Several blocks per thread, so the threads even out; one block when there is one thread.
@@ -186,11 +184,8 @@ Vec3 VeltraneBatch::evaderAction(std::size_t i, const double* blue_row) {
     return a;
 }
 
-void VeltraneBatch::writeObservation(std::size_t i, Scratch& s, double* dst) const {
-    envs[i].getObservations(s.obs);
-    for (std::size_t k = 0; k < static_cast<std::size_t>(num_agents); ++k) {
-        std::memcpy(dst + k * obs_size, s.obs[k].data(), sizeof(double) * obs_size);
-    }
+void VeltraneBatch::writeObservation(std::size_t i, double* dst) const {
+    envs[i].writeObservations(dst, dst + obs_size);
 }
 
 namespace {
@@ -233,7 +228,7 @@ void writeInfo(const Veltrane& env, std::size_t i, const InfoColumns& to) {
 void VeltraneBatch::writeStepResults(std::size_t i, Scratch& s, const BatchStepOutputs& out) {
     const Veltrane& env = envs[i];
     double* obs = out.obs + i * kObsPerEnv;
-    writeObservation(i, s, obs);
+    writeObservation(i, obs);
     env.getRewards(s.actions, s.rewards);
     out.rewards[2 * i] = s.rewards[0];
     out.rewards[2 * i + 1] = s.rewards[1];
@@ -246,10 +241,10 @@ void VeltraneBatch::writeStepResults(std::size_t i, Scratch& s, const BatchStepO
     writeInfo(env, i, finalColumns(out));
 }
 
-void VeltraneBatch::writeFreshResults(std::size_t i, Scratch& s, const BatchStepOutputs& out) {
+void VeltraneBatch::writeFreshResults(std::size_t i, const BatchStepOutputs& out) {
     const Veltrane& env = envs[i];
     double* obs = out.obs + i * kObsPerEnv;
-    writeObservation(i, s, obs);
+    writeObservation(i, obs);
     out.rewards[2 * i] = 0.0;
     out.rewards[2 * i + 1] = 0.0;
     out.terminal[i] = false;
@@ -306,7 +301,7 @@ void VeltraneBatch::actBlock(Block& b, Scratch& s, const double* actions, const 
     }
 }
 
-void VeltraneBatch::finishBlock(Block& b, Scratch& s, const BatchStepOutputs& out) {
+void VeltraneBatch::finishBlock(Block& b, const BatchStepOutputs& out) {
     if (b.resets == 0) {
         return;
     }
@@ -315,7 +310,7 @@ void VeltraneBatch::finishBlock(Block& b, Scratch& s, const BatchStepOutputs& ou
             if (pending_reset[i] != 0) {
                 envs[i].reset();
                 pending_reset[i] = 0;
-                writeFreshResults(i, s, out);
+                writeFreshResults(i, out);
                 if (out.ended != nullptr) {
                     out.ended[i] = true;
                 }
@@ -324,7 +319,7 @@ void VeltraneBatch::finishBlock(Block& b, Scratch& s, const BatchStepOutputs& ou
             }
         } else if (ended_now[i] != 0) {  // SameStep
             envs[i].reset();
-            writeObservation(i, s, out.obs + i * kObsPerEnv);
+            writeObservation(i, out.obs + i * kObsPerEnv);
             writeInfo(envs[i], i, currentColumns(out));
             if (out.ended != nullptr) {
                 out.ended[i] = true;
@@ -370,7 +365,7 @@ void VeltraneBatch::step(const double* actions, const BatchStepOutputs& out) {
         resets += b.resets;
     }
     if (resets != 0) {
-        forEachBlock([&](Block& b, Scratch& s) { finishBlock(b, s, out); });
+        forEachBlock([&](Block& b, Scratch&) { finishBlock(b, out); });
     }
 }
 
@@ -378,23 +373,23 @@ void VeltraneBatch::step(const double* actions, const BatchStepOutputs& out) {
 // Episode control and states.
 
 void VeltraneBatch::reset(const bool* mask, double* obs_out) {
-    forEachBlock([&](Block& b, Scratch& s) {
+    forEachBlock([&](Block& b, Scratch&) {
         for (std::size_t i = b.begin; i < b.end; ++i) {
             if (mask == nullptr || mask[i]) {
                 envs[i].reset();
                 pending_reset[i] = 0;
             }
             if (obs_out != nullptr) {
-                writeObservation(i, s, obs_out + i * kObsPerEnv);
+                writeObservation(i, obs_out + i * kObsPerEnv);
             }
         }
     });
 }
 
 void VeltraneBatch::getObservations(double* out) const {
-    forEachBlock([&](Block& b, Scratch& s) {
+    forEachBlock([&](Block& b, Scratch&) {
         for (std::size_t i = b.begin; i < b.end; ++i) {
-            writeObservation(i, s, out + i * kObsPerEnv);
+            writeObservation(i, out + i * kObsPerEnv);
         }
     });
 }

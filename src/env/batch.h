@@ -157,10 +157,10 @@ private:
     void forEachBlock(F&& f) const;
 
     void actBlock(Block& b, Scratch& s, const double* actions, const BatchStepOutputs& out);
-    void finishBlock(Block& b, Scratch& s, const BatchStepOutputs& out);
+    void finishBlock(Block& b, const BatchStepOutputs& out);
     void writeStepResults(std::size_t i, Scratch& s, const BatchStepOutputs& out);
-    void writeFreshResults(std::size_t i, Scratch& s, const BatchStepOutputs& out);
-    void writeObservation(std::size_t i, Scratch& s, double* dst) const;
+    void writeFreshResults(std::size_t i, const BatchStepOutputs& out);
+    void writeObservation(std::size_t i, double* dst) const;
     Vec3 evaderAction(std::size_t i, const double* blue_row);
 
     AutoresetMode autoreset;

@@ -74,21 +74,25 @@ int Veltrane::getObsSize(int /*agent*/) const noexcept {
 
 void Veltrane::getObservations(std::vector<Eigen::VectorXd>& obs) const {
     obs.resize(static_cast<std::size_t>(num_agents));
+    for (Eigen::VectorXd& o : obs) {
+        o.resize(obs_size);  // keeps the storage of a vector that already holds 12
+    }
+    writeObservations(obs[0].data(), obs[1].data());
+}
 
+void Veltrane::writeObservations(double* blue_out, double* red_out) const noexcept {
     const Vec3 sun_km = sunPosition(sim_time, reference_epoch);
 
     for (std::size_t i = 0; i < static_cast<std::size_t>(num_agents); ++i) {
         const SatState& own = sat_states[i];
         const SatState& other = sat_states[1 - i];
-        Eigen::VectorXd& o = obs[i];
-        o.resize(obs_size);  // keeps the storage of a vector that already holds 12
+        Eigen::Map<Eigen::Matrix<double, obs_size, 1>> o(i == 0 ? blue_out : red_out);
 
         o.segment<3>(0) = own.r_j2000;
         o.segment<3>(3) = own.v_j2000;
 
-        Vec3 rho;      // km, LVLH of agent i
-        Vec3 rho_dot;  // km/s, not observed
-        RV_J20002LVLH(own.r_j2000, own.v_j2000, other.r_j2000, other.v_j2000, rho, rho_dot);
+        Vec3 rho;  // km, LVLH of agent i
+        R_J20002LVLH(own.r_j2000, own.v_j2000, other.r_j2000, rho);
         o.segment<3>(6) = rho;
 
         const Vec3 to_sun = sun_km - own.r_j2000;

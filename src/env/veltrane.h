@@ -77,6 +77,8 @@ public:
     // Observations.
     int getObsSize(int agent) const noexcept;
     void getObservations(std::vector<Eigen::VectorXd>& obs) const;
+    /// The same 12 values of each agent written straight to caller buffers (no allocation).
+    void writeObservations(double* blue_out, double* red_out) const noexcept;
 
     // Rewards (only red is rewarded; entry 0 is always 0).
     void getRewards(const std::vector<Vec3>& actions, std::vector<double>& rewards) const;

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 #include "astro/elements.h"
 #include "astro/propagation.h"
@@ -87,6 +89,19 @@ TEST_P(LvlhChief, RelativeStateRoundTrip) {
   RV_LVLH2J2000(rc, vc, rho, rho_dot, rd2, vd2);
   EXPECT_LT((rd2 - rd).norm(), 1e-9);
   EXPECT_LT((vd2 - vd).norm(), 1e-13);
+}
+
+TEST_P(LvlhChief, PositionAloneEqualsTheFullTransformBitForBit) {
+  Vec3 rc, vc;
+  GetParam().state(rc, vc);
+  for (const Vec3& offset : {Vec3(12.0, -7.0, 3.0), Vec3(-0.3, 1e-4, 250.0), Vec3(Vec3::Zero())}) {
+    Vec3 rho, rho_dot, rho_only;
+    RV_J20002LVLH(rc, vc, rc + offset, vc + Vec3(0.001, 0.002, -0.0005), rho, rho_dot);
+    R_J20002LVLH(rc, vc, rc + offset, rho_only);
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(rho_only[k]), std::bit_cast<std::uint64_t>(rho[k])) << k;
+    }
+  }
 }
 
 TEST_P(LvlhChief, ManoeuvreAddsRotatedDeltaV) {
