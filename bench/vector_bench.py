@@ -5,7 +5,8 @@ Loops (random actions, default settings, episodes restart as each API does it):
 * raw ``_ryn_py`` loop: one ``RYNInterface``, ``act`` + ``get_observations`` + ``get_rewards`` + flags;
 * ``PursuerEnv.step`` and ``PursuitEvasionEnv.step`` (single environments);
 * Gymnasium ``SyncVectorEnv`` of 64 ``PursuerEnv``;
-* ``PursuerVectorEnv`` (C++ batch) at N = 256 and 4096 with 1 and 2 threads.
+* ``PursuerVectorEnv`` (C++ batch) at N = 256 and 4096 with 1 and 2 threads, and the core batch
+  it wraps (``RYNBatch.step_unit``) at N = 4096 with 2 threads.
 
 Each loop runs for about ``--seconds`` per repeat; repeats are interleaved (every loop once, then
 again) and the median of the repeats is reported with its ratio to the raw loop. The machine's load
@@ -128,6 +129,23 @@ def cpp_vector(n: int, threads: int) -> Loop:
     return lambda s: timed(step, s)
 
 
+def cpp_batch(n: int, threads: int) -> Loop:
+    """The core batch alone (``RYNBatch.step_unit``), without the Gymnasium wrapper's infos."""
+    env = PursuerVectorEnv(n, evader="passive", num_threads=threads)
+    env.reset(seed=0)
+    batch = env.batch
+    actions = np.random.default_rng(0).uniform(-1, 1, (4, n, 3)).astype(np.float32)
+    k = 0
+
+    def step() -> int:
+        nonlocal k
+        batch.step_unit(actions[k % 4])
+        k += 1
+        return n
+
+    return lambda s: timed(step, s)
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seconds", type=float, default=1.0, help="time per loop per repeat")
@@ -143,6 +161,7 @@ def main() -> None:
         "PursuerVectorEnv N=256, 2 threads": cpp_vector(256, 2),
         "PursuerVectorEnv N=4096, 1 thread": cpp_vector(4096, 1),
         "PursuerVectorEnv N=4096, 2 threads": cpp_vector(4096, 2),
+        "RYNBatch.step_unit N=4096, 2 threads": cpp_batch(4096, 2),
     }
     print("load before:", open("/proc/loadavg").read().strip())
     rates: dict[str, list[float]] = {name: [] for name in loops}
