@@ -99,51 +99,37 @@ def parallel_env() -> Loop:
     return lambda s: timed(step, s)
 
 
-def sync_vector(n: int) -> Loop:
-    env = SyncVectorEnv([lambda: PursuerEnv(evader="passive") for _ in range(n)])
-    env.reset(seed=0)
-    actions = np.random.default_rng(0).uniform(-1, 1, (16, n, 3)).astype(np.float32)
+def batched(step_batch: Callable[[np.ndarray], object], n: int, batches: int) -> Loop:
+    """``step_batch`` called with one of ``batches`` arrays of (n, 3) random actions in turn."""
+    actions = np.random.default_rng(0).uniform(-1, 1, (batches, n, 3)).astype(np.float32)
     k = 0
 
     def step() -> int:
         nonlocal k
-        env.step(actions[k % 16])
+        step_batch(actions[k % batches])
         k += 1
         return n
 
     return lambda s: timed(step, s)
+
+
+def sync_vector(n: int) -> Loop:
+    env = SyncVectorEnv([lambda: PursuerEnv(evader="passive") for _ in range(n)])
+    env.reset(seed=0)
+    return batched(env.step, n, 16)
 
 
 def cpp_vector(n: int, threads: int) -> Loop:
     env = PursuerVectorEnv(n, evader="passive", num_threads=threads)
     env.reset(seed=0)
-    actions = np.random.default_rng(0).uniform(-1, 1, (4, n, 3)).astype(np.float32)
-    k = 0
-
-    def step() -> int:
-        nonlocal k
-        env.step(actions[k % 4])
-        k += 1
-        return n
-
-    return lambda s: timed(step, s)
+    return batched(env.step, n, 4)
 
 
 def cpp_batch(n: int, threads: int) -> Loop:
     """The core batch alone (``RYNBatch.step_unit``), without the Gymnasium wrapper's infos."""
     env = PursuerVectorEnv(n, evader="passive", num_threads=threads)
     env.reset(seed=0)
-    batch = env.batch
-    actions = np.random.default_rng(0).uniform(-1, 1, (4, n, 3)).astype(np.float32)
-    k = 0
-
-    def step() -> int:
-        nonlocal k
-        batch.step_unit(actions[k % 4])
-        k += 1
-        return n
-
-    return lambda s: timed(step, s)
+    return batched(env.batch.step_unit, n, 4)
 
 
 def main() -> None:
