@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 
@@ -17,6 +18,7 @@ namespace {
 
 constexpr double DEG = PI / 180.0;
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double INF = std::numeric_limits<double>::infinity();
 
 // ---------------------------------------------------------------------------------------
 // Stumpff functions against their power series (Curtis, Eqs. 3.50 and 3.51):
@@ -314,12 +316,33 @@ TEST(RvFromR0V0, GeostationaryOrbitClosesAfterOnePeriod) {
   EXPECT_LT((V - V0).norm(), 1e-9);
 }
 
-TEST(RvFromR0V0, ZeroPositionGivesNaNWithoutThrowing) {
-  Vec3 R, V;
-  ASSERT_NO_THROW(rv_from_r0v0(Vec3::Zero(), Vec3(0.0, 7.5, 0.0), 60.0, R, V));
-  EXPECT_TRUE(R.array().isNaN().all());
-  EXPECT_TRUE(V.array().isNaN().all());
+// Input with no meaningful orbit passes through as IEEE non-finite values instead of the
+// error a finite state that overflows gets. Columns: R0 (km), V0 (km/s), t (s).
+struct DegenerateCase {
+  Vec3 R0, V0;
+  double t;
+};
+
+void PrintTo(const DegenerateCase& c, std::ostream* os) {
+  *os << "R0 (" << c.R0.transpose() << "), V0 (" << c.V0.transpose() << "), t " << c.t;
 }
+
+class RvFromR0V0Degenerate : public ::testing::TestWithParam<DegenerateCase> {};
+
+TEST_P(RvFromR0V0Degenerate, GivesNonFiniteWithoutThrowing) {
+  const DegenerateCase c = GetParam();
+  // Finite sentinels: a call that returned early without writing would leave them in place.
+  Vec3 R(1.0, 2.0, 3.0), V(4.0, 5.0, 6.0);
+  ASSERT_NO_THROW(rv_from_r0v0(c.R0, c.V0, c.t, R, V));
+  EXPECT_FALSE(R.allFinite() && V.allFinite()) << "R (" << R.transpose() << "), V (" << V.transpose() << ")";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ZeroOrNonFinite, RvFromR0V0Degenerate,
+    ::testing::Values(DegenerateCase{Vec3::Zero(), Vec3(0.0, 7.5, 0.0), 60.0},
+                      DegenerateCase{Vec3(7000.0, 0.0, 0.0), Vec3(0.0, 7.5, 1.0), NaN},
+                      DegenerateCase{Vec3(7000.0, 0.0, 0.0), Vec3(0.0, INF, 1.0), 60.0},
+                      DegenerateCase{Vec3(7000.0, NaN, 0.0), Vec3(0.0, 7.5, 1.0), 60.0}));
 
 // Elliptic propagation against the classical route: mean anomaly advanced by n t, Kepler's
 // equation solved with kepler_E, true anomaly from E, state from coe2rv (Curtis, Algorithm

@@ -551,6 +551,113 @@ TEST(BatchRandomEvader, BlueRequestsAreUniformInTheCapCube) {
 }
 
 // ---------------------------------------------------------------------------------------
+// Step arguments: the required buffers and the optional ones.
+
+// Column: the argument of step() passed as null.
+enum class MissingArgument { Actions, Obs, Rewards, Terminal, Truncated };
+
+void PrintTo(MissingArgument m, std::ostream* os) {
+    constexpr const char* names[] = {"actions", "obs", "rewards", "terminal", "truncated"};
+    *os << names[static_cast<int>(m)];
+}
+
+class BatchStepMissingArgument : public ::testing::TestWithParam<MissingArgument> {};
+
+TEST_P(BatchStepMissingArgument, IsRefusedAndChangesNothing) {
+    constexpr std::size_t n = 4;
+    constexpr std::size_t kPending = 1;  // waits for its next-step reset during the refusal
+    RYNSettings settings;
+    shortEpisodes(settings, 29);
+    // A receives the refused call; B is its twin that never sees it.
+    VeltraneBatch a(settings, options(n, AutoresetMode::NextStep, 2, EvaderMode::Random, 1));
+    VeltraneBatch b(settings, options(n, AutoresetMode::NextStep, 2, EvaderMode::Random, 1));
+    std::mt19937_64 rng(3);
+    StepBuffers out_a(n), out_b(n);
+    auto both_step = [&](const std::vector<double>& actions) {
+        a.step(actions.data(), out_a.outputs());
+        b.step(actions.data(), out_b.outputs());
+        return firstDifference(out_a, out_b);
+    };
+    ASSERT_EQ(both_step(randomActions(rng, n)), "");
+    std::vector<double> rows = states(a);
+    std::unique_ptr<bool[]> only(new bool[n]());
+    only[kPending] = true;
+    rows[16 * kPending + 8 + 6] = 0.0;  // red runs dry at the next step
+    a.setStates(rows.data(), only.get());
+    b.setStates(rows.data(), only.get());
+    ASSERT_EQ(both_step(randomActions(rng, n)), "");
+    ASSERT_TRUE(a.resetPending(kPending));
+
+    const std::vector<double> actions = randomActions(rng, n);
+    const double* actions_arg = actions.data();
+    BatchStepOutputs out = out_a.outputs();
+    switch (GetParam()) {
+        case MissingArgument::Actions: actions_arg = nullptr; break;
+        case MissingArgument::Obs: out.obs = nullptr; break;
+        case MissingArgument::Rewards: out.rewards = nullptr; break;
+        case MissingArgument::Terminal: out.terminal = nullptr; break;
+        case MissingArgument::Truncated: out.truncated = nullptr; break;
+    }
+    const std::vector<double> before = states(a);
+    std::vector<double> clocks_before(n);
+    for (std::size_t i = 0; i < n; ++i) clocks_before[i] = a.environment(i).getCurrentTime();
+    try {
+        a.step(actions_arg, out);
+        FAIL() << "the step was taken";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_NE(std::string(e.what()).find("are required"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(states(a), before);
+    for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(a.environment(i).getCurrentTime(), clocks_before[i]) << i;
+    EXPECT_TRUE(a.resetPending(kPending));
+
+    // What the states do not show (engines, evader generators) is compared by stepping on.
+    for (int t = 0; t < 15; ++t) {
+        ASSERT_EQ(both_step(randomActions(rng, n)), "") << "step " << t;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EachRequired, BatchStepMissingArgument,
+                         ::testing::Values(MissingArgument::Actions, MissingArgument::Obs, MissingArgument::Rewards,
+                                           MissingArgument::Terminal, MissingArgument::Truncated));
+
+TEST(BatchStepOutputs, OnlyTheRequiredBuffersGiveTheSameResults) {
+    constexpr std::size_t n = 5;
+    RYNSettings settings;
+    shortEpisodes(settings, 8);
+    // Column: autoreset mode; each writes the optional buffers on its own reset path.
+    for (AutoresetMode mode : {AutoresetMode::NextStep, AutoresetMode::SameStep, AutoresetMode::Disabled}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        VeltraneBatch full(settings, options(n, mode, 2, EvaderMode::Random, 2));
+        VeltraneBatch bare(settings, options(n, mode, 2, EvaderMode::Random, 2));
+        StepBuffers out_full(n), out_bare(n);
+        BatchStepOutputs required;
+        required.obs = out_bare.obs.data();
+        required.rewards = out_bare.rewards.data();
+        required.terminal = out_bare.terminal.get();
+        required.truncated = out_bare.truncated.get();
+
+        std::mt19937_64 rng(41);
+        int episodes_ended = 0;
+        for (int t = 0; t < 30; ++t) {
+            SCOPED_TRACE("step " + std::to_string(t));
+            const std::vector<double> actions = randomActions(rng, n);
+            full.step(actions.data(), out_full.outputs());
+            bare.step(actions.data(), required);
+            ASSERT_EQ(out_bare.obs, out_full.obs);
+            ASSERT_EQ(out_bare.rewards, out_full.rewards);
+            for (std::size_t i = 0; i < n; ++i) {
+                ASSERT_EQ(out_bare.terminal[i], out_full.terminal[i]) << i;
+                ASSERT_EQ(out_bare.truncated[i], out_full.truncated[i]) << i;
+                episodes_ended += out_full.terminal[i] || out_full.truncated[i] ? 1 : 0;
+            }
+        }
+        EXPECT_EQ(states(bare), states(full));
+        EXPECT_GT(episodes_ended, 0) << "precondition: episodes end within the steps compared";
+    }
+}
+
+// ---------------------------------------------------------------------------------------
 // A failed propagation leaves every environment as it was.
 
 /// A record 1e-6 km from the Earth's centre at 1 km/s: the universal-variable Kepler solver

@@ -150,5 +150,42 @@ TEST(VeltraneObservations, SunIsEvaluatedAtWholeElapsedSeconds) {
     }
 }
 
+// The Sun is remembered per thread in slots of the elapsed second modulo 1021: with a step of
+// exactly that length the instants 0 s and 1021 s share a slot. The 0 s observation fills it
+// first, so the step's observation must notice the slot holds another instant.
+TEST(VeltraneObservations, InstantsSharingASunSlotEachGetTheirOwnSun) {
+    constexpr double kStepS = 1021.0;
+    RYNSettings settings;
+    settings.setFloat("timestep", static_cast<float>(kStepS));
+    settings.setFloat("terminal_time", 1.0e6f);
+    Veltrane env(settings);
+    Vec3 sun0;
+    solar_position(JD_UNIX_EPOCH, sun0);
+    const Vec3 dir = sun0.normalized().cross(Vec3::UnitZ()).normalized();
+    env.resetWithStates(bothStates(
+        makeState(GEO_RADIUS_KM * dir, circularSpeed(GEO_RADIUS_KM) * dir.cross(Vec3::UnitZ())),
+        geoState()));
+
+    std::vector<Eigen::VectorXd> obs;
+    env.getObservations(obs);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_NEAR(obs[i][9], phaseAngle(env.satStates()[i].r_j2000, sun0), 1e-15) << i;
+    }
+
+    env.act({Vec3::Zero(), Vec3::Zero()});
+    ASSERT_EQ(env.getCurrentTime(), kStepS);
+    env.getObservations(obs);
+
+    Vec3 sun_step;
+    solar_position(JD_UNIX_EPOCH + kStepS / 86400.0, sun_step);
+    for (std::size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const Vec3 r = env.satStates()[i].r_j2000;
+        const double expected = phaseAngle(r, sun_step);
+        ASSERT_GT(std::fabs(phaseAngle(r, sun0) - expected), 1e-9);  // the stale Sun is visible
+        EXPECT_NEAR(obs[i][9], expected, 1e-13);
+    }
+}
+
 }  // namespace
 }  // namespace ryn::test

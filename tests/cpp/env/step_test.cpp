@@ -1,5 +1,6 @@
 // Stepping: manoeuvre clipping and budgets, coasting, capture, fuel-out and time limit.
 #include <limits>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -227,24 +228,48 @@ TEST(VeltraneStep, InjectedCloseSatellitesAreCapturedOnlyByTheNextStep) {
     EXPECT_FALSE(env.isTruncated());
 }
 
-// Finite states whose step would overflow into NaN are refused and the step is undone: a
-// velocity near the largest double has no LVLH frame (r x v overflows), and a hyperbolic
-// escape at such a speed overflows the propagation. Columns: velocity of red (km/s).
-class NonFiniteStepRefused : public ::testing::TestWithParam<double> {};
+// Finite states whose step would overflow into NaN are refused and the step is undone, each
+// by the check that meets it first. Red sits at 42164 km on the x axis with an empty budget,
+// so |r x v| = 42164 * v_z: above the largest double over 42164 (about 4.2637e303 km/s) the
+// LVLH axes overflow before any burn; below it the axes are finite and the hyperbolic escape
+// overflows inside the propagation. Columns: red's out-of-plane velocity (km/s), part of the
+// message that names the refusing check.
+struct NonFiniteStepCase {
+    double speed;
+    const char* message;
+};
+
+void PrintTo(const NonFiniteStepCase& c, std::ostream* os) {
+    *os << c.speed << " km/s";
+}
+
+class NonFiniteStepRefused : public ::testing::TestWithParam<NonFiniteStepCase> {};
 
 TEST_P(NonFiniteStepRefused, ThrowsAndLeavesEverything) {
+    const NonFiniteStepCase c = GetParam();
     RYNSettings settings;
     Veltrane env(settings);
     env.resetWithStates(bothStates(geoState(), makeState(Vec3(GEO_RADIUS_KM, 0.0, 0.0),
-                                                         Vec3(0.0, 3.0, GetParam()), 0.0, true)));
+                                                         Vec3(0.0, 3.0, c.speed), 0.0, true)));
     const auto before = env.satStates();
-    EXPECT_THROW(env.act(kZeroActions), std::runtime_error);
+    try {
+        env.act(kZeroActions);
+        FAIL() << "the step was taken";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
     EXPECT_EQ(env.getCurrentTime(), 0.0);
     EXPECT_TRUE(sameRecord(env.satStates()[0], before[0]));
     EXPECT_TRUE(sameRecord(env.satStates()[1], before[1]));
 }
 
-INSTANTIATE_TEST_SUITE_P(Speeds, NonFiniteStepRefused, ::testing::Values(4.26e303, 1e200, 1e160));
+INSTANTIATE_TEST_SUITE_P(
+    Speeds, NonFiniteStepRefused,
+    ::testing::Values(NonFiniteStepCase{4.27e303, "the LVLH frame of red_sat is not finite"},
+                      NonFiniteStepCase{1.0e305, "the LVLH frame of red_sat is not finite"},
+                      NonFiniteStepCase{4.26e303, "rv_from_r0v0: propagation over 10 s gave a non-finite state"},
+                      NonFiniteStepCase{1e200, "rv_from_r0v0: propagation over 10 s gave a non-finite state"},
+                      NonFiniteStepCase{1e160, "rv_from_r0v0: propagation over 10 s gave a non-finite state"}));
 
 }  // namespace
 }  // namespace ryn::test
