@@ -102,12 +102,10 @@ def evaluate(act: Callable[[PursuerEnv, np.ndarray], np.ndarray], observation: s
 
 
 def hill_action(env: PursuerEnv, _obs: np.ndarray) -> np.ndarray:
-    """The baseline pursuer's request (km/s) from both satellites' states, in the action's units."""
+    """The baseline pursuer's request from both satellites' raw observations, in the action's units."""
     iface = env.interface
-    states = iface.get_sat_states()
-    view = np.array([np.r_[states[n].r_j2000, states[n].v_j2000] for n in ("blue_sat", "red_sat")])
     time_left = iface.getFloat("terminal_time") - iface.get_current_time()
-    return HillPursuer()(view, time_left) / iface.getFloat("dv_max_per_step_red")
+    return HillPursuer()(iface.get_observations(), time_left) / iface.getFloat("dv_max_per_step_red")
 
 
 def main() -> None:

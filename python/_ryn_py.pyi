@@ -582,6 +582,9 @@ class RYNBatch:
         States, (N, 2, 8): r_j2000 (km), v_j2000 (km/s), dv_remain (km/s), is_alive (1.0/0.0).
         """
 
+    def get_times(self) -> NDArray[numpy.float64]:
+        """Each copy's simulated time since its episode began, (N,) s."""
+
     def set_states(self, states: Annotated[NDArray, dict(device='cpu', writable=False)], mask: Annotated[NDArray, dict(device='cpu', writable=False)] | None = None) -> None:
         """
         Starts the copies where mask (None: all) from the given states (N, 2, 8), clock at 0.

@@ -370,36 +370,37 @@ public:
         return {obs.array, rewards.array, terminated.array, truncated.array, info};
     }
 
-    NumpyArray<double> reset(const AnyArray& mask) {
-        const std::size_t n = numEnvs();
-        std::unique_ptr<bool[]> selected = readMask("RYNBatch.reset", mask, n);
-        auto obs = newArray<double>({n, kAgents, kObs});
+    /// A new (N, 2, columns) array that fill(data) writes, with the lock held and the
+    /// interpreter lock released.
+    template <typename Fill>
+    NumpyArray<double> filled(std::size_t columns, Fill&& fill) {
+        auto out = newArray<double>({numEnvs(), kAgents, columns});
         {
             nb::gil_scoped_release release;
             const std::lock_guard<std::mutex> guard(lock);
-            core->reset(selected.get(), obs.data);
+            fill(out.data);
         }
-        return obs.array;
+        return out.array;
+    }
+
+    NumpyArray<double> reset(const AnyArray& mask) {
+        std::unique_ptr<bool[]> selected = readMask("RYNBatch.reset", mask, numEnvs());
+        return filled(kObs, [&](double* obs) { core->reset(selected.get(), obs); });
     }
 
     NumpyArray<double> getObservations() {
-        auto obs = newArray<double>({numEnvs(), kAgents, kObs});
-        {
-            nb::gil_scoped_release release;
-            const std::lock_guard<std::mutex> guard(lock);
-            core->getObservations(obs.data);
-        }
-        return obs.array;
+        return filled(kObs, [&](double* obs) { core->getObservations(obs); });
     }
 
     NumpyArray<double> getStates() {
-        auto states = newArray<double>({numEnvs(), kAgents, kState});
-        {
-            nb::gil_scoped_release release;
-            const std::lock_guard<std::mutex> guard(lock);
-            core->getStates(states.data);
-        }
-        return states.array;
+        return filled(kState, [&](double* states) { core->getStates(states); });
+    }
+
+    NumpyArray<double> getTimes() {
+        auto out = newArray<double>({numEnvs()});
+        const std::lock_guard<std::mutex> guard(lock);
+        core->getTimes(out.data);
+        return out.array;
     }
 
     void setStates(const AnyArray& states, const AnyArray& mask) {
@@ -507,6 +508,7 @@ void bindBatch(nb::module_& m) {
         .def("get_observations", &PyBatch::getObservations, "Observations, (N, 2, 12).")
         .def("get_states", &PyBatch::getStates,
              "States, (N, 2, 8): r_j2000 (km), v_j2000 (km/s), dv_remain (km/s), is_alive (1.0/0.0).")
+        .def("get_times", &PyBatch::getTimes, "Each copy's simulated time since its episode began, (N,) s.")
         .def("set_states", &PyBatch::setStates, "states"_a, "mask"_a.none() = nb::none(),
              "Starts the copies where mask (None: all) from the given states (N, 2, 8), clock at 0.")
         .def("__getstate__", &batchState)

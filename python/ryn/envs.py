@@ -63,7 +63,7 @@ from pettingzoo import ParallelEnv
 from _ryn_py import RYNInterface
 
 from . import observation as _relative
-from .observation import ObservationKind
+from .observation import SUN_ANGLE, ObservationKind
 from .settings import INT_SETTINGS, SettingValue, apply_settings, apply_then
 
 __all__ = ["AGENTS", "INT_SETTINGS", "PursuerEnv", "PursuitEvasionEnv", "apply_settings"]
@@ -83,8 +83,6 @@ EvaderPolicy = Callable[[np.ndarray], Any]
 OBS_SIZE = 12
 #: Element of the observation holding the other satellite's LVLH position (3 values).
 REL_POS = slice(6, 9)
-#: Element of the observation holding the Sun phase angle.
-SUN_ANGLE = 9
 
 
 def _settings_from_options(options: Mapping[str, Any] | None) -> Mapping[str, SettingValue]:
@@ -95,6 +93,14 @@ def _settings_from_options(options: Mapping[str, Any] | None) -> Mapping[str, Se
     if not isinstance(overrides, Mapping):
         raise TypeError(f'options["settings"] must be a mapping of key to value, got {type(overrides).__name__}')
     return overrides
+
+
+def _setting_writes(overrides: Mapping[str, SettingValue], seed: int | None) -> dict[str, SettingValue]:
+    """The settings a reset writes: ``overrides``, then ``seed`` as ``random_seed``."""
+    writes = dict(overrides)
+    if seed is not None:
+        writes["random_seed"] = _seed_as_int32(seed)
+    return writes
 
 
 def _seed_as_int32(seed: int) -> int:
@@ -155,7 +161,7 @@ def _end_reason(terminal: bool, truncated: bool, captured: bool) -> str | None:
 def _red_info(status: tuple[float, float, float, bool, float], terminal: bool, truncated: bool) -> dict[str, Any]:
     """Red's info from the core's status tuple and the step's flags."""
     time_s, _, red_dv, captured, distance = status
-    reason = _end_reason(terminal, truncated, captured) if terminal or truncated else None
+    reason = _end_reason(terminal, truncated, captured)
     return {"distance": distance, "dv_remain": red_dv, "captured": captured, "time": time_s, "end_reason": reason}
 
 
@@ -210,11 +216,8 @@ class _Simulation:
 
     def _rebuild(self, overrides: Mapping[str, SettingValue], seed: int | None) -> None:
         """Write ``overrides`` (then ``seed`` as ``random_seed``) and ``init``; undo the writes if anything fails."""
-        writes = dict(overrides)
-        if seed is not None:
-            writes["random_seed"] = _seed_as_int32(seed)
         # The core keeps its previous environment when init fails; so do the settings.
-        apply_then(self.iface, writes, self.iface.init)
+        apply_then(self.iface, _setting_writes(overrides, seed), self.iface.init)
 
     def seed_for_reset(self, seed: int | None, options: Mapping[str, Any] | None) -> int | None:
         """``seed``, or a fresh one from the OS's entropy when none was ever given."""
@@ -403,12 +406,12 @@ class PursuitEvasionEnv(ParallelEnv[str, np.ndarray, np.ndarray]):
         dict[str, bool],
         dict[str, dict[str, Any]],
     ]:
-        """Step both satellites; an agent missing from ``actions`` fires nothing."""
+        """Step both satellites; an agent missing from ``actions`` (or given None) fires nothing."""
         unit = self._unit
-        blue, red = actions.get(AGENTS[BLUE]), actions.get(AGENTS[RED])
-        if len(actions) != (blue is not None) + (red is not None):
+        if len(actions) != (_BLUE_NAME in actions) + (_RED_NAME in actions):
             unknown = next(a for a in actions if a not in self._agent_index)
             raise KeyError(f"unknown agent {unknown!r}; agents are {list(AGENTS)}")
+        blue, red = actions.get(_BLUE_NAME), actions.get(_RED_NAME)
         unit[BLUE] = 0.0 if blue is None else blue
         unit[RED] = 0.0 if red is None else red
         obs, rewards, terminal, truncated, red_info = self._sim.step(unit)
@@ -417,10 +420,10 @@ class PursuitEvasionEnv(ParallelEnv[str, np.ndarray, np.ndarray]):
         blue_reward, red_reward = rewards.tolist()
         if self.blue_reward == "zero_sum":
             blue_reward = -red_reward
-        seen = obs if self._sim.observation == "raw" else self._sim.present(obs)
+        seen = self._sim.present(obs)
         return (
-            {AGENTS[BLUE]: seen[BLUE], AGENTS[RED]: seen[RED]},
-            {AGENTS[BLUE]: blue_reward, AGENTS[RED]: red_reward},
+            {_BLUE_NAME: seen[BLUE], _RED_NAME: seen[RED]},
+            {_BLUE_NAME: blue_reward, _RED_NAME: red_reward},
             dict.fromkeys(AGENTS, terminal),
             dict.fromkeys(AGENTS, truncated),
             {_BLUE_NAME: self._sim.blue_info(red_info), _RED_NAME: red_info},

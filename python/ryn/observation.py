@@ -28,7 +28,9 @@ from typing import Literal
 import numpy as np
 from gymnasium import spaces
 
-__all__ = ["CLIP", "POS_SCALE_KM", "RELATIVE_SIZE", "VEL_SCALE_KMS", "ObservationKind", "relative", "relative_space"]
+from .policies import relative_state_lvlh
+
+__all__ = ["CLIP", "POS_SCALE_KM", "RELATIVE_SIZE", "SUN_ANGLE", "VEL_SCALE_KMS", "ObservationKind", "relative", "relative_space"]
 
 ObservationKind = Literal["raw", "relative"]
 
@@ -39,7 +41,8 @@ VEL_SCALE_KMS = 0.01
 #: Bound of the scaled position and velocity components.
 CLIP = 10.0
 RELATIVE_SIZE = 9
-_SUN_ANGLE = 9  # element of the raw observation holding the Sun angle
+#: Element of the raw observation holding the Sun phase angle.
+SUN_ANGLE = 9
 
 
 def relative_space() -> spaces.Box:
@@ -71,22 +74,8 @@ def relative(
     r = raw_obs[..., 0:3]
     v = raw_obs[..., 3:6]
     other = [1, 0]
-    dr = r[..., other, :] - r  # the other satellite relative to the agent, J2000 (km)
-    dv = v[..., other, :] - v  # (km/s)
-
-    r_norm = np.linalg.norm(r, axis=-1, keepdims=True)
-    x_hat = r / r_norm
-    h = np.cross(r, v)
-    h_norm = np.linalg.norm(h, axis=-1, keepdims=True)
-    z_hat = h / h_norm
-    y_hat = np.cross(z_hat, x_hat)
-
-    pos = np.stack([np.sum(dr * a, axis=-1) for a in (x_hat, y_hat, z_hat)], axis=-1)
-    vel = np.stack([np.sum(dv * a, axis=-1) for a in (x_hat, y_hat, z_hat)], axis=-1)
-    omega = (h_norm / r_norm**2)[..., 0]  # rad/s about LVLH z
-    # d/dt in the rotating frame: v_rel = D (dv) - omega x pos, with omega = (0, 0, w).
-    vel[..., 0] += omega * pos[..., 1]
-    vel[..., 1] -= omega * pos[..., 0]
+    # The other satellite relative to the agent, in the agent's rotating LVLH frame (km, km/s).
+    pos, vel = relative_state_lvlh(r, v, r[..., other, :], v[..., other, :])
 
     out = np.empty(raw_obs.shape[:-1] + (RELATIVE_SIZE,), dtype=np.float32)
     out[..., 0:3] = np.clip(pos / POS_SCALE_KM, -CLIP, CLIP)
@@ -94,5 +83,5 @@ def relative(
     out[..., 6] = np.clip(dv_remain / dv_init, 0.0, 1.0)
     left = (terminal_time - np.asarray(time_s, dtype=float)) / terminal_time
     out[..., 7] = np.clip(left, 0.0, 1.0)[..., None]
-    out[..., 8] = np.clip(raw_obs[..., _SUN_ANGLE] / np.pi, 0.0, 1.0)
+    out[..., 8] = np.clip(raw_obs[..., SUN_ANGLE] / np.pi, 0.0, 1.0)
     return out

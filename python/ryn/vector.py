@@ -45,7 +45,7 @@ from .envs import (
     _action_space,
     _agent_observation_space,
     _check_blue_reward,
-    _seed_as_int32,
+    _setting_writes,
     _seed_or_entropy,
     _settings_from_options,
 )
@@ -59,9 +59,6 @@ _AUTORESET_NAMES = {
     AutoresetMode.SAME_STEP: "same_step",
     AutoresetMode.DISABLED: "disabled",
 }
-INFO_KEYS = ("distance", "dv_remain", "captured", "time")
-
-
 def _autoreset_mode(mode: AutoresetMode | str) -> AutoresetMode:
     if isinstance(mode, AutoresetMode):
         return mode
@@ -83,7 +80,8 @@ class _Batch:
         evader: str,
         observation: str = "raw",
     ) -> None:
-        _agent_observation_space(observation)
+        #: One agent's observation space (checks the kind before anything is built).
+        self.agent_space = _agent_observation_space(observation)
         self.observation = observation
         if isinstance(num_envs, bool) or not isinstance(num_envs, (int, np.integer)) or num_envs < 1:
             raise ValueError(f"num_envs must be a positive int, got {num_envs!r}")
@@ -124,19 +122,41 @@ class _Batch:
 
     def rebuild(self, overrides: Mapping[str, SettingValue], seed: int | None) -> None:
         """Write ``overrides`` (then ``seed`` as ``random_seed``) and rebuild; undo the writes on failure."""
-        writes = dict(overrides)
-        if seed is not None:
-            writes["random_seed"] = _seed_as_int32(seed)
-        try:
-            self.batch = apply_then(self.iface, writes, self._build)
-        finally:
-            self._read_constants()  # those of the batch in force
+        # On failure apply_then undoes the writes and _build never read them.
+        self.batch = apply_then(self.iface, _setting_writes(overrides, seed), self._build)
 
-    def reset_info(
+    def reset_result(
         self, obs: np.ndarray, options: Mapping[str, Any] | None, agent: int | None
-    ) -> tuple[dict[str, Any], np.ndarray]:
-        """Reset infos and both agents' remaining delta-v (N, 2)."""
-        return _reset_info(self.batch, obs, options, agent)
+    ) -> tuple[np.ndarray, dict[str, Any]]:
+        """Observations (of the chosen kind) and infos of a reset: the copies that started an episode
+        (all, or those of ``reset_mask``) are marked in the infos."""
+        state = self.batch.get_states()
+        rel = state[:, RED, 0:3] - state[:, BLUE, 0:3]  # J2000 (km)
+        # The copies left out of a masked reset keep their clocks, which the relative observation shows.
+        raw = {
+            "dv_remain": state[:, :, 6],
+            "captured": state[:, BLUE, 7] == 0.0,
+            "time": self.batch.get_times(),
+            "distance": np.sqrt(np.einsum("ij,ij->i", rel, rel)),
+        }
+        mask = None if not options or options.get("reset_mask") is None else np.asarray(options["reset_mask"])
+        seen = self.present(obs, raw["dv_remain"], raw["time"])
+        return (seen if agent is None else seen[:, agent]), _info(raw, agent, mask=mask)
+
+    def step(
+        self, unit: np.ndarray, agent: int | None, blue_reward: str = "none"
+    ) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, dict[str, Any]]:
+        """One step of the batch from unit actions; observations and rewards of ``agent`` (None: both)."""
+        obs, rewards, terminated, truncated, raw = self.batch.step_unit(unit)
+        if blue_reward == "zero_sum":
+            rewards[:, BLUE] = -rewards[:, RED]
+        info = _info(raw, agent, terminated=terminated, truncated=truncated)
+        if self.autoreset_mode is AutoresetMode.SAME_STEP:
+            _final_infos(info, raw, agent, self, terminated, truncated)
+        seen = self.present(obs, raw["dv_remain"], raw["time"])
+        if agent is None:
+            return seen, rewards, terminated, truncated, info
+        return seen[:, agent], rewards[:, agent], terminated, truncated, info
 
     @property
     def seed(self) -> int:
@@ -166,7 +186,6 @@ class _Batch:
 
 
 def _info(
-    obs: np.ndarray,
     raw: Mapping[str, np.ndarray],
     agent: int | None,
     prefix: str = "",
@@ -175,14 +194,10 @@ def _info(
     truncated: np.ndarray | None = None,
 ) -> dict[str, Any]:
     """Gymnasium-style vector infos (arrays plus ``_key`` masks, all true by default) of one agent or of both."""
-    distance = raw.get(prefix + "distance")
-    if distance is None:  # a reset's infos: measured here from the observations' J2000 positions (km)
-        rel = obs[:, RED, 0:3] - obs[:, BLUE, 0:3]
-        distance = np.sqrt(np.einsum("ij,ij->i", rel, rel))
     dv = raw[prefix + "dv_remain"]
     captured = raw[prefix + "captured"]
     values: dict[str, np.ndarray] = {
-        "distance": distance,
+        "distance": raw[prefix + "distance"],
         "dv_remain": dv if agent is None else dv[:, agent],
         "captured": captured,
         "time": raw[prefix + "time"],
@@ -195,7 +210,7 @@ def _info(
             reasons[terminated & captured] = "captured"
         values["end_reason"] = reasons
     if mask is None:
-        mask = np.ones(obs.shape[0], dtype=bool)
+        mask = np.ones(len(captured), dtype=bool)
     info: dict[str, Any] = {}
     for key, value in values.items():
         info[key] = value
@@ -203,21 +218,10 @@ def _info(
     return info
 
 
-def _reset_info(
-    batch: RYNBatch, obs: np.ndarray, options: Mapping[str, Any] | None, agent: int | None
-) -> tuple[dict[str, Any], np.ndarray]:
-    """Infos of a reset: the copies that started an episode (all, or those of ``reset_mask``)."""
-    state = batch.get_states()
-    raw = {"dv_remain": state[:, :, 6], "captured": state[:, BLUE, 7] == 0.0, "time": np.zeros(obs.shape[0])}
-    mask = None if not options or options.get("reset_mask") is None else np.asarray(options["reset_mask"])
-    return _info(obs, raw, agent, mask=mask), raw["dv_remain"]
-
-
 def _final_infos(
     info: dict[str, Any],
     raw: Mapping[str, np.ndarray],
     agent: int | None,
-    select: int | None,
     core: _Batch,
     terminated: np.ndarray,
     truncated: np.ndarray,
@@ -225,18 +229,30 @@ def _final_infos(
     """Add ``final_obs`` and ``final_info`` (same-step autoreset) masked by the copies that ended."""
     ended = raw["ended"]
     info["end_reason"][ended] = None  # those copies already show their next episode
-    final_obs = raw["final_obs"]
-    final = _info(final_obs, raw, agent, prefix="final_", terminated=terminated, truncated=truncated)
-    for key in (*INFO_KEYS, "end_reason"):
-        final["_" + key] = ended
-    final_obs = core.present(final_obs, raw["final_dv_remain"], raw["final_time"])
-    info["final_obs"] = final_obs if select is None else final_obs[:, select]
-    info["_final_obs"] = ended
-    info["final_info"] = final
+    info["final_info"] = _info(raw, agent, prefix="final_", mask=ended, terminated=terminated, truncated=truncated)
     info["_final_info"] = ended
+    final_obs = core.present(raw["final_obs"], raw["final_dv_remain"], raw["final_time"])
+    info["final_obs"] = final_obs if agent is None else final_obs[:, agent]
+    info["_final_obs"] = ended
 
 
-class PursuerVectorEnv(gymnasium.vector.VectorEnv[np.ndarray, np.ndarray, np.ndarray]):
+class _CoreBacked:
+    """What both vector environments read from their :class:`_Batch`."""
+
+    _core: _Batch
+
+    @property
+    def batch(self) -> RYNBatch:
+        """The core batch (read-only attribute), e.g. for ``get_states``."""
+        return self._core.batch
+
+    @property
+    def seed(self) -> int:
+        """The ``random_seed`` of copy 0 (copy ``i`` runs with ``seed + i``), given or drawn at the first reset."""
+        return self._core.seed
+
+
+class PursuerVectorEnv(_CoreBacked, gymnasium.vector.VectorEnv[np.ndarray, np.ndarray, np.ndarray]):
     """``num_envs`` copies of :class:`ryn.PursuerEnv` stepped together in C++.
 
     Args:
@@ -271,24 +287,14 @@ class PursuerVectorEnv(gymnasium.vector.VectorEnv[np.ndarray, np.ndarray, np.nda
         self.num_envs = self._core.num_envs
         self.metadata = {**type(self).metadata, "autoreset_mode": mode}
         self.render_mode = None
-        self.single_observation_space = _agent_observation_space(observation)
+        self.single_observation_space = self._core.agent_space
         self.single_action_space = _action_space()
         self.observation_space = batch_space(self.single_observation_space, self.num_envs)
         self.action_space = batch_space(self.single_action_space, self.num_envs)
 
     @property
-    def batch(self) -> RYNBatch:
-        """The core batch (read-only attribute), e.g. for ``get_states``."""
-        return self._core.batch
-
-    @property
     def num_threads(self) -> int:
         return int(self._core.batch.num_threads)
-
-    @property
-    def seed(self) -> int:
-        """The ``random_seed`` of copy 0 (copy ``i`` runs with ``seed + i``), given or drawn at the first reset."""
-        return self._core.seed
 
     def reset(
         self, *, seed: int | list[int | None] | None = None, options: dict[str, Any] | None = None
@@ -304,27 +310,20 @@ class PursuerVectorEnv(gymnasium.vector.VectorEnv[np.ndarray, np.ndarray, np.nda
                 raise ValueError("per-copy seeds must be consecutive (seed, seed + 1, ...); pass one int")
             seed = first
         super().reset(seed=seed)
-        obs = self._core.reset(seed, options)
-        info, dv_remain = self._core.reset_info(obs, options, RED)
-        return self._core.present(obs, dv_remain, info["time"])[:, RED], info
+        return self._core.reset_result(self._core.reset(seed, options), options, RED)
 
     def step(self, actions: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, dict[str, Any]]:
         """Step every copy with red's actions, shape (num_envs, 3) in [-1, 1] units."""
         red = np.asarray(actions)
         if red.shape != (self.num_envs, 3):
             raise ValueError(f"actions must have shape ({self.num_envs}, 3), got {red.shape}")
-        obs, rewards, terminated, truncated, raw = self._core.batch.step_unit(red)
-        info = _info(obs, raw, RED, terminated=terminated, truncated=truncated)
-        if self._core.autoreset_mode is AutoresetMode.SAME_STEP:
-            _final_infos(info, raw, RED, RED, self._core, terminated, truncated)
-        seen = self._core.present(obs, raw["dv_remain"], raw["time"])
-        return seen[:, RED], rewards[:, RED], terminated, truncated, info
+        return self._core.step(red, RED)
 
     def close_extras(self, **kwargs: Any) -> None:
         pass
 
 
-class PursuitEvasionVectorEnv:
+class PursuitEvasionVectorEnv(_CoreBacked):
     """``num_envs`` copies of :class:`ryn.PursuitEvasionEnv` stepped together in C++, both agents at once.
 
     Arrays put the copy first and the agent second, in roster order (0 ``"blue_sat"``, 1 ``"red_sat"``):
@@ -352,7 +351,7 @@ class PursuitEvasionVectorEnv:
         self._core = _Batch(num_envs, settings, mode, num_threads, "external", observation)
         self.num_envs = self._core.num_envs
         self.metadata = {**type(self).metadata, "autoreset_mode": mode}
-        single_obs = _agent_observation_space(observation)
+        single_obs = self._core.agent_space
         single_act = _action_space()
         self.single_observation_space = gymnasium.spaces.Box(
             np.stack([single_obs.low] * 2), np.stack([single_obs.high] * 2), dtype=single_obs.dtype
@@ -361,36 +360,19 @@ class PursuitEvasionVectorEnv:
         self.observation_space = batch_space(self.single_observation_space, self.num_envs)
         self.action_space = batch_space(self.single_action_space, self.num_envs)
 
-    @property
-    def batch(self) -> RYNBatch:
-        """The core batch (read-only attribute)."""
-        return self._core.batch
-
-    @property
-    def seed(self) -> int:
-        """The ``random_seed`` of copy 0 (copy ``i`` runs with ``seed + i``), given or drawn at the first reset."""
-        return self._core.seed
-
     def reset(
         self, *, seed: int | None = None, options: dict[str, Any] | None = None
     ) -> tuple[np.ndarray, dict[str, Any]]:
         """Start episodes, as :meth:`PursuerVectorEnv.reset`; observations (num_envs, 2, 12)."""
-        obs = self._core.reset(seed, options)
-        info, dv_remain = self._core.reset_info(obs, options, None)
-        return self._core.present(obs, dv_remain, info["time"]), info
+        return self._core.reset_result(self._core.reset(seed, options), options, None)
 
     def step(self, actions: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, dict[str, Any]]:
         """Step every copy with both agents' actions, shape (num_envs, 2, 3) in [-1, 1] units."""
         unit = np.asarray(actions)
+        # RYNBatch checks too; this message speaks of this environment's own shape.
         if unit.shape != (self.num_envs, 2, 3):
             raise ValueError(f"actions must have shape ({self.num_envs}, 2, 3), got {unit.shape}")
-        obs, rewards, terminated, truncated, raw = self._core.batch.step_unit(unit)
-        if self.blue_reward == "zero_sum":
-            rewards[:, BLUE] = -rewards[:, RED]
-        info = _info(obs, raw, None, terminated=terminated, truncated=truncated)
-        if self._core.autoreset_mode is AutoresetMode.SAME_STEP:
-            _final_infos(info, raw, None, None, self._core, terminated, truncated)
-        return self._core.present(obs, raw["dv_remain"], raw["time"]), rewards, terminated, truncated, info
+        return self._core.step(unit, None, self.blue_reward)
 
     def close(self) -> None:
         """Nothing to release; present for the vector-environment protocol."""

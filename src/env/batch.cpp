@@ -223,32 +223,36 @@ void writeInfo(const Veltrane& env, std::size_t i, const InfoColumns& to) {
     }
 }
 
-}  // namespace
-
-void VeltraneBatch::writeStepResults(std::size_t i, Scratch& s, const BatchStepOutputs& out) {
-    const Veltrane& env = envs[i];
-    double* obs = out.obs + i * kObsPerEnv;
-    writeObservation(i, obs);
-    env.getRewards(s.actions, s.rewards);
-    out.rewards[2 * i] = s.rewards[0];
-    out.rewards[2 * i + 1] = s.rewards[1];
-    out.terminal[i] = env.isTerminal();
-    out.truncated[i] = env.isTruncated();
-    writeInfo(env, i, currentColumns(out));
-    if (out.final_obs != nullptr) {
-        std::memcpy(out.final_obs + i * kObsPerEnv, obs, sizeof(double) * kObsPerEnv);
+/// One agent's row of getStates / setStates (kBatchStateSize columns).
+void writeStateRow(const SatState& s, double* row) noexcept {
+    for (int c = 0; c < 3; ++c) {
+        row[c] = s.r_j2000[c];
+        row[3 + c] = s.v_j2000[c];
     }
-    writeInfo(env, i, finalColumns(out));
+    row[6] = s.dv_remain;
+    row[7] = s.is_alive ? 1.0 : 0.0;
 }
 
-void VeltraneBatch::writeFreshResults(std::size_t i, const BatchStepOutputs& out) {
+SatState readStateRow(const double* row) noexcept {
+    SatState s;
+    s.r_j2000 = Vec3(row[0], row[1], row[2]);
+    s.v_j2000 = Vec3(row[3], row[4], row[5]);
+    s.dv_remain = row[6];
+    s.is_alive = row[7] != 0.0;
+    return s;
+}
+
+}  // namespace
+
+void VeltraneBatch::writeResults(std::size_t i, double blue_reward, double red_reward, bool terminal,
+                                 bool truncated, const BatchStepOutputs& out) {
     const Veltrane& env = envs[i];
     double* obs = out.obs + i * kObsPerEnv;
     writeObservation(i, obs);
-    out.rewards[2 * i] = 0.0;
-    out.rewards[2 * i + 1] = 0.0;
-    out.terminal[i] = false;
-    out.truncated[i] = false;
+    out.rewards[2 * i] = blue_reward;
+    out.rewards[2 * i + 1] = red_reward;
+    out.terminal[i] = terminal;
+    out.truncated[i] = truncated;
     writeInfo(env, i, currentColumns(out));
     if (out.final_obs != nullptr) {
         std::memcpy(out.final_obs + i * kObsPerEnv, obs, sizeof(double) * kObsPerEnv);
@@ -291,7 +295,8 @@ void VeltraneBatch::actBlock(Block& b, Scratch& s, const double* actions, const 
             return;
         }
 
-        writeStepResults(i, s, out);
+        env.getRewards(s.actions, s.rewards);
+        writeResults(i, s.rewards[0], s.rewards[1], env.isTerminal(), env.isTruncated(), out);
         if (env.isTerminal() || env.isTruncated()) {
             ended_now[i] = 1;
             if (autoreset != AutoresetMode::Disabled) {
@@ -310,7 +315,7 @@ void VeltraneBatch::finishBlock(Block& b, const BatchStepOutputs& out) {
             if (pending_reset[i] != 0) {
                 envs[i].reset();
                 pending_reset[i] = 0;
-                writeFreshResults(i, out);
+                writeResults(i, 0.0, 0.0, false, false, out);  // a fresh episode
                 if (out.ended != nullptr) {
                     out.ended[i] = true;
                 }
@@ -398,17 +403,14 @@ void VeltraneBatch::getStates(double* out) const {
     for (std::size_t i = 0; i < envs.size(); ++i) {
         const auto& sats = envs[i].satStates();
         for (std::size_t k = 0; k < static_cast<std::size_t>(num_agents); ++k) {
-            double* row = out + i * kStatesPerEnv + k * kBatchStateSize;
-            const SatState& s = sats[k];
-            row[0] = s.r_j2000[0];
-            row[1] = s.r_j2000[1];
-            row[2] = s.r_j2000[2];
-            row[3] = s.v_j2000[0];
-            row[4] = s.v_j2000[1];
-            row[5] = s.v_j2000[2];
-            row[6] = s.dv_remain;
-            row[7] = s.is_alive ? 1.0 : 0.0;
+            writeStateRow(sats[k], out + i * kStatesPerEnv + k * kBatchStateSize);
         }
+    }
+}
+
+void VeltraneBatch::getTimes(double* out) const {
+    for (std::size_t i = 0; i < envs.size(); ++i) {
+        out[i] = envs[i].getCurrentTime();
     }
 }
 
@@ -443,12 +445,8 @@ void VeltraneBatch::setStates(const double* states, const bool* mask) {
             if (row[7] != 0.0 && row[7] != 1.0) {
                 refuse(i, "is_alive of " + names[k] + " must be 1.0 or 0.0");
             }
-            SatState s;
-            s.r_j2000 = Vec3(row[0], row[1], row[2]);
-            s.v_j2000 = Vec3(row[3], row[4], row[5]);
-            s.dv_remain = row[6];
             try {
-                Veltrane::checkInjectable(names[k], s);
+                Veltrane::checkInjectable(names[k], readStateRow(row));
             } catch (const std::invalid_argument& e) {
                 refuse(i, e.what());
             }
@@ -461,12 +459,7 @@ void VeltraneBatch::setStates(const double* states, const bool* mask) {
             continue;
         }
         for (std::size_t k = 0; k < static_cast<std::size_t>(num_agents); ++k) {
-            const double* row = states + i * kStatesPerEnv + k * kBatchStateSize;
-            SatState& s = map[names[k]];
-            s.r_j2000 = Vec3(row[0], row[1], row[2]);
-            s.v_j2000 = Vec3(row[3], row[4], row[5]);
-            s.dv_remain = row[6];
-            s.is_alive = row[7] != 0.0;
+            map[names[k]] = readStateRow(states + i * kStatesPerEnv + k * kBatchStateSize);
         }
         saved_state[i] = envs[i].stepState();
         try {

@@ -124,6 +124,8 @@ public:
     void getObservations(double* out) const;
     /// States of all environments, (N, 2, 8).
     void getStates(double* out) const;
+    /// Clocks of all environments, (N) s.
+    void getTimes(double* out) const;
     /// Injects states (N, 2, 8) into the environments where mask[i] (null: all), as
     /// Veltrane::resetWithStates does (clock to 0, pending resets cleared). Every selected
     /// environment is checked first; std::invalid_argument names the first refused index and
@@ -158,8 +160,9 @@ private:
 
     void actBlock(Block& b, Scratch& s, const double* actions, const BatchStepOutputs& out);
     void finishBlock(Block& b, const BatchStepOutputs& out);
-    void writeStepResults(std::size_t i, Scratch& s, const BatchStepOutputs& out);
-    void writeFreshResults(std::size_t i, const BatchStepOutputs& out);
+    /// Observations, the given rewards and flags, and the info columns of environment i.
+    void writeResults(std::size_t i, double blue_reward, double red_reward, bool terminal, bool truncated,
+                      const BatchStepOutputs& out);
     void writeObservation(std::size_t i, double* dst) const;
     Vec3 evaderAction(std::size_t i, const double* blue_row);
 

@@ -126,6 +126,37 @@ def test_steps_match_the_raw_core_loop(settings: dict) -> None:
             break
 
 
+RED_BURN = np.array([0.3, -0.2, 0.1], dtype=np.float32)
+
+
+# Columns: id, the actions given, the actions that must have the same effect.
+@pytest.mark.parametrize(
+    ("given", "same_as"),
+    [
+        pytest.param({"blue_sat": None, "red_sat": RED_BURN}, {"red_sat": RED_BURN}, id="none-fires-nothing"),
+        pytest.param({}, {"blue_sat": np.zeros(3), "red_sat": np.zeros(3)}, id="empty-coasts"),
+        pytest.param({"red_sat": RED_BURN}, {"blue_sat": np.zeros(3), "red_sat": RED_BURN}, id="missing-fires-nothing"),
+    ],
+)
+def test_missing_or_none_actions_fire_nothing(given: dict, same_as: dict) -> None:
+    a, b = PursuitEvasionEnv(), PursuitEvasionEnv()
+    a.reset(seed=2)
+    b.reset(seed=2)
+    ours, theirs = a.step(given), b.step(same_as)
+    for agent in AGENTS:
+        np.testing.assert_array_equal(ours[0][agent], theirs[0][agent])
+    assert ours[1:] == theirs[1:]
+
+
+@pytest.mark.parametrize("actions", [{"green": RED_BURN}, {"blue_sat": RED_BURN, "green": None}], ids=["alone", "beside"])
+def test_unknown_agent_is_refused(actions: dict) -> None:
+    env = PursuitEvasionEnv()
+    env.reset(seed=2)
+    with pytest.raises(KeyError, match="unknown agent 'green'"):
+        env.step(actions)
+    assert env.interface.get_current_time() == 0.0
+
+
 def test_full_cap_request_is_clipped_by_norm() -> None:
     """A (1, 1, 1) request spends exactly one cap, not sqrt(3) caps: the core clips the scaled request."""
     env = PursuitEvasionEnv()

@@ -27,13 +27,14 @@ def sync_reference(num_envs: int, autoreset_mode: AutoresetMode) -> SyncVectorEn
     )
 
 
-def assert_infos_match(ours: dict[str, Any], theirs: dict[str, Any], exact_distance: bool = True) -> None:
-    for key in ("dv_remain", "captured", "time", "_dv_remain", "_time"):
+def assert_infos_match(ours: dict[str, Any], theirs: dict[str, Any], after_reset: bool = False) -> None:
+    keys = ["dv_remain", "captured", "time", "_dv_remain", "_time"]
+    for key in keys if after_reset else [*keys, "end_reason", "_end_reason"]:
         np.testing.assert_array_equal(ours[key], theirs[key], err_msg=key)
-    if exact_distance:  # a step's distances come from the core, as the single environment's do
-        np.testing.assert_array_equal(ours["distance"], theirs["distance"])
-    else:  # a reset's are measured in numpy from the observations
+    if after_reset:  # a reset's distances are measured in numpy from the states
         np.testing.assert_allclose(ours["distance"], theirs["distance"], rtol=1e-14)
+    else:  # a step's come from the core, as the single environment's do
+        np.testing.assert_array_equal(ours["distance"], theirs["distance"])
 
 
 @pytest.mark.parametrize("threads", [1, 2], ids=["1-thread", "2-threads"])
@@ -48,12 +49,14 @@ def test_pursuer_vector_env_equals_sync_vector_env_bitwise(threads: int, mode: A
     obs, info = ours.reset(seed=11)
     ref_obs, ref_info = theirs.reset(seed=11)
     np.testing.assert_array_equal(obs, ref_obs)
-    assert_infos_match(info, ref_info, exact_distance=False)
+    assert_infos_match(info, ref_info, after_reset=True)
 
     rng = np.random.default_rng(0)
     ended = 0
+    reasons: set[str] = set()
+    thrift = np.array([1.0, 1.0, 1.0, 0.05, 0.05])[:, None]  # the last two copies reach the time limit
     for _ in range(40):  # three to four episodes per copy
-        actions = rng.uniform(-1, 1, (N, 3)).astype(np.float32)
+        actions = (rng.uniform(-1, 1, (N, 3)) * thrift).astype(np.float32)
         step = ours.step(actions)
         ref = theirs.step(actions)
         for a, b, name in zip(step[:4], ref[:4], ("obs", "rewards", "terminated", "truncated"), strict=True):
@@ -63,8 +66,13 @@ def test_pursuer_vector_env_equals_sync_vector_env_bitwise(threads: int, mode: A
             mask = ref[4]["_final_obs"]
             np.testing.assert_array_equal(step[4]["_final_obs"], mask)
             np.testing.assert_array_equal(np.stack(step[4]["final_obs"][mask]), np.stack(ref[4]["final_obs"][mask]))
+            ours_final, ref_final = step[4]["final_info"], ref[4]["final_info"]
+            for key in ("dv_remain", "captured", "time", "distance", "end_reason"):
+                np.testing.assert_array_equal(ours_final[key][mask], ref_final[key][mask], err_msg="final " + key)
         ended += int(np.sum(step[2] | step[3]))
+        reasons.update(r for r in step[4].get("final_info", step[4])["end_reason"] if r)
     assert ended >= 2 * N
+    assert reasons == {"time_limit", "fuel_out"}
 
 
 def test_disabled_autoreset_and_reset_mask() -> None:
@@ -109,10 +117,13 @@ def test_random_evader_is_reproducible_and_independent_of_threads() -> None:
     assert not np.array_equal(passive.step(np.zeros((6, 3)))[0], traces[0][0])
 
 
+@pytest.mark.parametrize("blue_reward", ["none", "zero_sum"])
 @pytest.mark.parametrize("threads", [1, 2], ids=["1-thread", "2-threads"])
-def test_multi_agent_batch_equals_interface_loops(threads: int) -> None:
+def test_multi_agent_batch_equals_interface_loops(threads: int, blue_reward: Any) -> None:
     n = 4
-    venv = PursuitEvasionVectorEnv(n, settings=SHORT, autoreset_mode="disabled", num_threads=threads)
+    venv = PursuitEvasionVectorEnv(
+        n, settings=SHORT, autoreset_mode="disabled", num_threads=threads, blue_reward=blue_reward
+    )
     obs, _ = venv.reset(seed=20)
     loops = []
     caps = None
@@ -133,7 +144,10 @@ def test_multi_agent_batch_equals_interface_loops(threads: int) -> None:
             dv = unit[i] * caps
             iface.act(dv)
             np.testing.assert_array_equal(obs[i], iface.get_observations())
-            np.testing.assert_array_equal(rewards[i], iface.get_rewards(dv))
+            core_rewards = iface.get_rewards(dv)  # blue's entry is 0
+            if blue_reward == "zero_sum":
+                core_rewards[0] = -core_rewards[1]
+            np.testing.assert_array_equal(rewards[i], core_rewards)
             assert terminated[i] == iface.is_terminal() and truncated[i] == iface.is_truncated()
 
 
@@ -212,23 +226,70 @@ def test_step_unit_refusals(evader: str, actions: np.ndarray, message: str) -> N
     np.testing.assert_array_equal(batch.get_states(), before)
 
 
-def test_vector_env_refusals() -> None:
-    env = PursuerVectorEnv(3)
+def _stepped(n: int = 3) -> PursuerVectorEnv:
+    env = PursuerVectorEnv(n, num_threads=1)
     env.reset(seed=0)
-    with pytest.raises(ValueError, match=r"\(3, 3\)"):
-        env.step(np.zeros((2, 3)))
-    with pytest.raises(ValueError, match="evader"):
-        PursuerVectorEnv(2, evader="chaser")  # type: ignore[arg-type]
-    with pytest.raises(ValueError, match="autoreset_mode"):
-        PursuerVectorEnv(2, autoreset_mode="sometimes")
-    with pytest.raises(ValueError):
-        PursuerVectorEnv(0)
-    with pytest.raises(ValueError, match="blue_reward"):
-        PursuitEvasionVectorEnv(2, blue_reward="negative")  # type: ignore[arg-type]
-    with pytest.raises(ValueError, match="observation"):
-        PursuitEvasionVectorEnv(2, observation="pixels")  # type: ignore[arg-type]
-    with pytest.raises(ValueError, match="capture_distance"):
-        PursuerVectorEnv(2, settings={"capture_distance": -1.0})
+    return env
+
+
+# Columns: id, the refused call, the error type and the message it must match.
+@pytest.mark.parametrize(
+    ("call", "error", "match"),
+    [
+        pytest.param(lambda: _stepped().step(np.zeros((2, 3))), ValueError, r"\(3, 3\)", id="step-shape"),
+        pytest.param(lambda: PursuerVectorEnv(2, evader="chaser"), ValueError, "evader", id="evader"),  # type: ignore[arg-type]
+        pytest.param(lambda: PursuerVectorEnv(2, autoreset_mode="sometimes"), ValueError, "autoreset_mode",
+                     id="autoreset-mode"),
+        pytest.param(lambda: PursuerVectorEnv(0), ValueError, "num_envs", id="no-copies"),
+        pytest.param(lambda: PursuerVectorEnv(2, render_mode="rgb_array"), ValueError, "render_mode",  # type: ignore[arg-type]
+                     id="render-mode"),
+        pytest.param(lambda: PursuitEvasionVectorEnv(2, blue_reward="negative"), ValueError, "blue_reward",  # type: ignore[arg-type]
+                     id="blue-reward"),
+        pytest.param(lambda: PursuitEvasionVectorEnv(2, observation="pixels"), ValueError, "observation",  # type: ignore[arg-type]
+                     id="observation"),
+        pytest.param(lambda: PursuerVectorEnv(2, settings={"capture_distance": -1.0}), ValueError, "capture_distance",
+                     id="settings"),
+        pytest.param(lambda: _stepped().reset(options={"reset_mask": np.ones(3, dtype=np.int8)}), ValueError,
+                     "reset_mask must be a bool array", id="reset-mask-dtype"),
+        pytest.param(lambda: _stepped().batch.reset(np.ones(2, dtype=bool)), ValueError, r"mask of shape \(N,\)",
+                     id="batch-mask-shape"),
+        pytest.param(lambda: _stepped().batch.reset(np.ones(3, dtype=np.int8)), ValueError, "expected a bool mask",
+                     id="batch-mask-dtype"),
+        pytest.param(lambda: _stepped().batch.set_states(np.zeros((3, 2, 7))), ValueError, r"\(N, 2, 8\)",
+                     id="states-shape"),
+        pytest.param(lambda: _stepped().batch.set_states(np.zeros((3, 2, 8), dtype=np.float32)), ValueError,
+                     "expected float64 states", id="states-dtype"),
+        pytest.param(lambda: RYNBatch.__new__(RYNBatch).__setstate__((2,)), ValueError, "unknown pickled state",
+                     id="unpickle-version"),
+    ],
+)
+def test_vector_env_and_batch_refusals(call: Any, error: type[Exception], match: str) -> None:
+    with pytest.raises(error, match=match):
+        call()
+
+
+def test_unpickling_checks_each_copy_before_use() -> None:
+    batch = RYNBatch(2, num_threads=1)
+    version, settings, n, autoreset, threads, evader, envs = batch.__getstate__()
+    for state, match in [
+        ((version, settings, n, autoreset, threads, evader, envs[:1]), "wrong number of environments"),
+        ((version, settings, n, autoreset, threads, evader, [("not an engine", *envs[0][1:]), envs[1]]),
+         "not a random engine state"),
+    ]:
+        with pytest.raises(ValueError, match=match):
+            RYNBatch.__new__(RYNBatch).__setstate__(state)
+
+
+def test_masked_reset_keeps_the_clocks_of_the_other_copies() -> None:
+    env = PursuerVectorEnv(2, settings={"terminal_time": 100}, autoreset_mode="disabled", observation="relative")
+    env.reset(seed=4)
+    for _ in range(3):
+        obs, *_ = env.step(np.zeros((2, 3)))
+    again, info = env.reset(options={"reset_mask": np.array([True, False])})
+    np.testing.assert_array_equal(env.batch.get_times(), [0.0, 30.0])
+    assert again[0, 7] == 1.0  # a fresh episode: all its time left
+    assert again[1, 7] == pytest.approx(0.7) and again[1, 7] == obs[1, 7]  # unchanged copy
+    np.testing.assert_array_equal(info["_time"], [True, False])
 
 
 def test_returned_arrays_are_not_overwritten_later() -> None:
@@ -269,6 +330,23 @@ def test_sb3_form_of_a_same_step_vector_step() -> None:
         assert info["terminal_observation"].shape == (9,)
         assert info["terminal_observation"][7] == 0.0  # no time left in the ended episode
         assert obs[i][7] == 1.0  # the new episode's first observation
+
+
+def test_sb3_form_tells_time_limits_from_episode_ends() -> None:
+    from ryn.sb3 import sb3_step
+
+    # Copies: captured, fuel-out, time limit, still running.
+    terminated = np.array([True, True, False, False])
+    truncated = np.array([False, False, True, False])
+    final_obs = np.arange(4.0)[:, None] * np.ones((4, 9), dtype=np.float32)
+    info = {"final_obs": final_obs, "final_info": {"captured": np.array([True, False, False, False])}}
+    _, _, dones, infos = sb3_step(np.zeros((4, 9), np.float32), np.zeros(4), terminated, truncated, info)
+    np.testing.assert_array_equal(dones, [True, True, True, False])
+    assert [(i["TimeLimit.truncated"], i["is_success"]) for i in infos[:3]] == [(False, True), (False, False),
+                                                                                  (True, False)]
+    assert infos[3] == {}
+    for k in range(3):
+        np.testing.assert_array_equal(infos[k]["terminal_observation"], final_obs[k])
 
 
 @pytest.mark.parametrize("mode", ["next_step", "same_step"])
@@ -337,4 +415,4 @@ def test_refused_settings_at_reset_leave_the_vector_env_as_it_was() -> None:
     fresh.reset(seed=1)
     fresh.step(np.zeros((2, 3)))
     np.testing.assert_array_equal(env.step(np.zeros((2, 3)))[0], fresh.step(np.zeros((2, 3)))[0])
-    assert kept.shape == (2, 12)
+    assert not np.shares_memory(kept, env.step(np.zeros((2, 3)))[0])
