@@ -205,38 +205,39 @@ std::unique_ptr<bool[]> readMask(const char* where, const AnyArray& mask, std::s
 // ---------------------------------------------------------------------------------------
 // Names of the modes.
 
-AutoresetMode parseAutoreset(const std::string& s) {
-    if (s == "next_step") return AutoresetMode::NextStep;
-    if (s == "same_step") return AutoresetMode::SameStep;
-    if (s == "disabled") return AutoresetMode::Disabled;
-    throw std::invalid_argument("RYNBatch: unknown autoreset '" + s +
-                                "'; expected one of 'next_step', 'same_step', 'disabled'");
+template <typename Mode>
+struct ModeName {
+    Mode mode;
+    const char* name;
+};
+
+constexpr ModeName<AutoresetMode> kAutoresetNames[] = {
+    {AutoresetMode::NextStep, "next_step"}, {AutoresetMode::SameStep, "same_step"}, {AutoresetMode::Disabled, "disabled"}};
+constexpr ModeName<EvaderMode> kEvaderNames[] = {
+    {EvaderMode::External, "external"}, {EvaderMode::Passive, "passive"}, {EvaderMode::Random, "random"}};
+
+/// The mode called `text`; std::invalid_argument naming the choices otherwise.
+template <typename Mode, std::size_t N>
+Mode parseMode(const char* what, const ModeName<Mode> (&names)[N], const std::string& text) {
+    std::string choices;
+    for (const ModeName<Mode>& m : names) {
+        if (text == m.name) return m.mode;
+        choices += (choices.empty() ? "'" : ", '") + std::string(m.name) + "'";
+    }
+    throw std::invalid_argument(std::string("RYNBatch: unknown ") + what + " '" + text + "'; expected one of " +
+                                choices);
 }
 
-EvaderMode parseEvader(const std::string& s) {
-    if (s == "external") return EvaderMode::External;
-    if (s == "passive") return EvaderMode::Passive;
-    if (s == "random") return EvaderMode::Random;
-    throw std::invalid_argument("RYNBatch: unknown evader '" + s + "'; expected one of 'external', 'passive', 'random'");
-}
-
-const char* autoresetName(AutoresetMode m) {
-    switch (m) {
-        case AutoresetMode::NextStep: return "next_step";
-        case AutoresetMode::SameStep: return "same_step";
-        case AutoresetMode::Disabled: return "disabled";
+template <typename Mode, std::size_t N>
+std::string modeName(const ModeName<Mode> (&names)[N], Mode mode) {
+    for (const ModeName<Mode>& m : names) {
+        if (m.mode == mode) return m.name;
     }
     return "";
 }
 
-const char* evaderName(EvaderMode m) {
-    switch (m) {
-        case EvaderMode::External: return "external";
-        case EvaderMode::Passive: return "passive";
-        case EvaderMode::Random: return "random";
-    }
-    return "";
-}
+std::string autoresetName(AutoresetMode m) { return modeName(kAutoresetNames, m); }
+std::string evaderName(EvaderMode m) { return modeName(kEvaderNames, m); }
 
 // ---------------------------------------------------------------------------------------
 // The Python object.
@@ -252,8 +253,8 @@ public:
         }
         BatchOptions options;
         options.num_envs = static_cast<std::size_t>(num_envs);
-        options.autoreset = parseAutoreset(autoreset);
-        options.evader = parseEvader(evader);
+        options.autoreset = parseMode("autoreset", kAutoresetNames, autoreset);
+        options.evader = parseMode("evader", kEvaderNames, evader);
         options.num_threads = num_threads;
         // The caller's settings are copied while the interpreter lock is held; the environments
         // are built without it.
@@ -450,8 +451,8 @@ nb::tuple batchState(const PyBatch& b) {
                                    codec::recordState(e.step.sats[1]), e.evader_rng, e.reset_pending));
     }
     return nb::make_tuple(1, codec::settingsEntries(core.settings()), core.numEnvs(),
-                          std::string(autoresetName(core.autoresetMode())), core.numThreads(),
-                          std::string(evaderName(core.evaderMode())), envs);
+                          autoresetName(core.autoresetMode()), core.numThreads(),
+                          evaderName(core.evaderMode()), envs);
 }
 
 void restoreBatch(PyBatch& self, const nb::tuple& state) {
@@ -491,8 +492,8 @@ void bindBatch(nb::module_& m) {
              "evader (blue): 'external' (blue's rows of the actions), 'passive' or 'random'.")
         .def_prop_ro("num_envs", &PyBatch::numEnvs)
         .def_prop_ro("num_threads", [](const PyBatch& b) { return b.core->numThreads(); })
-        .def_prop_ro("autoreset", [](const PyBatch& b) { return std::string(autoresetName(b.core->autoresetMode())); })
-        .def_prop_ro("evader", [](const PyBatch& b) { return std::string(evaderName(b.core->evaderMode())); })
+        .def_prop_ro("autoreset", [](const PyBatch& b) { return autoresetName(b.core->autoresetMode()); })
+        .def_prop_ro("evader", [](const PyBatch& b) { return evaderName(b.core->evaderMode()); })
         .def_prop_ro("seeds", &PyBatch::seeds, nb::rv_policy::move, "random_seed of each copy, shape (N,).")
         .def("get_settings", &PyBatch::settingsCopy, nb::rv_policy::take_ownership,
              "A copy of the settings the batch was built from.")

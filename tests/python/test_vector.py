@@ -261,6 +261,11 @@ def _stepped(n: int = 3) -> PursuerVectorEnv:
                      "expected float64 states", id="states-dtype"),
         pytest.param(lambda: RYNBatch.__new__(RYNBatch).__setstate__((2,)), ValueError, "unknown pickled state",
                      id="unpickle-version"),
+        pytest.param(lambda: RYNBatch(2, autoreset="sometimes"), ValueError,
+                     "unknown autoreset 'sometimes'; expected one of 'next_step', 'same_step', 'disabled'",
+                     id="batch-autoreset"),
+        pytest.param(lambda: RYNBatch(2, evader="chaser"), ValueError,
+                     "unknown evader 'chaser'; expected one of 'external', 'passive', 'random'", id="batch-evader"),
     ],
 )
 def test_vector_env_and_batch_refusals(call: Any, error: type[Exception], match: str) -> None:

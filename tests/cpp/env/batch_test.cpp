@@ -293,6 +293,58 @@ std::vector<double> states(const VeltraneBatch& b) {
     return s;
 }
 
+std::vector<double> clocks(const VeltraneBatch& b) {
+    std::vector<double> t(b.numEnvs());
+    b.getTimes(t.data());
+    return t;
+}
+
+/// Short episodes (shortEpisodes) as settings of their own.
+struct ShortEpisodeSettings : RYNSettings {
+    explicit ShortEpisodeSettings(int seed) { shortEpisodes(*this, seed); }
+};
+
+/// Two batches built alike (random evader, next-step autoreset) that step with the same
+/// requests: A receives the call under test, B never does, so from then on they agree exactly
+/// only if the call left A as it was, engines, evader generators and pending resets included.
+/// Before the call both take a step, and environment `pending` runs out of fuel at the next,
+/// so that it waits for its next-step reset during the call.
+struct TwinBatches {
+    TwinBatches(std::size_t n, int settings_seed, std::uint64_t actions_seed, int threads, std::size_t block,
+                std::size_t pending)
+        : settings(settings_seed),
+          a(settings, options(n, AutoresetMode::NextStep, threads, EvaderMode::Random, block)),
+          b(settings, options(n, AutoresetMode::NextStep, threads, EvaderMode::Random, block)),
+          rng(actions_seed),
+          out_a(n),
+          out_b(n) {
+        EXPECT_EQ(stepBoth(), "");
+        after_first_step = states(a);
+        std::vector<double> rows = after_first_step;
+        std::unique_ptr<bool[]> only(new bool[n]());
+        only[pending] = true;
+        rows[16 * pending + 8 + 6] = 0.0;  // red's budget
+        a.setStates(rows.data(), only.get());
+        b.setStates(rows.data(), only.get());
+        EXPECT_EQ(stepBoth(), "");
+        EXPECT_TRUE(a.resetPending(pending));
+    }
+
+    /// Both step with the same random requests; "" when their outputs are bit-identical.
+    std::string stepBoth() {
+        const std::vector<double> actions = randomActions(rng, a.numEnvs());
+        a.step(actions.data(), out_a.outputs());
+        b.step(actions.data(), out_b.outputs());
+        return firstDifference(out_a, out_b);
+    }
+
+    ShortEpisodeSettings settings;
+    VeltraneBatch a, b;
+    std::mt19937_64 rng;
+    StepBuffers out_a, out_b;
+    std::vector<double> after_first_step;  // states of A after the first step
+};
+
 // ---------------------------------------------------------------------------------------
 // Bit-identity with standalone environments.
 
@@ -565,32 +617,14 @@ class BatchStepMissingArgument : public ::testing::TestWithParam<MissingArgument
 
 TEST_P(BatchStepMissingArgument, IsRefusedAndChangesNothing) {
     constexpr std::size_t n = 4;
-    constexpr std::size_t kPending = 1;  // waits for its next-step reset during the refusal
-    RYNSettings settings;
-    shortEpisodes(settings, 29);
-    // A receives the refused call; B is its twin that never sees it.
-    VeltraneBatch a(settings, options(n, AutoresetMode::NextStep, 2, EvaderMode::Random, 1));
-    VeltraneBatch b(settings, options(n, AutoresetMode::NextStep, 2, EvaderMode::Random, 1));
-    std::mt19937_64 rng(3);
-    StepBuffers out_a(n), out_b(n);
-    auto both_step = [&](const std::vector<double>& actions) {
-        a.step(actions.data(), out_a.outputs());
-        b.step(actions.data(), out_b.outputs());
-        return firstDifference(out_a, out_b);
-    };
-    ASSERT_EQ(both_step(randomActions(rng, n)), "");
-    std::vector<double> rows = states(a);
-    std::unique_ptr<bool[]> only(new bool[n]());
-    only[kPending] = true;
-    rows[16 * kPending + 8 + 6] = 0.0;  // red runs dry at the next step
-    a.setStates(rows.data(), only.get());
-    b.setStates(rows.data(), only.get());
-    ASSERT_EQ(both_step(randomActions(rng, n)), "");
-    ASSERT_TRUE(a.resetPending(kPending));
+    constexpr std::size_t kPending = 1;
+    TwinBatches twins(n, 29, 3, 2, 1, kPending);
+    ASSERT_FALSE(HasFailure());
+    VeltraneBatch& a = twins.a;
 
-    const std::vector<double> actions = randomActions(rng, n);
+    const std::vector<double> actions = randomActions(twins.rng, n);
     const double* actions_arg = actions.data();
-    BatchStepOutputs out = out_a.outputs();
+    BatchStepOutputs out = twins.out_a.outputs();
     switch (GetParam()) {
         case MissingArgument::Actions: actions_arg = nullptr; break;
         case MissingArgument::Obs: out.obs = nullptr; break;
@@ -599,8 +633,7 @@ TEST_P(BatchStepMissingArgument, IsRefusedAndChangesNothing) {
         case MissingArgument::Truncated: out.truncated = nullptr; break;
     }
     const std::vector<double> before = states(a);
-    std::vector<double> clocks_before(n);
-    for (std::size_t i = 0; i < n; ++i) clocks_before[i] = a.environment(i).getCurrentTime();
+    const std::vector<double> clocks_before = clocks(a);
     try {
         a.step(actions_arg, out);
         FAIL() << "the step was taken";
@@ -608,12 +641,12 @@ TEST_P(BatchStepMissingArgument, IsRefusedAndChangesNothing) {
         EXPECT_NE(std::string(e.what()).find("are required"), std::string::npos) << e.what();
     }
     EXPECT_EQ(states(a), before);
-    for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(a.environment(i).getCurrentTime(), clocks_before[i]) << i;
+    EXPECT_EQ(clocks(a), clocks_before);
     EXPECT_TRUE(a.resetPending(kPending));
 
     // What the states do not show (engines, evader generators) is compared by stepping on.
     for (int t = 0; t < 15; ++t) {
-        ASSERT_EQ(both_step(randomActions(rng, n)), "") << "step " << t;
+        ASSERT_EQ(twins.stepBoth(), "") << "step " << t;
     }
 }
 
@@ -698,32 +731,11 @@ class BatchRollback : public ::testing::TestWithParam<RollbackCase> {};
 TEST_P(BatchRollback, FailedStepChangesNothingAndNamesTheLowestIndex) {
     const RollbackCase c = GetParam();
     constexpr std::size_t n = 7;
-    constexpr std::size_t kPending = 2;  // waits for its next-step reset during the failure
-    RYNSettings settings;
-    shortEpisodes(settings, 11);
-    // A fails a step; B is its twin that never tries it.
-    VeltraneBatch a(settings, options(n, AutoresetMode::NextStep, c.threads, EvaderMode::Random, c.block));
-    VeltraneBatch b(settings, options(n, AutoresetMode::NextStep, c.threads, EvaderMode::Random, c.block));
-    std::mt19937_64 rng(17);
-    StepBuffers out_a(n), out_b(n);
-
-    auto both_step = [&](const std::vector<double>& actions) {
-        a.step(actions.data(), out_a.outputs());
-        b.step(actions.data(), out_b.outputs());
-        return firstDifference(out_a, out_b);
-    };
-    ASSERT_EQ(both_step(randomActions(rng, n)), "");
-
-    // Environment kPending: red with an empty budget runs out of fuel at the next step.
-    std::vector<double> rows = states(a);
-    const std::vector<double> healthy = rows;
-    std::unique_ptr<bool[]> only(new bool[n]());
-    only[kPending] = true;
-    rows[16 * kPending + 8 + 6] = 0.0;
-    a.setStates(rows.data(), only.get());
-    b.setStates(rows.data(), only.get());
-    ASSERT_EQ(both_step(randomActions(rng, n)), "");
-    ASSERT_TRUE(a.resetPending(kPending));
+    constexpr std::size_t kPending = 2;
+    TwinBatches twins(n, 11, 17, c.threads, c.block, kPending);
+    ASSERT_FALSE(HasFailure());
+    VeltraneBatch& a = twins.a;
+    VeltraneBatch& b = twins.b;
 
     // The failing environments, in both batches (the injection also restarts their clocks).
     std::unique_ptr<bool[]> failing(new bool[n]());
@@ -736,10 +748,9 @@ TEST_P(BatchRollback, FailedStepChangesNothingAndNamesTheLowestIndex) {
     b.setStates(bad.data(), failing.get());
 
     const std::vector<double> before = states(a);
-    std::vector<double> clocks_before(n);
-    for (std::size_t i = 0; i < n; ++i) clocks_before[i] = a.environment(i).getCurrentTime();
+    const std::vector<double> clocks_before = clocks(a);
     try {
-        a.step(randomActions(rng, n).data(), out_a.outputs());
+        a.step(randomActions(twins.rng, n).data(), twins.out_a.outputs());
         FAIL() << "the step did not fail";
     } catch (const std::runtime_error& e) {
         const std::string msg = e.what();
@@ -747,16 +758,16 @@ TEST_P(BatchRollback, FailedStepChangesNothingAndNamesTheLowestIndex) {
         EXPECT_NE(msg.find("Kepler solver failed to converge after 1001"), std::string::npos) << msg;
     }
     EXPECT_EQ(states(a), before);
-    for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(a.environment(i).getCurrentTime(), clocks_before[i]) << i;
+    EXPECT_EQ(clocks(a), clocks_before);
     EXPECT_TRUE(a.resetPending(kPending));
 
     // Heal the failing environments in both; from here on the twins must agree exactly, which
     // they do only if the failed call left the engines, evader generators and pending resets
     // untouched as well.
-    a.setStates(healthy.data(), failing.get());
-    b.setStates(healthy.data(), failing.get());
+    a.setStates(twins.after_first_step.data(), failing.get());
+    b.setStates(twins.after_first_step.data(), failing.get());
     for (int t = 0; t < 25; ++t) {
-        ASSERT_EQ(both_step(randomActions(rng, n)), "") << "step " << t;
+        ASSERT_EQ(twins.stepBoth(), "") << "step " << t;
     }
 }
 

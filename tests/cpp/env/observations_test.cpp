@@ -114,9 +114,20 @@ TEST(VeltraneObservations, SunPhaseAngleGeometryAtTheEpoch) {
     }
 }
 
-TEST(VeltraneObservations, SunIsEvaluatedAtWholeElapsedSeconds) {
+// Columns: the step length (s); the instant (s after the epoch) whose Sun the observation after
+// one step must show; a nearby instant whose Sun must visibly differ.
+struct SunInstantCase {
+    float step_s;
+    double expected_s;
+    double other_s;
+};
+
+class VeltraneSunInstant : public ::testing::TestWithParam<SunInstantCase> {};
+
+TEST_P(VeltraneSunInstant, ObservationAfterOneStepShowsTheSunOfItsInstant) {
+    const SunInstantCase& c = GetParam();
     RYNSettings settings;
-    settings.setFloat("timestep", 3599.9f);
+    settings.setFloat("timestep", c.step_s);
     settings.setFloat("terminal_time", 1.0e6f);
     Veltrane env(settings);
     // Blue at right angles to the Sun in the equator plane, where the angle follows the Sun's
@@ -129,63 +140,34 @@ TEST(VeltraneObservations, SunIsEvaluatedAtWholeElapsedSeconds) {
         geoState()));
 
     std::vector<Eigen::VectorXd> obs;
-    env.getObservations(obs);
-    EXPECT_NEAR(obs[0][9], phaseAngle(env.satStates()[0].r_j2000, sun0), 1e-15);
-
-    env.act({Vec3::Zero(), Vec3::Zero()});
-    ASSERT_GT(env.getCurrentTime(), 3599.0);
-    ASSERT_LT(env.getCurrentTime(), 3600.0);
-    env.getObservations(obs);
-
-    Vec3 sun_3599;
-    Vec3 sun_3600;
-    solar_position(JD_UNIX_EPOCH + 3599.0 / 86400.0, sun_3599);
-    solar_position(JD_UNIX_EPOCH + 3600.0 / 86400.0, sun_3600);
-    for (std::size_t i = 0; i < 2; ++i) {
-        SCOPED_TRACE(i);
-        const Vec3 r = env.satStates()[i].r_j2000;
-        const double expected = phaseAngle(r, sun_3599);
-        ASSERT_GT(std::fabs(phaseAngle(r, sun_3600) - expected), 1e-9);  // one second is visible
-        EXPECT_NEAR(obs[i][9], expected, 1e-13);
-    }
-}
-
-// The Sun is remembered per thread in slots of the elapsed second modulo 1021: with a step of
-// exactly that length the instants 0 s and 1021 s share a slot. The 0 s observation fills it
-// first, so the step's observation must notice the slot holds another instant.
-TEST(VeltraneObservations, InstantsSharingASunSlotEachGetTheirOwnSun) {
-    constexpr double kStepS = 1021.0;
-    RYNSettings settings;
-    settings.setFloat("timestep", static_cast<float>(kStepS));
-    settings.setFloat("terminal_time", 1.0e6f);
-    Veltrane env(settings);
-    Vec3 sun0;
-    solar_position(JD_UNIX_EPOCH, sun0);
-    const Vec3 dir = sun0.normalized().cross(Vec3::UnitZ()).normalized();
-    env.resetWithStates(bothStates(
-        makeState(GEO_RADIUS_KM * dir, circularSpeed(GEO_RADIUS_KM) * dir.cross(Vec3::UnitZ())),
-        geoState()));
-
-    std::vector<Eigen::VectorXd> obs;
-    env.getObservations(obs);
+    env.getObservations(obs);  // also fills the per-thread Sun slot of instant 0
     for (std::size_t i = 0; i < 2; ++i) {
         EXPECT_NEAR(obs[i][9], phaseAngle(env.satStates()[i].r_j2000, sun0), 1e-15) << i;
     }
 
     env.act({Vec3::Zero(), Vec3::Zero()});
-    ASSERT_EQ(env.getCurrentTime(), kStepS);
     env.getObservations(obs);
-
-    Vec3 sun_step;
-    solar_position(JD_UNIX_EPOCH + kStepS / 86400.0, sun_step);
+    Vec3 sun_expected;
+    Vec3 sun_other;
+    solar_position(JD_UNIX_EPOCH + c.expected_s / 86400.0, sun_expected);
+    solar_position(JD_UNIX_EPOCH + c.other_s / 86400.0, sun_other);
     for (std::size_t i = 0; i < 2; ++i) {
         SCOPED_TRACE(i);
         const Vec3 r = env.satStates()[i].r_j2000;
-        const double expected = phaseAngle(r, sun_step);
-        ASSERT_GT(std::fabs(phaseAngle(r, sun0) - expected), 1e-9);  // the stale Sun is visible
+        const double expected = phaseAngle(r, sun_expected);
+        ASSERT_GT(std::fabs(phaseAngle(r, sun_other) - expected), 1e-9);  // the two instants are told apart
         EXPECT_NEAR(obs[i][9], expected, 1e-13);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Instants, VeltraneSunInstant,
+    ::testing::Values(
+        // Whole elapsed seconds: 3599.9 s after the epoch shows the Sun of 3599 s, not 3600 s.
+        SunInstantCase{3599.9f, 3599.0, 3600.0},
+        // The Sun is remembered per thread in slots of the elapsed second modulo 1021: 0 s and
+        // 1021 s share a slot, and the step must not be shown the Sun of 0 s left there.
+        SunInstantCase{1021.0f, 1021.0, 0.0}));
 
 }  // namespace
 }  // namespace ryn::test
