@@ -39,7 +39,7 @@ void desynchronise(ryn::VeltraneBatch& batch, const std::vector<double>& actions
         for (std::size_t i = 0; i < n; ++i) {
             mask[i] = i % 361 == k;
         }
-        batch.reset(mask.get(), nullptr);
+        batch.reset(mask.get(), StepColumns{});
         batch.step(actions.data(), out);
     }
 }
@@ -58,13 +58,13 @@ void BM_BatchStep(benchmark::State& state) {
     std::vector<double> obs(n * 24), rewards(n * 2), dv_remain(n * 2), sim_time(n);
     std::unique_ptr<bool[]> terminal(new bool[n]), truncated(new bool[n]), captured(new bool[n]);
     ryn::BatchStepOutputs out;
-    out.obs = obs.data();
-    out.rewards = rewards.data();
-    out.terminal = terminal.get();
-    out.truncated = truncated.get();
-    out.dv_remain = dv_remain.data();
-    out.sim_time = sim_time.data();
-    out.captured = captured.get();
+    out.now.obs = obs.data();
+    out.now.rewards = rewards.data();
+    out.now.terminal = terminal.get();
+    out.now.truncated = truncated.get();
+    out.now.dv_remain = dv_remain.data();
+    out.now.sim_time = sim_time.data();
+    out.now.captured = captured.get();
     if (desynchronised) {
         desynchronise(batch, actions, out);
     }

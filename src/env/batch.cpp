@@ -31,29 +31,6 @@ constexpr std::size_t kActionsPerEnv =
     static_cast<std::size_t>(VeltraneBatch::num_agents * VeltraneBatch::action_size);
 constexpr std::size_t kStatesPerEnv = static_cast<std::size_t>(VeltraneBatch::num_agents * kBatchStateSize);
 
-// SplitMix64 (Steele, Lea and Flood, "Fast splittable pseudorandom number generators",
-// OOPSLA 2014): one 64-bit word of state, so saving and restoring it for a rollback is a copy.
-constexpr std::uint64_t kGoldenGamma = 0x9E3779B97F4A7C15ull;
-
-constexpr std::uint64_t mix64(std::uint64_t z) noexcept {
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-}
-
-/// Evader generator state of the environment seeded with `seed`: a hash of the seed's 32-bit
-/// pattern and a fixed tag, so it is unrelated to the environment's own MT19937 stream.
-constexpr std::uint64_t evaderSeedState(std::int32_t seed) noexcept {
-    constexpr std::uint64_t kEvaderTag = 0x6576616465722D31ull;  // "evader-1"
-    return mix64(static_cast<std::uint64_t>(static_cast<std::uint32_t>(seed)) ^ kEvaderTag);
-}
-
-/// Uniform double in [0, 1) from the top 53 bits of the next output.
-inline double nextUnit(std::uint64_t& state) noexcept {
-    state += kGoldenGamma;
-    return static_cast<double>(mix64(state) >> 11) * 0x1.0p-53;
-}
-
 std::size_t hardwareThreads() noexcept {
     const unsigned n = std::thread::hardware_concurrency();
     return n == 0 ? 1 : static_cast<std::size_t>(n);
@@ -98,7 +75,8 @@ void VeltraneBatch::forEachBlock(F&& f) const {
 // Construction.
 
 VeltraneBatch::VeltraneBatch(const RYNSettings& settings, const BatchOptions& options)
-    : autoreset(options.autoreset), evader(options.evader) {
+    : autoreset(options.autoreset),
+      rules(MatchOptions{options.evader, options.pursuer, options.blue_reward, options.observation, options.params}) {
     const std::size_t n = options.num_envs;
     if (n < 1) {
         throw std::invalid_argument("VeltraneBatch: num_envs must be >= 1");
@@ -119,18 +97,17 @@ VeltraneBatch::VeltraneBatch(const RYNSettings& settings, const BatchOptions& op
     const std::string seed_text = settings_copy->getString("random_seed", true);
     const auto base_seed = static_cast<std::uint32_t>(settings_copy->getInt("random_seed", true));
     envs.reserve(n);
-    evader_rng.reserve(n);
+    streams.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
         const auto seed = static_cast<std::int32_t>(base_seed + static_cast<std::uint32_t>(i));
         settings_copy->setInt("random_seed", seed);
         envs.emplace_back(*settings_copy);
-        evader_rng.push_back(evaderSeedState(seed));
+        streams.push_back(matchStreams(seed));
     }
     settings_copy->setInternal("random_seed", seed_text, settings_copy->getInternalPos("random_seed"), false);
 
-    evader_cap = envs.front().dvMaxPerStep(0);
     saved_state.resize(n);
-    saved_evader.resize(n);
+    saved_streams.resize(n);
     pending_reset.assign(n, 0);
     ended_now.assign(n, 0);
 
@@ -167,61 +144,7 @@ std::size_t VeltraneBatch::numBlocks() const noexcept {
 // ---------------------------------------------------------------------------------------
 // Stepping.
 
-Vec3 VeltraneBatch::evaderAction(std::size_t i, const double* blue_row) {
-    switch (evader) {
-        case EvaderMode::External:
-            return Vec3(blue_row[0], blue_row[1], blue_row[2]);
-        case EvaderMode::Passive:
-            return Vec3::Zero();
-        case EvaderMode::Random:
-            break;
-    }
-    std::uint64_t& state = evader_rng[i];
-    Vec3 a;
-    for (int j = 0; j < 3; ++j) {
-        a[j] = -evader_cap + 2.0 * evader_cap * nextUnit(state);
-    }
-    return a;
-}
-
-void VeltraneBatch::writeObservation(std::size_t i, double* dst) const {
-    envs[i].writeObservations(dst, dst + obs_size);
-}
-
 namespace {
-
-/// The info columns of one environment: budgets, clock, capture flag and separation.
-struct InfoColumns {
-    double* dv_remain;  // (N, 2) km/s
-    double* sim_time;   // (N) s
-    bool* captured;     // (N)
-    double* distance;   // (N) km
-};
-
-InfoColumns currentColumns(const BatchStepOutputs& out) noexcept {
-    return {out.dv_remain, out.sim_time, out.captured, out.distance};
-}
-
-InfoColumns finalColumns(const BatchStepOutputs& out) noexcept {
-    return {out.final_dv_remain, out.final_sim_time, out.final_captured, out.final_distance};
-}
-
-void writeInfo(const Veltrane& env, std::size_t i, const InfoColumns& to) {
-    const auto& sats = env.satStates();
-    if (to.dv_remain != nullptr) {
-        to.dv_remain[2 * i] = sats[0].dv_remain;
-        to.dv_remain[2 * i + 1] = sats[1].dv_remain;
-    }
-    if (to.sim_time != nullptr) {
-        to.sim_time[i] = env.getCurrentTime();
-    }
-    if (to.captured != nullptr) {
-        to.captured[i] = env.isCaptured();
-    }
-    if (to.distance != nullptr) {
-        to.distance[i] = (sats[1].r_j2000 - sats[0].r_j2000).norm();  // as the single environment's info
-    }
-}
 
 /// One agent's row of getStates / setStates (kBatchStateSize columns).
 void writeStateRow(const SatState& s, double* row) noexcept {
@@ -242,22 +165,29 @@ SatState readStateRow(const double* row) noexcept {
     return s;
 }
 
+/// Copies `count` values of row i (each row `count` long) from one column to another, where both exist.
+template <typename T>
+void copyColumn(const T* from, T* to, std::size_t i, std::size_t count) noexcept {
+    if (from != nullptr && to != nullptr) {
+        std::memcpy(to + i * count, from + i * count, sizeof(T) * count);
+    }
+}
+
 }  // namespace
 
-void VeltraneBatch::writeResults(std::size_t i, double blue_reward, double red_reward, bool terminal,
-                                 bool truncated, const BatchStepOutputs& out) {
-    const Veltrane& env = envs[i];
-    double* obs = out.obs + i * kObsPerEnv;
-    writeObservation(i, obs);
-    out.rewards[2 * i] = blue_reward;
-    out.rewards[2 * i + 1] = red_reward;
-    out.terminal[i] = terminal;
-    out.truncated[i] = truncated;
-    writeInfo(env, i, currentColumns(out));
-    if (out.final_obs != nullptr) {
-        std::memcpy(out.final_obs + i * kObsPerEnv, obs, sizeof(double) * kObsPerEnv);
-    }
-    writeInfo(env, i, finalColumns(out));
+void VeltraneBatch::copyToFinal(std::size_t i, const BatchStepOutputs& out) const {
+    const StepColumns& a = out.now;
+    const StepColumns& b = out.final;
+    copyColumn(a.obs, b.obs, i, kObsPerEnv);
+    copyColumn(a.learn, b.learn, i, static_cast<std::size_t>(num_agents * rules.learnSize()));
+    copyColumn(a.rewards, b.rewards, i, 2);
+    copyColumn(a.terminal, b.terminal, i, 1);
+    copyColumn(a.truncated, b.truncated, i, 1);
+    copyColumn(a.end_reason, b.end_reason, i, 1);
+    copyColumn(a.dv_remain, b.dv_remain, i, 2);
+    copyColumn(a.sim_time, b.sim_time, i, 1);
+    copyColumn(a.captured, b.captured, i, 1);
+    copyColumn(a.distance, b.distance, i, 1);
 }
 
 void VeltraneBatch::actBlock(Block& b, Scratch& s, const double* actions, const BatchStepOutputs& out) {
@@ -276,13 +206,10 @@ void VeltraneBatch::actBlock(Block& b, Scratch& s, const double* actions, const 
         }
         Veltrane& env = envs[i];
         saved_state[i] = env.stepState();
-        saved_evader[i] = evader_rng[i];
-
-        const double* row = actions + i * kActionsPerEnv;
-        s.actions[0] = evaderAction(i, row);
-        s.actions[1] = Vec3(row[3], row[4], row[5]);
+        saved_streams[i] = streams[i];
         try {
-            env.act(s.actions);
+            rules.step(env, actions == nullptr ? nullptr : actions + i * kActionsPerEnv, streams[i], s.actions,
+                       s.rewards, out.now, i);
         } catch (const std::exception& e) {
             b.failed_at = i;
             b.acted_end = i + 1;
@@ -294,9 +221,7 @@ void VeltraneBatch::actBlock(Block& b, Scratch& s, const double* actions, const 
             b.failure = "unknown error";
             return;
         }
-
-        env.getRewards(s.actions, s.rewards);
-        writeResults(i, s.rewards[0], s.rewards[1], env.isTerminal(), env.isTruncated(), out);
+        copyToFinal(i, out);
         if (env.isTerminal() || env.isTruncated()) {
             ended_now[i] = 1;
             if (autoreset != AutoresetMode::Disabled) {
@@ -315,17 +240,25 @@ void VeltraneBatch::finishBlock(Block& b, const BatchStepOutputs& out) {
             if (pending_reset[i] != 0) {
                 envs[i].reset();
                 pending_reset[i] = 0;
-                writeResults(i, 0.0, 0.0, false, false, out);  // a fresh episode
+                rules.writeRow(envs[i], i, 0.0, 0.0, false, false, out.now);  // a fresh episode
+                copyToFinal(i, out);
                 if (out.ended != nullptr) {
                     out.ended[i] = true;
                 }
             } else {
                 pending_reset[i] = ended_now[i];
             }
-        } else if (ended_now[i] != 0) {  // SameStep
+        } else if (ended_now[i] != 0) {  // SameStep: the new episode's state, the ending step's rewards and flags
+            const StepColumns& now = out.now;
+            const double blue = now.rewards != nullptr ? now.rewards[2 * i] : 0.0;
+            const double red = now.rewards != nullptr ? now.rewards[2 * i + 1] : 0.0;
+            const bool terminal = now.terminal != nullptr && now.terminal[i];
+            const bool truncated = now.truncated != nullptr && now.truncated[i];
             envs[i].reset();
-            writeObservation(i, out.obs + i * kObsPerEnv);
-            writeInfo(envs[i], i, currentColumns(out));
+            rules.writeRow(envs[i], i, blue, red, terminal, truncated, now);
+            if (now.end_reason != nullptr) {
+                now.end_reason[i] = static_cast<std::uint8_t>(EndReason::None);  // it shows its next episode
+            }
             if (out.ended != nullptr) {
                 out.ended[i] = true;
             }
@@ -334,9 +267,8 @@ void VeltraneBatch::finishBlock(Block& b, const BatchStepOutputs& out) {
 }
 
 void VeltraneBatch::step(const double* actions, const BatchStepOutputs& out) {
-    if (actions == nullptr || out.obs == nullptr || out.rewards == nullptr || out.terminal == nullptr ||
-        out.truncated == nullptr) {
-        throw std::invalid_argument("VeltraneBatch::step: actions, obs, rewards, terminal and truncated are required");
+    if (actions == nullptr && (rules.external(0) || rules.external(1))) {
+        throw std::invalid_argument("VeltraneBatch::step: actions are required while an agent is not scripted");
     }
 
     forEachBlock([&](Block& b, Scratch& s) { actBlock(b, s, actions, out); });
@@ -358,7 +290,7 @@ void VeltraneBatch::step(const double* actions, const BatchStepOutputs& out) {
                     continue;
                 }
                 envs[i].restoreStepState(saved_state[i]);
-                evader_rng[i] = saved_evader[i];
+                streams[i] = saved_streams[i];
             }
         }
         throw std::runtime_error("VeltraneBatch::step: environment " + std::to_string(failed->failed_at) +
@@ -377,16 +309,22 @@ void VeltraneBatch::step(const double* actions, const BatchStepOutputs& out) {
 // ---------------------------------------------------------------------------------------
 // Episode control and states.
 
-void VeltraneBatch::reset(const bool* mask, double* obs_out) {
+void VeltraneBatch::reset(const bool* mask, const StepColumns& out) {
     forEachBlock([&](Block& b, Scratch&) {
         for (std::size_t i = b.begin; i < b.end; ++i) {
             if (mask == nullptr || mask[i]) {
                 envs[i].reset();
                 pending_reset[i] = 0;
             }
-            if (obs_out != nullptr) {
-                writeObservation(i, obs_out + i * kObsPerEnv);
-            }
+            rules.writeRow(envs[i], i, 0.0, 0.0, false, false, out);
+        }
+    });
+}
+
+void VeltraneBatch::observe(const StepColumns& out) const {
+    forEachBlock([&](Block& b, Scratch&) {
+        for (std::size_t i = b.begin; i < b.end; ++i) {
+            rules.writeRow(envs[i], i, 0.0, 0.0, false, false, out);
         }
     });
 }
@@ -394,7 +332,7 @@ void VeltraneBatch::reset(const bool* mask, double* obs_out) {
 void VeltraneBatch::getObservations(double* out) const {
     forEachBlock([&](Block& b, Scratch&) {
         for (std::size_t i = b.begin; i < b.end; ++i) {
-            writeObservation(i, out + i * kObsPerEnv);
+            envs[i].writeObservations(out + i * kObsPerEnv, out + i * kObsPerEnv + obs_size);
         }
     });
 }
@@ -416,14 +354,14 @@ void VeltraneBatch::getTimes(double* out) const {
 
 BatchEnvState VeltraneBatch::saveEnv(std::size_t i) const {
     const Veltrane& env = envs.at(i);
-    return BatchEnvState{env.engineState(), env.stepState(), evader_rng.at(i), pending_reset.at(i) != 0};
+    return BatchEnvState{env.engineState(), env.stepState(), streams.at(i), pending_reset.at(i) != 0};
 }
 
 void VeltraneBatch::restoreEnv(std::size_t i, const BatchEnvState& state) {
     Veltrane& env = envs.at(i);
     env.setEngineState(state.engine);  // first: it is the one part that can be refused
     env.restoreStepState(state.step);
-    evader_rng[i] = state.evader_rng;
+    streams[i] = state.streams;
     pending_reset[i] = state.reset_pending ? 1 : 0;
 }
 

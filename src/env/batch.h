@@ -16,6 +16,7 @@
 
 #include "astro/types.h"
 #include "env/thread_pool.h"
+#include "env/match.h"
 #include "env/veltrane.h"
 #include "settings/ryn_settings.h"
 
@@ -28,56 +29,44 @@ enum class AutoresetMode {
     Disabled,  // never reset by the batch; the caller resets by mask
 };
 
-/// Where blue's (the evader's) delta-v request comes from.
-enum class EvaderMode {
-    External,  // row 0 of each environment's actions
-    Passive,   // no manoeuvre
-    Random,    // each component uniform in [-cap, cap] km/s (cap = blue's per-step cap),
-               // drawn from a per-environment generator; clipped as usual
-};
-
 struct BatchOptions {
     std::size_t num_envs = 1;
     AutoresetMode autoreset = AutoresetMode::NextStep;
     /// 0: the hardware's concurrency. Never more threads than environments; 1 runs everything on
     /// the caller's thread.
     int num_threads = 0;
-    EvaderMode evader = EvaderMode::External;
+    /// Who chooses blue's and red's requests: the caller's actions (nullopt) or a scripted policy
+    /// run in C++ per environment (the random ones from a stream per environment).
+    Controller evader;
+    Controller pursuer;
+    BlueReward blue_reward = BlueReward::None;
+    /// The learnable observation written beside the raw one (StepColumns::learn).
+    ObservationKind observation = ObservationKind::Raw;
+    PolicyParams params;
     /// Environments per unit of work that a thread claims; 0: chosen from the batch size and the
     /// thread count. Results never depend on it.
     std::size_t block_size = 0;
 };
 
-/// Caller-owned result buffers of one step, C-contiguous; N = numEnvs(). The first four are
-/// required, the others may be null. Flags are one bool per environment.
+/// Caller-owned result buffers of one step. `now` holds the state of each environment as its
+/// observation shows it (after any reset made by the step); rewards, flags and end reasons there
+/// are the step's own. `final` (all optional, meant for SameStep) holds the step's own values
+/// before any reset made by the step; where no episode ended it equals `now`, and under NextStep
+/// an environment reset by the step reports its fresh episode there too. Under SameStep an
+/// environment reset by the step reports no end reason in `now` (its reason is in `final`).
 struct BatchStepOutputs {
-    double* obs = nullptr;      // (N, 2, 12)
-    double* rewards = nullptr;  // (N, 2)
-    bool* terminal = nullptr;   // (N)
-    bool* truncated = nullptr;  // (N)
-    // State of each environment as its observation shows it (after any reset in this step).
-    double* dv_remain = nullptr;  // (N, 2) km/s
-    double* sim_time = nullptr;   // (N) s
-    bool* captured = nullptr;     // (N) blue no longer alive
-    double* distance = nullptr;   // (N) km, |r_red - r_blue| (J2000)
-    // The step's own values before any reset made by the step (meant for SameStep). Where no
-    // episode ended in the step they equal obs / dv_remain / sim_time / captured; under NextStep
-    // an environment reset by the step reports its fresh episode here too.
-    double* final_obs = nullptr;        // (N, 2, 12)
-    double* final_dv_remain = nullptr;  // (N, 2) km/s
-    double* final_sim_time = nullptr;   // (N) s
-    bool* final_captured = nullptr;     // (N)
-    double* final_distance = nullptr;   // (N) km
-    bool* ended = nullptr;              // (N) reset by this step (either autoreset mode)
+    StepColumns now;
+    StepColumns final;
+    bool* ended = nullptr;  // (N) reset by this step (either autoreset mode)
 };
 
 /// Everything that distinguishes one environment of a batch from a fresh one: its random
-/// engine (text form), records and clock, evader generator and pending next-step reset. Saving
-/// and restoring these continues the batch bit for bit (e.g. across pickling).
+/// engine (text form), records and clock, scripted policies' generators and pending next-step
+/// reset. Saving and restoring these continues the batch bit for bit (e.g. across pickling).
 struct BatchEnvState {
     std::string engine;
     StepState step;
-    std::uint64_t evader_rng = 0;
+    MatchStreams streams;
     bool reset_pending = false;
 };
 
@@ -105,22 +94,25 @@ public:
     VeltraneBatch& operator=(VeltraneBatch&&) = delete;
 
     /// One step of every environment. `actions` is (N, 2, 3) km/s, rows in roster order, each in
-    /// its agent's own LVLH axes, clipped as Veltrane::act clips; blue's rows are ignored unless
-    /// the evader is External. No allocation (apart from the settings check that an
-    /// environment's first reset repeats, see batch.cpp).
+    /// its agent's own LVLH axes, clipped as Veltrane::act clips; the rows of an agent that a
+    /// scripted policy controls are not read (`actions` may be null when both are scripted). No
+    /// allocation (apart from the settings check that an environment's first reset repeats, see
+    /// batch.cpp).
     ///
     /// If a propagation fails in any environment, every environment is left exactly as it was
-    /// before the call (records, clocks, evader generators, pending resets) and
+    /// before the call (records, clocks, policy generators, pending resets) and
     /// std::runtime_error names the lowest failing environment index with the solver's message;
     /// the output buffers then hold unspecified values.
     void step(const double* actions, const BatchStepOutputs& out);
 
     /// Resets the environments where mask[i] (null: all), each to the next episode of its own
-    /// sequence, and clears their pending next-step resets. Writes the observations of all
-    /// environments to obs_out (N, 2, 12) unless it is null.
-    void reset(const bool* mask, double* obs_out);
+    /// sequence, and clears their pending next-step resets. Writes every environment's row to
+    /// `out` (zero rewards, flags false, no end reason).
+    void reset(const bool* mask, const StepColumns& out);
 
-    /// Observations of all environments, (N, 2, 12).
+    /// Every environment's row of its current state (zero rewards, flags false, no end reason).
+    void observe(const StepColumns& out) const;
+    /// Raw observations of all environments, (N, 2, 12).
     void getObservations(double* out) const;
     /// States of all environments, (N, 2, 8).
     void getStates(double* out) const;
@@ -138,7 +130,9 @@ public:
     std::size_t numBlocks() const noexcept;
     std::int32_t seed(std::size_t i) const { return envs.at(i).randomSeed(); }
     AutoresetMode autoresetMode() const noexcept { return autoreset; }
-    EvaderMode evaderMode() const noexcept { return evader; }
+    const Match& match() const noexcept { return rules; }
+    /// Values per agent of the learnable observation (0: raw only).
+    int learnSize() const noexcept { return rules.learnSize(); }
     /// The batch's own settings copy (random_seed is the first environment's seed).
     const RYNSettings& settings() const noexcept { return *settings_copy; }
     /// Read-only access to one environment (tests, diagnostics).
@@ -160,22 +154,18 @@ private:
 
     void actBlock(Block& b, Scratch& s, const double* actions, const BatchStepOutputs& out);
     void finishBlock(Block& b, const BatchStepOutputs& out);
-    /// Observations, the given rewards and flags, and the info columns of environment i.
-    void writeResults(std::size_t i, double blue_reward, double red_reward, bool terminal, bool truncated,
-                      const BatchStepOutputs& out);
-    void writeObservation(std::size_t i, double* dst) const;
-    Vec3 evaderAction(std::size_t i, const double* blue_row);
+    /// Copies environment i's row of `out.now` to `out.final` (where wanted).
+    void copyToFinal(std::size_t i, const BatchStepOutputs& out) const;
 
     AutoresetMode autoreset;
-    EvaderMode evader;
-    double evader_cap = 0.0;  // km/s, blue's per-step cap
+    Match rules;
     // One settings object shared by every environment: it is never written after the
     // environments are built, so their resets may read it from several threads at once.
     std::unique_ptr<RYNSettings> settings_copy;
     std::vector<Veltrane> envs;
-    std::vector<std::uint64_t> evader_rng;   // per-environment generator state
+    std::vector<MatchStreams> streams;       // per-environment policy generators
     std::vector<StepState> saved_state;      // before the current step (rollback)
-    std::vector<std::uint64_t> saved_evader; // before the current step (rollback)
+    std::vector<MatchStreams> saved_streams; // before the current step (rollback)
     std::vector<std::uint8_t> pending_reset; // NextStep: reset at the next step
     std::vector<std::uint8_t> ended_now;     // the episode ended in the current step
     // Work bookkeeping, also used by the const readers.

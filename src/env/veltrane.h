@@ -97,6 +97,8 @@ public:
     double timeStep() const noexcept { return timestep; }
     double terminalTime() const noexcept { return terminal_time; }
     double captureDistance() const noexcept { return capture_distance; }
+    /// Red's reward in a step that ends closer than the capture distance.
+    double captureWeight() const noexcept { return reward_capture_weight; }
     double dvMaxPerStep(int agent) const;
     double dvInit(int agent) const;
 

@@ -89,6 +89,13 @@ std::int32_t wrappedSeed(std::int32_t base, std::size_t i) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(base) + static_cast<std::uint32_t>(i));
 }
 
+/// VeltraneBatch::reset with the raw observations alone wanted.
+void resetInto(VeltraneBatch& batch, const bool* mask, double* obs) {
+    StepColumns columns;
+    columns.obs = obs;
+    batch.reset(mask, columns);
+}
+
 /// Every output buffer of one step, owned here.
 struct StepBuffers {
     explicit StepBuffers(std::size_t n)
@@ -98,19 +105,19 @@ struct StepBuffers {
 
     BatchStepOutputs outputs() {
         BatchStepOutputs o;
-        o.obs = obs.data();
-        o.rewards = rewards.data();
-        o.terminal = terminal.get();
-        o.truncated = truncated.get();
-        o.dv_remain = dv_remain.data();
-        o.sim_time = sim_time.data();
-        o.captured = captured.get();
-        o.distance = distance.data();
-        o.final_obs = final_obs.data();
-        o.final_dv_remain = final_dv_remain.data();
-        o.final_sim_time = final_sim_time.data();
-        o.final_captured = final_captured.get();
-        o.final_distance = final_distance.data();
+        o.now.obs = obs.data();
+        o.now.rewards = rewards.data();
+        o.now.terminal = terminal.get();
+        o.now.truncated = truncated.get();
+        o.now.dv_remain = dv_remain.data();
+        o.now.sim_time = sim_time.data();
+        o.now.captured = captured.get();
+        o.now.distance = distance.data();
+        o.final.obs = final_obs.data();
+        o.final.dv_remain = final_dv_remain.data();
+        o.final.sim_time = final_sim_time.data();
+        o.final.captured = final_captured.get();
+        o.final.distance = final_distance.data();
         o.ended = ended.get();
         return o;
     }
@@ -161,7 +168,7 @@ std::string firstDifference(const StepBuffers& a, const StepBuffers& b) {
 /// N standalone environments driven the way a Gymnasium vector environment drives them.
 class Reference {
 public:
-    Reference(int base_seed, std::size_t n, AutoresetMode mode, EvaderMode evader)
+    Reference(int base_seed, std::size_t n, AutoresetMode mode, Controller evader)
         : mode(mode), evader(evader), pending(n, false) {
         for (std::size_t i = 0; i < n; ++i) {
             settings.push_back(std::make_unique<RYNSettings>());
@@ -185,7 +192,7 @@ public:
                 continue;
             }
             const double* a = actions.data() + 6 * i;
-            const Vec3 blue = evader == EvaderMode::Passive ? Vec3::Zero() : Vec3(a[0], a[1], a[2]);
+            const Vec3 blue = evader == PolicyKind::Passive ? Vec3::Zero() : Vec3(a[0], a[1], a[2]);
             const std::vector<Vec3> acts{blue, Vec3(a[3], a[4], a[5])};
             env.act(acts);
             writeState(i, out);
@@ -228,7 +235,7 @@ public:
     const Veltrane& env(std::size_t i) const { return *envs[i]; }
 
     AutoresetMode mode;
-    EvaderMode evader;
+    Controller evader;
     int captures = 0;
     int fuel_outs = 0;
     int time_limits = 0;
@@ -276,7 +283,7 @@ std::vector<double> randomActions(std::mt19937_64& rng, std::size_t n) {
     return a;
 }
 
-BatchOptions options(std::size_t n, AutoresetMode mode, int threads, EvaderMode evader = EvaderMode::External,
+BatchOptions options(std::size_t n, AutoresetMode mode, int threads, Controller evader = Controller{},
                      std::size_t block_size = 0) {
     BatchOptions o;
     o.num_envs = n;
@@ -313,8 +320,8 @@ struct TwinBatches {
     TwinBatches(std::size_t n, int settings_seed, std::uint64_t actions_seed, int threads, std::size_t block,
                 std::size_t pending)
         : settings(settings_seed),
-          a(settings, options(n, AutoresetMode::NextStep, threads, EvaderMode::Random, block)),
-          b(settings, options(n, AutoresetMode::NextStep, threads, EvaderMode::Random, block)),
+          a(settings, options(n, AutoresetMode::NextStep, threads, Controller{PolicyKind::Random}, block)),
+          b(settings, options(n, AutoresetMode::NextStep, threads, Controller{PolicyKind::Random}, block)),
           rng(actions_seed),
           out_a(n),
           out_b(n) {
@@ -355,13 +362,13 @@ struct IdentityCase {
     AutoresetMode mode;
     int threads;
     std::size_t envs;
-    EvaderMode evader;
+    Controller evader;
     std::size_t block;
 };
 
 void PrintTo(const IdentityCase& c, std::ostream* os) {
     *os << "mode " << static_cast<int>(c.mode) << ", " << c.threads << " threads, " << c.envs << " envs, evader "
-        << static_cast<int>(c.evader) << ", block " << c.block;
+        << (c.evader ? std::string(policyName(*c.evader)) : std::string("external")) << ", block " << c.block;
 }
 
 class BatchIdentity : public ::testing::TestWithParam<IdentityCase> {};
@@ -400,7 +407,7 @@ TEST_P(BatchIdentity, MatchesStandaloneEnvironmentsStepForStep) {
                 mask[i] = want.terminal[i] || want.truncated[i];
                 resets += mask[i] ? 1 : 0;
             }
-            batch.reset(mask.get(), got_obs.data());
+            resetInto(batch, mask.get(), got_obs.data());
             ref.reset(mask.get(), want_obs);
             ASSERT_EQ(got_obs, want_obs) << "reset after step " << t;
         } else {
@@ -421,17 +428,17 @@ TEST_P(BatchIdentity, MatchesStandaloneEnvironmentsStepForStep) {
 
 INSTANTIATE_TEST_SUITE_P(
     ModesAndThreads, BatchIdentity,
-    ::testing::Values(IdentityCase{AutoresetMode::NextStep, 1, 5, EvaderMode::External, 0},
-                      IdentityCase{AutoresetMode::NextStep, 2, 5, EvaderMode::External, 0},
-                      IdentityCase{AutoresetMode::NextStep, 2, 5, EvaderMode::External, 1},
-                      IdentityCase{AutoresetMode::NextStep, 3, 7, EvaderMode::External, 2},
-                      IdentityCase{AutoresetMode::SameStep, 1, 5, EvaderMode::External, 2},
-                      IdentityCase{AutoresetMode::SameStep, 2, 7, EvaderMode::External, 3},
-                      IdentityCase{AutoresetMode::SameStep, 3, 8, EvaderMode::External, 1},
-                      IdentityCase{AutoresetMode::Disabled, 1, 4, EvaderMode::External, 0},
-                      IdentityCase{AutoresetMode::Disabled, 3, 7, EvaderMode::External, 2},
-                      IdentityCase{AutoresetMode::NextStep, 2, 5, EvaderMode::Passive, 2},
-                      IdentityCase{AutoresetMode::SameStep, 3, 4, EvaderMode::Passive, 1}));
+    ::testing::Values(IdentityCase{AutoresetMode::NextStep, 1, 5, Controller{}, 0},
+                      IdentityCase{AutoresetMode::NextStep, 2, 5, Controller{}, 0},
+                      IdentityCase{AutoresetMode::NextStep, 2, 5, Controller{}, 1},
+                      IdentityCase{AutoresetMode::NextStep, 3, 7, Controller{}, 2},
+                      IdentityCase{AutoresetMode::SameStep, 1, 5, Controller{}, 2},
+                      IdentityCase{AutoresetMode::SameStep, 2, 7, Controller{}, 3},
+                      IdentityCase{AutoresetMode::SameStep, 3, 8, Controller{}, 1},
+                      IdentityCase{AutoresetMode::Disabled, 1, 4, Controller{}, 0},
+                      IdentityCase{AutoresetMode::Disabled, 3, 7, Controller{}, 2},
+                      IdentityCase{AutoresetMode::NextStep, 2, 5, Controller{PolicyKind::Passive}, 2},
+                      IdentityCase{AutoresetMode::SameStep, 3, 4, Controller{PolicyKind::Passive}, 1}));
 
 // ---------------------------------------------------------------------------------------
 // Seeds.
@@ -478,10 +485,10 @@ TEST(BatchConstruction, KeepsItsOwnCopyOfTheSettings) {
     caller->setInt("random_seed", 99);
     caller.reset();
 
-    Reference ref(7, 3, AutoresetMode::Disabled, EvaderMode::External);
+    Reference ref(7, 3, AutoresetMode::Disabled, Controller{});
     std::vector<double> got(3 * kObs), want(3 * kObs);
     for (int k = 0; k < 3; ++k) {
-        batch.reset(nullptr, got.data());
+        resetInto(batch, nullptr, got.data());
         ref.reset(nullptr, want);
         ASSERT_EQ(got, want) << "reset " << k;
     }
@@ -537,7 +544,7 @@ TEST(BatchRandomEvader, ReproducibleIndependentOfThreadsAndBlueRows) {
     std::vector<std::unique_ptr<VeltraneBatch>> batches;
     for (int threads : {1, 2, 3}) {
         batches.push_back(std::make_unique<VeltraneBatch>(
-            settings, options(n, AutoresetMode::SameStep, threads, EvaderMode::Random, static_cast<std::size_t>(threads))));
+            settings, options(n, AutoresetMode::SameStep, threads, Controller{PolicyKind::Random}, static_cast<std::size_t>(threads))));
     }
     std::mt19937_64 rng(3);
     std::vector<StepBuffers> out;
@@ -563,7 +570,7 @@ TEST(BatchRandomEvader, BlueRequestsAreUniformInTheCapCube) {
     settings.setFloat("terminal_time", 1.0e6f);
     settings.setFloat("dv_init_blue", 100.0f);
     settings.setFloat("capture_distance", 1.0e-3f);
-    VeltraneBatch batch(settings, options(n, AutoresetMode::Disabled, 2, EvaderMode::Random));
+    VeltraneBatch batch(settings, options(n, AutoresetMode::Disabled, 2, Controller{PolicyKind::Random}));
     const double cap = batch.environment(0).dvMaxPerStep(0);
     const std::vector<double> zero(6 * n, 0.0);
     StepBuffers out(n);
@@ -605,11 +612,11 @@ TEST(BatchRandomEvader, BlueRequestsAreUniformInTheCapCube) {
 // ---------------------------------------------------------------------------------------
 // Step arguments: the required buffers and the optional ones.
 
-// Column: the argument of step() passed as null.
-enum class MissingArgument { Actions, Obs, Rewards, Terminal, Truncated };
+// Column: the argument of step() passed as null (every output buffer is optional).
+enum class MissingArgument { Actions };
 
 void PrintTo(MissingArgument m, std::ostream* os) {
-    constexpr const char* names[] = {"actions", "obs", "rewards", "terminal", "truncated"};
+    constexpr const char* names[] = {"actions"};
     *os << names[static_cast<int>(m)];
 }
 
@@ -627,10 +634,6 @@ TEST_P(BatchStepMissingArgument, IsRefusedAndChangesNothing) {
     BatchStepOutputs out = twins.out_a.outputs();
     switch (GetParam()) {
         case MissingArgument::Actions: actions_arg = nullptr; break;
-        case MissingArgument::Obs: out.obs = nullptr; break;
-        case MissingArgument::Rewards: out.rewards = nullptr; break;
-        case MissingArgument::Terminal: out.terminal = nullptr; break;
-        case MissingArgument::Truncated: out.truncated = nullptr; break;
     }
     const std::vector<double> before = states(a);
     const std::vector<double> clocks_before = clocks(a);
@@ -651,8 +654,7 @@ TEST_P(BatchStepMissingArgument, IsRefusedAndChangesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EachRequired, BatchStepMissingArgument,
-                         ::testing::Values(MissingArgument::Actions, MissingArgument::Obs, MissingArgument::Rewards,
-                                           MissingArgument::Terminal, MissingArgument::Truncated));
+                         ::testing::Values(MissingArgument::Actions));
 
 TEST(BatchStepOutputs, OnlyTheRequiredBuffersGiveTheSameResults) {
     constexpr std::size_t n = 5;
@@ -661,14 +663,14 @@ TEST(BatchStepOutputs, OnlyTheRequiredBuffersGiveTheSameResults) {
     // Column: autoreset mode; each writes the optional buffers on its own reset path.
     for (AutoresetMode mode : {AutoresetMode::NextStep, AutoresetMode::SameStep, AutoresetMode::Disabled}) {
         SCOPED_TRACE(static_cast<int>(mode));
-        VeltraneBatch full(settings, options(n, mode, 2, EvaderMode::Random, 2));
-        VeltraneBatch bare(settings, options(n, mode, 2, EvaderMode::Random, 2));
+        VeltraneBatch full(settings, options(n, mode, 2, Controller{PolicyKind::Random}, 2));
+        VeltraneBatch bare(settings, options(n, mode, 2, Controller{PolicyKind::Random}, 2));
         StepBuffers out_full(n), out_bare(n);
         BatchStepOutputs required;
-        required.obs = out_bare.obs.data();
-        required.rewards = out_bare.rewards.data();
-        required.terminal = out_bare.terminal.get();
-        required.truncated = out_bare.truncated.get();
+        required.now.obs = out_bare.obs.data();
+        required.now.rewards = out_bare.rewards.data();
+        required.now.terminal = out_bare.terminal.get();
+        required.now.truncated = out_bare.truncated.get();
 
         std::mt19937_64 rng(41);
         int episodes_ended = 0;
@@ -871,7 +873,7 @@ TEST(BatchReset, ResetAndSetStatesClearThePendingResetOfTheirEnvironmentsOnly) {
     std::unique_ptr<bool[]> mask(new bool[n]());
     mask[0] = true;
     std::vector<double> obs(n * kObs);
-    batch.reset(mask.get(), obs.data());
+    resetInto(batch, mask.get(), obs.data());
     mask[0] = false;
     mask[1] = true;
     std::vector<double> fresh = states(batch);
@@ -903,7 +905,7 @@ TEST(BatchAllocation, StepsIncludingAutoresetsMakeNoHeapCalls) {
     RYNSettings settings;
     shortEpisodes(settings, 21);
     for (AutoresetMode mode : {AutoresetMode::NextStep, AutoresetMode::SameStep}) {
-        VeltraneBatch batch(settings, options(n, mode, 2, EvaderMode::Random));
+        VeltraneBatch batch(settings, options(n, mode, 2, Controller{PolicyKind::Random}));
         std::mt19937_64 rng(5);
         std::vector<std::vector<double>> actions;
         for (int t = 0; t < 60; ++t) actions.push_back(randomActions(rng, n));

@@ -1,0 +1,49 @@
+// Observations made for learning: the other satellite in the agent's own rotating LVLH frame and
+// the game's quantities, each scaled to order 1 and clipped, so every value is finite and inside
+// a fixed box for every state the environment accepts.
+//
+// "relative", 9 float32 values per agent:
+//   0-2  the other satellite's position in the agent's LVLH axes / kLearnPosScale, clipped to
+//        [-kLearnClip, kLearnClip] (radial, along-track, orbit normal)
+//   3-5  its velocity relative to the agent in the agent's rotating LVLH frame (the frame's
+//        rotation removed, Curtis section 7.2) / kLearnVelScale, clipped likewise
+//   6    the agent's budget left as a fraction of its initial budget, clipped to [0, 1]
+//   7    the fraction of the episode's time left, clipped to [0, 1]
+//   8    the angle between the agent's local vertical and the Sun direction / pi, in [0, 1]
+//
+// "scaled", 13 float32 values per agent: the game's scales as well, so that a policy trained
+// with one set of settings sees what changed in another:
+//   0-5  as "relative"
+//   6    own budget left / kLearnDvScale, clipped to [0, kLearnClip]
+//   7    the other agent's budget left / kLearnDvScale, clipped likewise
+//   8    own per-step cap / kLearnCapScale, clipped to [0, kLearnClip]
+//   9    the other agent's per-step cap / kLearnCapScale, clipped likewise
+//   10   the capture distance / kLearnPosScale, clipped to [0, kLearnClip]
+//   11   the time left / kLearnTimeScale, clipped to [0, kLearnClip]
+//   12   the Sun angle / pi, in [0, 1]
+//
+// Degenerate states (a zero or purely radial velocity has no orbit normal; |r| near 1e154
+// overflows the frame): every value that comes out NaN is written as 0, and infinities are
+// clipped like any other value.
+#pragma once
+
+#include "env/veltrane.h"
+
+namespace ryn {
+
+inline constexpr int kRelativeObsSize = 9;
+inline constexpr int kScaledObsSize = 13;
+inline constexpr double kLearnPosScale = 10.0;    // km
+inline constexpr double kLearnVelScale = 0.01;    // km/s, one full per-step burn of the default game
+inline constexpr double kLearnDvScale = 0.1;      // km/s, half the default budget
+inline constexpr double kLearnCapScale = 0.01;    // km/s, the default per-step cap
+inline constexpr double kLearnTimeScale = 3600.0; // s, the default time limit
+inline constexpr double kLearnClip = 10.0;
+
+/// Both agents' "relative" observations from the environment's state and its raw observation
+/// rows (blue's then red's 12 values, as Veltrane::writeObservations writes them).
+void writeRelativeObservations(const Veltrane& env, const double* raw_obs, float* blue_out, float* red_out) noexcept;
+/// Both agents' "scaled" observations, likewise.
+void writeScaledObservations(const Veltrane& env, const double* raw_obs, float* blue_out, float* red_out) noexcept;
+
+}  // namespace ryn

@@ -1,0 +1,112 @@
+// The game around one environment: who chooses each agent's request (the caller or a scripted
+// policy), blue's reward, the learnable observation, the end reason, and one declaration of
+// everything a step or a reset reports. The batch and the single environments of the Python
+// package both step through a Match, so their results agree bit for bit.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "astro/types.h"
+#include "env/veltrane.h"
+#include "policies/policies.h"
+
+namespace ryn {
+
+/// Why an episode ended, in this order of precedence when several happen in one step.
+enum class EndReason : std::uint8_t {
+    None = 0,       // still running
+    Captured = 1,   // red came within the capture distance (terminal)
+    FuelOut = 2,    // red's budget is used up (terminal)
+    TimeLimit = 3,  // the clock reached terminal_time (truncated)
+};
+
+/// Blue's reward. The environment itself rewards red only.
+enum class BlueReward : std::uint8_t {
+    None,     // always 0
+    ZeroSum,  // minus red's reward
+    Evader,   // minus red's reward, plus reward_capture_weight in the step where red runs out of
+              // fuel without capturing (red's fuel-out costs red nothing, so under ZeroSum it
+              // would cost blue the rest of an episode it was winning)
+};
+
+/// The observation made for learning that a step also writes beside the raw one.
+enum class ObservationKind : std::uint8_t {
+    Raw,       // none beyond the raw 12 values
+    Relative,  // 9 float32 values, see learnable.h
+    Scaled,    // 13 float32 values, see learnable.h
+};
+
+/// Who chooses an agent's request: the caller's actions (nullopt) or a scripted policy.
+using Controller = std::optional<PolicyKind>;
+
+struct MatchOptions {
+    Controller evader;    // blue
+    Controller pursuer;   // red
+    BlueReward blue_reward = BlueReward::None;
+    ObservationKind observation = ObservationKind::Raw;
+    PolicyParams params;
+};
+
+/// Everything one step (or reset) reports, as columns over N environments, C-contiguous. Any
+/// pointer may be null (not wanted). Row i of each column belongs to environment i.
+struct StepColumns {
+    double* obs = nullptr;               // (N, 2, 12) raw observations
+    float* learn = nullptr;              // (N, 2, K) learnable observations, K = Match::learnSize()
+    double* rewards = nullptr;           // (N, 2) [blue, red]
+    bool* terminal = nullptr;            // (N)
+    bool* truncated = nullptr;           // (N)
+    std::uint8_t* end_reason = nullptr;  // (N) EndReason
+    double* dv_remain = nullptr;         // (N, 2) km/s
+    double* sim_time = nullptr;          // (N) s
+    bool* captured = nullptr;            // (N) blue no longer alive
+    double* distance = nullptr;          // (N) km, |r_red - r_blue| (J2000)
+};
+
+/// The scripted policies' generator words of one environment (the random policies advance them).
+struct MatchStreams {
+    std::uint64_t evader = 0;
+    std::uint64_t pursuer = 0;
+    bool operator==(const MatchStreams&) const = default;
+};
+
+/// The generator words of the environment seeded with `seed`.
+MatchStreams matchStreams(std::int32_t seed) noexcept;
+
+std::string_view endReasonName(EndReason reason) noexcept;  // "", "captured", "fuel_out", "time_limit"
+EndReason endReasonOf(const Veltrane& env) noexcept;
+
+class Match {
+public:
+    explicit Match(const MatchOptions& options = MatchOptions{});
+
+    const MatchOptions& options() const noexcept { return opts; }
+    /// Values per agent of the learnable observation (0 for Raw).
+    int learnSize() const noexcept;
+    /// Whether agent k (0 blue, 1 red) takes its request from the caller's actions.
+    bool external(int k) const noexcept { return !(k == 0 ? opts.evader : opts.pursuer).has_value(); }
+
+    /// Both agents' requests (km/s, each in its own LVLH axes): the external ones from
+    /// `actions` (blue's 3 values, then red's; only the external rows are read), the scripted
+    /// ones from their policies on the environment's current state.
+    void requests(const Veltrane& env, const double* actions, MatchStreams& streams, std::vector<Vec3>& out) const;
+
+    /// One step: requests, Veltrane::act, rewards, and row i of `out`. Propagation failures
+    /// leave the environment as it was and propagate (std::runtime_error); `streams` may then
+    /// have advanced. `scratch` must hold 2 entries and `rewards` may be any vector (both are
+    /// reused, so a step does not allocate).
+    void step(Veltrane& env, const double* actions, MatchStreams& streams, std::vector<Vec3>& scratch,
+              std::vector<double>& rewards, const StepColumns& out, std::size_t i) const;
+
+    /// Row i of `out` for the environment's current state with the given rewards and flags
+    /// (a fresh episode: zero rewards, both flags false).
+    void writeRow(const Veltrane& env, std::size_t i, double blue_reward, double red_reward, bool terminal,
+                  bool truncated, const StepColumns& out) const;
+
+private:
+    MatchOptions opts;
+};
+
+}  // namespace ryn
