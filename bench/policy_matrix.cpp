@@ -1,7 +1,8 @@
 // Capture-rate matrix of the scripted policies: every pursuer against every evader, E episodes
 // each, with the environment stepped directly (one Veltrane per episode, random_seed = seed + k).
 //
-//   policy_matrix [--episodes E] [--seed S] [--pursuers a,b] [--evaders c,d] [--cost] [KEY=VALUE ...]
+//   policy_matrix [--episodes E] [--seed S] [--pursuers a,b] [--evaders c,d] [--balanced] [--cost]
+//                 [KEY=VALUE ...]
 //
 // KEY=VALUE overrides a setting of the core (int or float as the key is registered). Prints the
 // capture rate of each pair, red's mean delta-v spent and the two guarantees:
@@ -10,6 +11,23 @@
 // --cost also times one call of each policy on views taken from default episodes.
 //
 // Seeds 0..99999 are kept for held-out measurements; tune on seeds >= 1000000.
+//
+// --balanced applies the balanced game (arguments apply in order, so a later KEY=VALUE wins): red 2 % richer than blue,
+// dv_init_red = 0.204 km/s against dv_init_blue = 0.2 km/s, everything else default. Against an
+// evader that spends its whole budget running, the pursuit is a fuel race: with equal budgets no
+// built-in pursuer captures flee or cw, with red 5 % richer intercept captures them always. At
+// 0.204 km/s it was chosen on seeds 1000000..1000399 (guarantees 0.522 / 0.522) and measured once
+// on seeds 0..999, 1000 episodes per pair (capture rate; rows red, columns blue):
+//
+//               passive  random   flee  orbit_raise    cw  evade
+//   hill          1.000   1.000  0.000        0.297 0.000  0.000
+//   intercept     1.000   1.000  0.563        0.523 0.529  1.000
+//   passive       0.000   0.023  0.000        0.221 0.000  0.000
+//   random        0.007   0.013  0.000        0.198 0.000  0.000
+//   pursuer_guarantee 0.523 (intercept vs orbit_raise), evader_guarantee 0.523 (orbit_raise)
+//
+// The default game on the same seeds: intercept 1.000 1.000 0.000 0.457 0.092 0.992, hill
+// 1.000 1.000 0.000 0.294 0.000 0.000 (both guarantees 0: flee is never captured).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -156,6 +174,9 @@ int main(int argc, char** argv) {
                 pursuer_names = splitNames(next());
             } else if (arg == "--evaders") {
                 evader_names = splitNames(next());
+            } else if (arg == "--balanced") {
+                settings.setFloat("dv_init_red", 0.204f);
+                overrides += " dv_init_red=0.204";
             } else if (arg == "--cost") {
                 cost = true;
             } else if (const std::size_t eq = arg.find('='); eq != std::string::npos) {
