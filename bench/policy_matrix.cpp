@@ -12,8 +12,9 @@
 //
 // Seeds 0..99999 are kept for held-out measurements; tune on seeds >= 1000000.
 //
-// --balanced applies the balanced game (arguments apply in order, so a later KEY=VALUE wins): red 2 % richer than blue,
-// dv_init_red = 0.204 km/s against dv_init_blue = 0.2 km/s, everything else default. Against an
+// --balanced applies the balanced game (arguments apply in order, so a later KEY=VALUE wins):
+// red 2 % richer than blue, dv_init_red = 0.204 km/s against dv_init_blue = 0.2 km/s, everything
+// else default. Against an
 // evader that spends its whole budget running, the pursuit is a fuel race: with equal budgets no
 // built-in pursuer captures flee or cw, with red 5 % richer intercept captures them always. At
 // 0.204 km/s it was chosen on seeds 1000000..1000399 (guarantees 0.522 / 0.522) and measured once

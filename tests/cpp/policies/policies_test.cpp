@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -21,6 +22,13 @@ namespace ryn {
 namespace {
 
 constexpr double kCap = 0.01;  // km/s
+
+/// Table rows print as their name in failure messages.
+template <class Row>
+    requires requires(const Row& r) { r.name; }
+void PrintTo(const Row& row, std::ostream* os) {
+    *os << row.name;
+}
 
 /// Circular orbit of radius a (km) at argument nu (rad), inclined by inc (rad) about J2000 x.
 void circular(double a, double nu, double inc, Vec3& r, Vec3& v) {
