@@ -37,10 +37,10 @@ enum class PolicyKind : std::uint8_t {
     Passive,     // both sides: never manoeuvres
     Random,      // both sides: each component uniform in [-cap, cap] km/s
     Hill,        // pursuer: damped, re-planned Clohessy-Wiltshire targeting
-    Intercept,   // pursuer: see policies.cpp
+    Intercept,   // pursuer: CW intercept planned against an evader that flees, fired at the cap
     Flee,        // evader: full cap directly away from red, every step
     OrbitRaise,  // evader: full cap along-track (+y of its own LVLH), every step
-    Cw,          // evader: see policies.cpp
+    Cw,          // evader: the cap burn, of a fixed set, that makes red's CW intercept dearest
     Evade,       // evader: passive until red is within evade_radius, then as Flee
 };
 
@@ -68,6 +68,17 @@ struct PolicyParams {
     double hill_t_min = 200.0;         // s
     double hill_t_max = 1500.0;        // s
     double hill_t_floor = 20.0;        // s
+    // Intercept.
+    double intercept_reserve = 1e-6;      // km/s of budget never spent (red out of fuel loses)
+    double intercept_aim_fraction = 0.6;  // aim within this fraction of the capture distance
+    double intercept_commit = 0.5;        // earliest T whose impulse is at most this share of the fuel
+    double intercept_deadband = 1e-5;     // km/s, planned impulses below this are skipped
+    static constexpr int intercept_times = 12;  // intercept times tried, evenly up to the horizon
+    // Intercept and cw: planning horizon at most this orbit phase n T (rad), where the
+    // Clohessy-Wiltshire transfer stays regular (its normal part is singular at n T = pi).
+    double max_transfer_phase = 0.9 * 3.141592653589793;
+    // Cw.
+    static constexpr int cw_times = 4;  // red's intercept times tried, evenly up to the horizon
     // Evade: red closer than this starts the flight, km.
     double evade_radius = 7.0;
 };
@@ -80,8 +91,7 @@ double policyUnit(std::uint64_t& state) noexcept;
 
 /// The delta-v request (km/s, the acting satellite's own LVLH axes) of policy `kind`.
 /// `rng` is the policy's generator word (only the random policies advance it). noexcept: a
-/// degenerate view (zero or non-finite states) gives a zero or non-finite request, which the
-/// environment treats as no manoeuvre.
+/// degenerate view (zero or non-finite states, coincident satellites) gives a zero request.
 Vec3 scriptedAction(PolicyKind kind, const PolicyView& view, std::uint64_t& rng,
                     const PolicyParams& params = PolicyParams{}) noexcept;
 
