@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -247,7 +248,18 @@ std::string evaderName(EvaderMode m) { return modeName(kEvaderNames, m); }
 class PyBatch {
 public:
     PyBatch(long long num_envs, const RYNSettings* settings, const std::string& autoreset, int num_threads,
-            const std::string& evader) {
+            const std::string& evader)
+        : PyBatch(build(num_envs, settings, autoreset, num_threads, evader)) {}
+
+    /// Takes over a batch built (and restored) beforehand.
+    explicit PyBatch(std::unique_ptr<VeltraneBatch> built) : core(std::move(built)) {
+        scaled.assign(core->numEnvs() * kAgents * kAction, 0.0);
+    }
+
+    /// The core batch for the constructor's arguments, built without the interpreter lock.
+    static std::unique_ptr<VeltraneBatch> build(long long num_envs, const RYNSettings* settings,
+                                                const std::string& autoreset, int num_threads,
+                                                const std::string& evader) {
         if (num_envs < 1) {
             throw std::invalid_argument("RYNBatch: num_envs must be >= 1, got " + std::to_string(num_envs));
         }
@@ -263,8 +275,7 @@ public:
             settings->copyTo(copy);
         }
         nb::gil_scoped_release release;
-        core = std::make_unique<VeltraneBatch>(copy, options);
-        scaled.assign(core->numEnvs() * kAgents * kAction, 0.0);
+        return std::make_unique<VeltraneBatch>(copy, options);
     }
 
     std::size_t numEnvs() const noexcept { return core->numEnvs(); }
@@ -442,11 +453,21 @@ public:
 // ---- Pickling: the settings the batch was built from, its options, and every environment's
 // engine, records, clock, evader generator and pending reset, so that a copy continues bit for bit.
 
-nb::tuple batchState(const PyBatch& b) {
+nb::tuple batchState(PyBatch& b) {
+    // Saved under the batch's lock, so that a copy taken while another thread steps the batch
+    // holds every environment at the same step.
+    std::vector<BatchEnvState> saved;
+    {
+        nb::gil_scoped_release release;
+        const std::lock_guard<std::mutex> guard(b.lock);
+        saved.reserve(b.core->numEnvs());
+        for (std::size_t i = 0; i < b.core->numEnvs(); ++i) {
+            saved.push_back(b.core->saveEnv(i));
+        }
+    }
     const VeltraneBatch& core = *b.core;
     nb::list envs;
-    for (std::size_t i = 0; i < core.numEnvs(); ++i) {
-        const BatchEnvState e = core.saveEnv(i);
+    for (const BatchEnvState& e : saved) {
         envs.append(nb::make_tuple(e.engine, e.step.sim_time, codec::recordState(e.step.sats[0]),
                                    codec::recordState(e.step.sats[1]), e.evader_rng, e.reset_pending));
     }
@@ -455,28 +476,47 @@ nb::tuple batchState(const PyBatch& b) {
                           evaderName(core.evaderMode()), envs);
 }
 
-void restoreBatch(PyBatch& self, const nb::tuple& state) {
-    if (nb::len(state) != 7 || nb::cast<int>(state[0]) != 1) {
-        throw std::invalid_argument("RYNBatch: unknown pickled state");
-    }
+/// Reads a pickled batch, checking every field, then builds and restores the batch in full
+/// before the Python object takes it: a refused state leaves nothing behind.
+void restoreBatch(PyBatch& self, nb::handle state) {
+    const std::string where = "RYNBatch pickle";
+    const std::vector<nb::handle> top = codec::items(state, where, 7);
+    codec::integer(top[0], where + ".version", 1, 1);
     RYNSettings settings;
-    codec::writeEntries(settings, state[1]);
-    const auto n = nb::cast<long long>(state[2]);
-    const nb::list envs = nb::cast<nb::list>(state[6]);
-    if (nb::len(envs) != static_cast<std::size_t>(n)) {
-        throw std::invalid_argument("RYNBatch: pickled state holds the wrong number of environments");
+    codec::writeEntries(settings, codec::readEntries(top[1], where + ".settings"));
+    const long long n = codec::integer(top[2], where + ".num_envs", 1, std::numeric_limits<long long>::max());
+    const std::string autoreset = codec::text(top[3], where + ".autoreset");
+    const long long threads = codec::integer(top[4], where + ".num_threads", 0, std::numeric_limits<int>::max());
+    const std::string evader = codec::text(top[5], where + ".evader");
+    const std::string env_where = where + ".environments";
+    const std::vector<nb::handle> envs = codec::items(top[6], env_where);
+    if (envs.size() != static_cast<std::size_t>(n)) {
+        codec::refuse(env_where, "expected num_envs = " + std::to_string(n) + " environments, got " +
+                                     std::to_string(envs.size()));
     }
-    new (&self) PyBatch(n, &settings, nb::cast<std::string>(state[3]), nb::cast<int>(state[4]),
-                        nb::cast<std::string>(state[5]));
-    for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
-        const nb::tuple e = nb::cast<nb::tuple>(envs[i]);
-        BatchEnvState saved;
-        saved.engine = nb::cast<std::string>(e[0]);
-        saved.step = StepState{{codec::recordFrom(e[2]), codec::recordFrom(e[3])}, nb::cast<double>(e[1])};
-        saved.evader_rng = nb::cast<std::uint64_t>(e[4]);
-        saved.reset_pending = nb::cast<bool>(e[5]);
-        self.core->restoreEnv(i, saved);
+    std::vector<BatchEnvState> saved(envs.size());
+    for (std::size_t i = 0; i < envs.size(); ++i) {
+        const std::string at = codec::item(env_where, i);
+        const std::vector<nb::handle> e = codec::items(envs[i], at, 6);
+        BatchEnvState& s = saved[i];
+        s.engine = codec::readEngine(e[0], codec::field(at, "engine"));
+        s.step.sim_time = codec::readClock(e[1], codec::field(at, "clock"));
+        s.step.sats[0] = codec::readEnvironmentRecord(e[2], codec::field(at, "blue_sat"), "blue_sat");
+        s.step.sats[1] = codec::readEnvironmentRecord(e[3], codec::field(at, "red_sat"), "red_sat");
+        s.evader_rng = codec::unsigned64(e[4], codec::field(at, "evader_rng"));
+        s.reset_pending = codec::flag(e[5], codec::field(at, "reset_pending"));
     }
+
+    std::unique_ptr<VeltraneBatch> core;
+    try {
+        core = PyBatch::build(n, &settings, autoreset, static_cast<int>(threads), evader);
+    } catch (const std::invalid_argument& e) {
+        codec::refuse(where, e.what());
+    }
+    for (std::size_t i = 0; i < saved.size(); ++i) {
+        core->restoreEnv(i, saved[i]);
+    }
+    new (&self) PyBatch(std::move(core));
 }
 
 }  // namespace
@@ -514,6 +554,7 @@ void bindBatch(nb::module_& m) {
              "Starts the copies where mask (None: all) from the given states (N, 2, 8), clock at 0.")
         .def("__getstate__", &batchState)
         .def("__setstate__", &restoreBatch)
+        .def("__reduce__", &codec::reduceByState)
         .def("__repr__", [](const PyBatch& b) {
             return "RYNBatch(num_envs=" + std::to_string(b.numEnvs()) + ", autoreset='" +
                    autoresetName(b.core->autoresetMode()) + "', num_threads=" + std::to_string(b.core->numThreads()) +

@@ -14,6 +14,11 @@ namespace {
 
 constexpr const char* kShapeMessage = "Expected actions array with shape (num_agents, 3).";
 
+std::string countMessage(std::size_t rows) {
+    return "actions must hold one row per agent (" + std::to_string(Veltrane::num_agents) + "), got " +
+           std::to_string(rows);
+}
+
 /// Reads row i, column j through the array's element strides, so transposed, sliced and
 /// column-major views give their logical values. The buffer may be misaligned (a float64 view
 /// at an odd byte offset), so elements are copied bytewise, never read through a double*.
@@ -40,35 +45,64 @@ Array ownedArray(std::unique_ptr<double[]> buffer, const std::size_t (&shape)[N]
     return Array(data, N, shape, owner);
 }
 
+/// The actions converted to float64 (a copy only when the dtype or device differs); TypeError
+/// for an argument that is not an array of numbers.
+ActionsArray convertActions(nb::handle actions, const char* op) {
+    ActionsArray converted;
+    if (!nb::try_cast(actions, converted, true)) {
+        throw nb::type_error((std::string("RYNInterface.") + op +
+                              ": actions must be a numpy array that converts to float64, got " +
+                              nb::type_name(actions.type()).c_str())
+                                 .c_str());
+    }
+    return converted;
+}
+
+/// The argument as an array of any dtype, without converting it; false for a non-array.
+bool viewArray(nb::handle actions, AnyActionsArray& view) { return nb::try_cast(actions, view, false); }
+
 }  // namespace
 
-/// The checks of act, in its order; the row count is refused before any row is read, so a huge
-/// wrong-shaped (e.g. broadcast) array costs nothing. The message for a wrong count is the one
-/// the environment gives.
-Veltrane& RYNPythonInterface::checkedForAct(const ActionsArray& actions, const char* op) const {
-    if (actions.ndim() != 2 || actions.shape(1) != 3) {
+/// The checks of act, in its order, each made on the shape before any element is read or
+/// converted, so a huge wrong-shaped (e.g. broadcast) array of any dtype costs nothing.
+Veltrane& RYNPythonInterface::checkedForAct(nb::handle actions, const char* op, ActionsArray& converted) const {
+    AnyActionsArray view;
+    const bool is_array = viewArray(actions, view);
+    if (is_array && (view.ndim() != 2 || view.shape(1) != 3)) {
         throw std::runtime_error(kShapeMessage);
     }
     Veltrane& env = environment(op);
-    if (actions.shape(0) != static_cast<std::size_t>(Veltrane::num_agents)) {
-        throw std::invalid_argument("agents_actions.size() != num_agents");
+    if (is_array && view.shape(0) != static_cast<std::size_t>(Veltrane::num_agents)) {
+        throw std::invalid_argument(countMessage(view.shape(0)));
+    }
+    converted = convertActions(actions, op);
+    // Checked again on the converted array (it is small by now) for inputs that only the
+    // conversion turned into an array.
+    if (converted.ndim() != 2 || converted.shape(1) != 3) {
+        throw std::runtime_error(kShapeMessage);
+    }
+    if (converted.shape(0) != static_cast<std::size_t>(Veltrane::num_agents)) {
+        throw std::invalid_argument(countMessage(converted.shape(0)));
     }
     return env;
 }
 
-void RYNPythonInterface::act(const ActionsArray& actions) {
-    Veltrane& env = checkedForAct(actions, "act");
-    env.act(toActions(actions));
+void RYNPythonInterface::act(nb::handle actions) {
+    ActionsArray converted;
+    Veltrane& env = checkedForAct(actions, "act", converted);
+    env.act(toActions(converted));
 }
 
-nb::tuple RYNPythonInterface::step(const ActionsArray& actions) {
-    Veltrane& env = checkedForAct(actions, "step");
-    return stepWith(env, toActions(actions));
+nb::tuple RYNPythonInterface::step(nb::handle actions) {
+    ActionsArray converted;
+    Veltrane& env = checkedForAct(actions, "step", converted);
+    return stepWith(env, toActions(converted));
 }
 
-nb::tuple RYNPythonInterface::stepUnit(const ActionsArray& unit_actions) {
-    Veltrane& env = checkedForAct(unit_actions, "step_unit");
-    std::vector<Vec3> converted = toActions(unit_actions);
+nb::tuple RYNPythonInterface::stepUnit(nb::handle unit_actions) {
+    ActionsArray converted_array;
+    Veltrane& env = checkedForAct(unit_actions, "step_unit", converted_array);
+    std::vector<Vec3> converted = toActions(converted_array);
     for (int k = 0; k < Veltrane::num_agents; ++k) {
         // The same product as unit * cap in numpy: one rounding per component.
         converted[static_cast<std::size_t>(k)] *= env.dvMaxPerStep(k);
@@ -99,14 +133,22 @@ nb::tuple RYNPythonInterface::status() const {
     return statusOf(environment("status"));
 }
 
-RewardsArray RYNPythonInterface::getRewards(const ActionsArray& actions) const {
-    if (actions.ndim() != 2) {
-        throw std::runtime_error("Expected a numpy array with two dimensions.");
+RewardsArray RYNPythonInterface::getRewards(nb::handle actions) const {
+    const auto check = [](std::size_t ndim, std::size_t rows, std::size_t columns) {
+        if (ndim != 2) {
+            throw std::runtime_error("Expected a numpy array with two dimensions.");
+        }
+        if (columns != 3 || rows != static_cast<std::size_t>(Veltrane::num_agents)) {
+            throw std::runtime_error(kShapeMessage);
+        }
+    };
+    AnyActionsArray view;
+    if (viewArray(actions, view)) {
+        check(view.ndim(), view.ndim() > 0 ? view.shape(0) : 0, view.ndim() > 1 ? view.shape(1) : 0);
     }
-    if (actions.shape(1) != 3 || actions.shape(0) != static_cast<std::size_t>(Veltrane::num_agents)) {
-        throw std::runtime_error(kShapeMessage);
-    }
-    const std::vector<Vec3> converted = toActions(actions);
+    const ActionsArray array = convertActions(actions, "get_rewards");
+    check(array.ndim(), array.ndim() > 0 ? array.shape(0) : 0, array.ndim() > 1 ? array.shape(1) : 0);
+    const std::vector<Vec3> converted = toActions(array);
     std::vector<double>& rewards = rewards_scratch;
     environment("getRewards").getRewards(converted, rewards);
 

@@ -17,29 +17,36 @@ using ActionsArray = nb::ndarray<nb::numpy, const double, nb::device::cpu>;
 using RewardsArray = nb::ndarray<nb::numpy, double, nb::ndim<1>, nb::c_contig>;
 using ObservationsArray = nb::ndarray<nb::numpy, double, nb::ndim<2>, nb::c_contig>;
 
+/// Any CPU array, any dtype, unconverted: its shape is checked before its elements are read.
+using AnyActionsArray = nb::ndarray<nb::ro, nb::device::cpu>;
+
+// The array-taking methods take the argument as it came: the shape of an array of any dtype is
+// checked first, and only an array of the right shape is converted to float64, so a huge
+// wrong-shaped array (e.g. a broadcast view) is refused at once whatever its dtype.
 class RYNPythonInterface : public RYNInterface {
 public:
     /// One step with a (2, 3) actions array.
-    void act(const ActionsArray& actions);
+    void act(nb::handle actions);
     /// Rewards [blue, red] for a (2, 3) actions array, as a new array.
-    RewardsArray getRewards(const ActionsArray& actions) const;
+    RewardsArray getRewards(nb::handle actions) const;
     /// Observations as a new (2, 12) array, row i for agent i.
     ObservationsArray getObservations() const;
     bool isTerminal() const;
     bool isTruncated() const;
     /// act, then observations, rewards for the same actions and both flags, in one call:
     /// (obs (2, 12), rewards (2,), terminal, truncated). Checks and errors as act.
-    nb::tuple step(const ActionsArray& actions);
+    nb::tuple step(nb::handle actions);
     /// step() with actions in units of each agent's per-step cap (row k times
     /// dv_max_per_step of agent k), and status() appended: what an RL environment step needs.
-    nb::tuple stepUnit(const ActionsArray& unit_actions);
+    nb::tuple stepUnit(nb::handle unit_actions);
     /// (time s, blue's dv_remain km/s, red's dv_remain km/s, captured, distance km): what the
     /// per-step infos need.
     nb::tuple status() const;
     int getObsSize() const noexcept { return Veltrane::obs_size; }
 
 private:
-    Veltrane& checkedForAct(const ActionsArray& actions, const char* op) const;
+    /// The checks of act in their order, then the actions converted to float64.
+    Veltrane& checkedForAct(nb::handle actions, const char* op, ActionsArray& converted) const;
     nb::tuple stepWith(Veltrane& env, const std::vector<Vec3>& converted);
     static nb::tuple statusOf(const Veltrane& env);
 

@@ -3,8 +3,9 @@
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
-#include <tuple>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
@@ -27,10 +28,9 @@ using ryn::SatState;
 
 namespace {
 
-using ryn::codec::recordFrom;
+namespace codec = ryn::codec;
 using ryn::codec::recordState;
 using ryn::codec::settingsEntries;
-using ryn::codec::writeEntries;
 
 using Vec3Array = nb::ndarray<nb::numpy, double, nb::shape<3>, nb::c_contig>;
 using Vec3In = nb::ndarray<nb::numpy, const double, nb::shape<3>, nb::device::cpu>;
@@ -78,22 +78,63 @@ nb::tuple interfaceState(const RYNPythonInterface& iface) {
                           environment);
 }
 
-void restoreInterface(RYNPythonInterface& self, const nb::tuple& state) {
-    if (nb::len(state) != 4 || nb::cast<int>(state[0]) != 1) {
-        throw std::invalid_argument("RYNInterface: unknown pickled state");
+/// What a pickled interface holds, read and checked in full before anything is built.
+struct InterfaceParts {
+    std::vector<codec::Entry> settings;
+    bool has_environment = false;
+    std::vector<codec::Entry> built_from;
+    std::string engine;
+    ryn::StepState step;
+};
+
+InterfaceParts readInterfaceState(nb::handle state) {
+    const std::string where = "RYNInterface pickle";
+    const std::vector<nb::handle> top = codec::items(state, where, 4);
+    codec::integer(top[0], where + ".version", 1, 1);
+    InterfaceParts parts;
+    parts.settings = codec::readEntries(top[1], where + ".settings");
+    const bool built = !top[2].is_none();
+    if (built != !top[3].is_none()) {
+        codec::refuse(where, built ? "the settings of an environment but no environment state"
+                                   : "an environment state but not the settings it was built from");
     }
+    if (!built) {
+        return parts;
+    }
+    parts.has_environment = true;
+    parts.built_from = codec::readEntries(top[2], where + ".built_from");
+    const std::string env = where + ".environment";
+    const std::vector<nb::handle> e = codec::items(top[3], env, 4);
+    parts.engine = codec::readEngine(e[0], codec::field(env, "engine"));
+    parts.step.sim_time = codec::readClock(e[1], codec::field(env, "clock"));
+    parts.step.sats[0] = codec::readEnvironmentRecord(e[2], codec::field(env, "blue_sat"), "blue_sat");
+    parts.step.sats[1] = codec::readEnvironmentRecord(e[3], codec::field(env, "red_sat"), "red_sat");
+    return parts;
+}
+
+void restoreInterface(RYNPythonInterface& self, nb::handle state) {
+    const InterfaceParts parts = readInterfaceState(state);
     new (&self) RYNPythonInterface();
-    if (!state[2].is_none()) {
-        writeEntries(self.getSettings(), state[2]);
-        self.init();
-    }
-    writeEntries(self.getSettings(), state[1]);
-    if (!state[3].is_none()) {
-        const nb::tuple env_state = nb::cast<nb::tuple>(state[3]);
-        ryn::Veltrane* env = self.currentEnvironment();
-        env->setEngineState(nb::cast<std::string>(env_state[0]));
-        env->restoreStepState(ryn::StepState{{recordFrom(env_state[2]), recordFrom(env_state[3])},
-                                             nb::cast<double>(env_state[1])});
+    // A refused state leaves nothing behind: nanobind does not destroy an object whose
+    // __setstate__ failed, so it is destroyed here.
+    try {
+        if (parts.has_environment) {
+            codec::writeEntries(self.getSettings(), parts.built_from);
+            try {
+                self.init();
+            } catch (const std::invalid_argument& e) {
+                codec::refuse("RYNInterface pickle.built_from", e.what());
+            }
+        }
+        codec::writeEntries(self.getSettings(), parts.settings);
+        if (parts.has_environment) {
+            ryn::Veltrane* env = self.currentEnvironment();
+            env->setEngineState(parts.engine);
+            env->restoreStepState(parts.step);
+        }
+    } catch (...) {
+        self.~RYNPythonInterface();
+        throw;
     }
 }
 
@@ -157,7 +198,12 @@ Blue stops being alive when it is captured (red closer than capture_distance
 after a step), red when its delta-v budget is used up; either ends the episode
 (RYNInterface.is_terminal()).)")
         .def("__getstate__", &recordState)
-        .def("__setstate__", [](SatState& self, const nb::tuple& state) { new (&self) SatState(recordFrom(state)); })
+        .def("__setstate__",
+             [](SatState& self, nb::handle state) {
+                 // Any values: a record is a plain value and may hold what its fields were set to.
+                 new (&self) SatState(codec::readRecord(state, "SatState pickle"));
+             })
+        .def("__reduce__", &codec::reduceByState)
         .def("__repr__", [](const SatState& s) {
             std::ostringstream os;
             os << s;
@@ -195,10 +241,17 @@ RYNInterface.get_settings() returns the interface's own object.)")
 Returns a new list of SettingInfo (key, type, default, unit, role).)")
         .def("__getstate__", &settingsEntries)
         .def("__setstate__",
-             [](RYNSettings& self, const nb::list& entries) {
+             [](RYNSettings& self, nb::handle state) {
+                 const std::vector<codec::Entry> entries = codec::readEntries(state, "RYNSettings pickle");
                  new (&self) RYNSettings();
-                 writeEntries(self, entries);
+                 try {
+                     codec::writeEntries(self, entries);
+                 } catch (...) {
+                     self.~RYNSettings();
+                     throw;
+                 }
              })
+        .def("__reduce__", &codec::reduceByState)
         .def("validate", &RYNSettings::validate, R"(Check the values against the rules that init() enforces.
 
 Rules, first broken one reported: float values finite; sma_base > 0;
@@ -356,6 +409,7 @@ next init(); the base orbit keys sma_base, ecc_base, incl_base, RA_base and
 w_base also at the next reset().)")
         .def("__getstate__", &interfaceState)
         .def("__setstate__", &restoreInterface)
+        .def("__reduce__", &codec::reduceByState)
         .def("act", &RYNPythonInterface::act,
              nb::sig("def act(self, actions: numpy.ndarray[dtype=float64, device='cpu', writable=False], /) -> None"),
              R"(Advance the episode by one step of timestep seconds.
@@ -375,7 +429,7 @@ Raises:
         with shape (num_agents, 3)."); the Kepler solver did not converge (the
         step is not taken; start a new episode); or init() was not called.
     ValueError: actions has shape (n, 3) with n != 2
-        ("agents_actions.size() != num_agents").
+        ("actions must hold one row per agent (2), got <n>").
     TypeError: actions is not an array that converts to float64.)")
         .def("step", &RYNPythonInterface::step, "actions"_a,
              nb::sig("def step(self, actions: numpy.ndarray[dtype=float64, device='cpu', writable=False]) -> "

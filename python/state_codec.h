@@ -1,21 +1,36 @@
 // Plain-Python forms of settings and satellite records, shared by the pickling of the module's
 // classes: settings as their layer entries [(layer, key, value text)] (layer 0 internal, 1
 // external), a record as (r_x, r_y, r_z, v_x, v_y, v_z, dv_remain, is_alive).
+//
+// Reading a pickled state checks every field before anything is built: a damaged or edited
+// pickle raises TypeError (a field of the wrong type) or ValueError (a wrong length, an unknown
+// key, a value the running object could never hold), and the message names the field.
 #pragma once
 
+#include <Python.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <sstream>
+#include <stdexcept>
 #include <string>
-#include <tuple>
+#include <vector>
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
-#include <nanobind/stl/tuple.h>
 
 #include "env/sat_state.h"
+#include "env/veltrane.h"
 #include "settings/ryn_settings.h"
 
 namespace ryn::codec {
 
 namespace nb = nanobind;
+
+// ---- Writing.
 
 inline nb::list settingsEntries(const ryn::RYNSettings& s) {
     nb::list out;
@@ -24,30 +39,224 @@ inline nb::list settingsEntries(const ryn::RYNSettings& s) {
     return out;
 }
 
-inline void writeEntries(ryn::RYNSettings& s, nb::handle entries) {
-    for (nb::handle item : entries) {
-        const auto [layer, key, value] = nb::cast<std::tuple<int, std::string, std::string>>(item);
-        if (layer == 0) {
-            s.setInternal(key, value, -1, false);
-        } else {
-            s.setExternal(key, value, -1, false);
-        }
-    }
-}
-
 inline nb::tuple recordState(const ryn::SatState& r) {
     return nb::make_tuple(r.r_j2000[0], r.r_j2000[1], r.r_j2000[2], r.v_j2000[0], r.v_j2000[1], r.v_j2000[2],
                           r.dv_remain, r.is_alive);
 }
 
-inline ryn::SatState recordFrom(nb::handle state) {
-    const auto v = nb::cast<std::tuple<double, double, double, double, double, double, double, bool>>(state);
-    ryn::SatState r;
-    r.r_j2000 = ryn::Vec3(std::get<0>(v), std::get<1>(v), std::get<2>(v));
-    r.v_j2000 = ryn::Vec3(std::get<3>(v), std::get<4>(v), std::get<5>(v));
-    r.dv_remain = std::get<6>(v);
-    r.is_alive = std::get<7>(v);
+/// `__reduce__` of a class pickled through __getstate__ / __setstate__: rebuilt by
+/// copyreg.__newobj__, which every pickle protocol can store (0 and 1 included).
+inline nb::tuple reduceByState(nb::handle self) {
+    return nb::make_tuple(nb::module_::import_("copyreg").attr("__newobj__"), nb::make_tuple(self.type()),
+                          self.attr("__getstate__")());
+}
+
+// ---- Reading.
+
+/// A field path for messages, e.g. "RYNBatch pickle: environments[3].clock".
+inline std::string field(const std::string& parent, const std::string& name) { return parent + "." + name; }
+inline std::string item(const std::string& parent, std::size_t i) {
+    return parent + "[" + std::to_string(i) + "]";
+}
+
+[[noreturn]] inline void refuse(const std::string& where, const std::string& what) {
+    throw std::invalid_argument(where + ": " + what);
+}
+
+[[noreturn]] inline void refuseType(const std::string& where, const char* wanted, nb::handle got) {
+    const std::string text = where + ": expected " + wanted + ", got " + nb::type_name(got.type()).c_str();
+    throw nb::type_error(text.c_str());
+}
+
+/// The items of a tuple or list with exactly `n` items (any number for n == npos).
+inline std::vector<nb::handle> items(nb::handle h, const std::string& where, std::size_t n = std::string::npos) {
+    if (!nb::isinstance<nb::tuple>(h) && !nb::isinstance<nb::list>(h)) {
+        refuseType(where, "a tuple or list", h);
+    }
+    std::vector<nb::handle> out;
+    const std::size_t len = nb::len(h);
+    if (n != std::string::npos && len != n) {
+        refuse(where, "expected " + std::to_string(n) + " items, got " + std::to_string(len));
+    }
+    out.reserve(len);
+    for (nb::handle x : h) {
+        out.push_back(x);
+    }
+    return out;
+}
+
+/// A Python int (not a bool) in [lo, hi].
+inline long long integer(nb::handle h, const std::string& where, long long lo, long long hi) {
+    if (!PyLong_Check(h.ptr()) || PyBool_Check(h.ptr())) {
+        refuseType(where, "an int", h);
+    }
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(h.ptr(), &overflow);
+    if (overflow != 0 || v < lo || v > hi) {
+        refuse(where, "expected an int in [" + std::to_string(lo) + ", " + std::to_string(hi) + "], got " +
+                          nb::repr(h).c_str());
+    }
+    return v;
+}
+
+/// A Python int in [0, 2^64).
+inline std::uint64_t unsigned64(nb::handle h, const std::string& where) {
+    if (!PyLong_Check(h.ptr()) || PyBool_Check(h.ptr())) {
+        refuseType(where, "an int", h);
+    }
+    const unsigned long long v = PyLong_AsUnsignedLongLong(h.ptr());
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        refuse(where, std::string("expected an int in [0, 2**64), got ") + nb::repr(h).c_str());
+    }
+    return static_cast<std::uint64_t>(v);
+}
+
+/// A Python float or int, as a double (any value, non-finite included).
+inline double number(nb::handle h, const std::string& where) {
+    if (PyFloat_Check(h.ptr())) {
+        return PyFloat_AS_DOUBLE(h.ptr());
+    }
+    if (!PyLong_Check(h.ptr()) || PyBool_Check(h.ptr())) {
+        refuseType(where, "a float", h);
+    }
+    const double v = PyLong_AsDouble(h.ptr());
+    if (v == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        refuse(where, "the int is too large for a float");
+    }
+    return v;
+}
+
+inline bool flag(nb::handle h, const std::string& where) {
+    if (!PyBool_Check(h.ptr())) {
+        refuseType(where, "a bool", h);
+    }
+    return h.ptr() == Py_True;
+}
+
+inline std::string text(nb::handle h, const std::string& where) {
+    if (!PyUnicode_Check(h.ptr())) {
+        refuseType(where, "a str", h);
+    }
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(h.ptr(), &size);
+    if (data == nullptr) {
+        PyErr_Clear();
+        refuse(where, "the str is not valid text");
+    }
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+/// One settings entry of a pickle.
+struct Entry {
+    bool external;
+    std::string key;
+    std::string value;
+};
+
+/// Settings entries [(layer 0 or 1, registered key, value text)]; the values are not validated
+/// here (a settings object may hold values that init() would refuse).
+inline std::vector<Entry> readEntries(nb::handle h, const std::string& where) {
+    const std::vector<SettingInfo>& table = RYNSettings::table();
+    std::vector<Entry> out;
+    const std::vector<nb::handle> list = items(h, where);
+    out.reserve(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const std::string at = item(where, i);
+        const std::vector<nb::handle> e = items(list[i], at, 3);
+        const long long layer = integer(e[0], at + ".layer", 0, 1);
+        std::string key = text(e[1], at + ".key");
+        bool known = false;
+        for (const SettingInfo& info : table) {
+            known = known || info.key == key;
+        }
+        if (!known) {
+            refuse(at + ".key", "unknown settings key '" + key + "'");
+        }
+        out.push_back(Entry{layer == 1, std::move(key), text(e[2], at + ".value")});
+    }
+    return out;
+}
+
+inline void writeEntries(RYNSettings& s, const std::vector<Entry>& entries) {
+    for (const Entry& e : entries) {
+        if (e.external) {
+            s.setExternal(e.key, e.value, -1, false);
+        } else {
+            s.setInternal(e.key, e.value, -1, false);
+        }
+    }
+}
+
+/// A record (8 items), any values.
+inline SatState readRecord(nb::handle h, const std::string& where) {
+    const std::vector<nb::handle> v = items(h, where, 8);
+    static const char* const kNames[7] = {"r_x", "r_y", "r_z", "v_x", "v_y", "v_z", "dv_remain"};
+    double x[7];
+    for (std::size_t k = 0; k < 7; ++k) {
+        x[k] = number(v[k], field(where, kNames[k]));
+    }
+    SatState r;
+    r.r_j2000 = Vec3(x[0], x[1], x[2]);
+    r.v_j2000 = Vec3(x[3], x[4], x[5]);
+    r.dv_remain = x[6];
+    r.is_alive = flag(v[7], field(where, "is_alive"));
     return r;
+}
+
+/// A record of a running environment: what resetWithStates would accept (finite, nonzero
+/// position).
+inline SatState readEnvironmentRecord(nb::handle h, const std::string& where, const std::string& name) {
+    const SatState r = readRecord(h, where);
+    try {
+        Veltrane::checkInjectable(name, r);
+    } catch (const std::invalid_argument& e) {
+        refuse(where, e.what());
+    }
+    return r;
+}
+
+/// An episode clock: finite and >= 0 (s).
+inline double readClock(nb::handle h, const std::string& where) {
+    const double t = number(h, where);
+    if (!std::isfinite(t) || t < 0.0) {
+        refuse(where, "the clock must be finite and >= 0 s, got " + std::to_string(t));
+    }
+    return t;
+}
+
+/// The random engine's text: mt19937's state words (each < 2^32, not all zero, which would
+/// give zeros for ever) and its position, and nothing else.
+inline std::string readEngine(nb::handle h, const std::string& where) {
+    std::string s = text(h, where);
+    constexpr std::size_t words = std::mt19937::state_size;
+    std::istringstream is(s);
+    bool any_nonzero = false;
+    std::size_t count = 0;
+    std::string token;
+    while (is >> token) {
+        ++count;
+        if (count > words + 1) {
+            break;
+        }
+        if (token.find_first_not_of("0123456789") != std::string::npos || token.size() > 10) {
+            refuse(where, "not a random engine state (item " + std::to_string(count - 1) + " is not a number)");
+        }
+        const unsigned long long v = std::stoull(token);
+        const unsigned long long limit = count <= words ? 0xFFFFFFFFull : words;
+        if (v > limit) {
+            refuse(where, "not a random engine state (item " + std::to_string(count - 1) + " is out of range)");
+        }
+        any_nonzero = any_nonzero || (count <= words && v != 0);
+    }
+    if (count != words + 1) {
+        refuse(where, "not a random engine state (expected " + std::to_string(words + 1) + " numbers)");
+    }
+    if (!any_nonzero) {
+        refuse(where, "the random engine state is all zero");
+    }
+    return s;
 }
 
 }  // namespace ryn::codec

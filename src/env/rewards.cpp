@@ -2,6 +2,7 @@
 // d_i is the distance of satellite i from blue (km), cd the capture distance (km).
 #include <cmath>
 #include <stdexcept>
+#include <string>
 
 #include "astro/elements.h"
 #include "env/vector_math.h"
@@ -15,7 +16,8 @@ using env_detail::norm3;
 
 void Veltrane::getRewards(const std::vector<Vec3>& actions, std::vector<double>& rewards) const {
     if (actions.size() < static_cast<std::size_t>(num_agents)) {
-        throw std::invalid_argument("agents_actions.size() != num_agents");
+        throw std::invalid_argument("actions must hold one row per agent (" + std::to_string(num_agents) + "), got " +
+                                    std::to_string(actions.size()));
     }
     rewards.assign(static_cast<std::size_t>(num_agents), 0.0);
 
@@ -43,8 +45,14 @@ double Veltrane::getCaptureReward(int i) const {
 
 double Veltrane::getFuelReward(int i, const Vec3& a) const {
     // The delta-v that the step would apply at most: the request, limited by the budget
-    // left and by red's per-step cap (the cap is red's for either index).
-    const double spent = min_of(dv_max_per_step_red, min_of(record(i).dv_remain, norm3(a)));
+    // left and by red's per-step cap (the cap is red's for either index). A request with a
+    // non-finite component fires nothing (see processDynamics) and is charged nothing; a finite
+    // request whose norm overflows fires the full limit.
+    const SatState& sat = record(i);
+    if (!a.allFinite()) {
+        return 0.0;
+    }
+    const double spent = min_of(dv_max_per_step_red, min_of(sat.dv_remain, norm3(a)));
     return reward_fuel_weight * spent;
 }
 

@@ -1,6 +1,8 @@
 #include "env/thread_pool.h"
 
 #include <chrono>
+#include <stdexcept>
+#include <string>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -48,16 +50,30 @@ std::uint32_t awaitChange(const std::atomic<std::uint32_t>& value, std::uint32_t
 
 }  // namespace
 
-WorkerPool::WorkerPool(int num_threads) {
+WorkerPool::WorkerPool(int num_threads, StartHook before_start) {
     const int n = num_threads < 1 ? 1 : num_threads;
     errors.resize(static_cast<std::size_t>(n));
     workers.reserve(static_cast<std::size_t>(n - 1));
-    for (int t = 1; t < n; ++t) {
-        workers.emplace_back([this, t](const std::stop_token& stop) { workerLoop(stop, t); });
+    int t = 1;
+    try {
+        for (; t < n; ++t) {
+            if (before_start != nullptr) {
+                before_start(t);
+            }
+            workers.emplace_back([this, t](const std::stop_token& stop) { workerLoop(stop, t); });
+        }
+    } catch (const std::exception& e) {
+        // The workers already started sleep until told to stop: stop and join them here (the
+        // destructor does not run for a constructor that throws).
+        stopWorkers();
+        throw std::runtime_error("WorkerPool: could not start worker thread " + std::to_string(t) + " of " +
+                                 std::to_string(n - 1) + ": " + e.what());
     }
 }
 
-WorkerPool::~WorkerPool() {
+WorkerPool::~WorkerPool() { stopWorkers(); }
+
+void WorkerPool::stopWorkers() noexcept {
     for (std::jthread& w : workers) {
         w.request_stop();
     }

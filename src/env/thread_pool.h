@@ -20,9 +20,14 @@ namespace ryn {
 
 class WorkerPool {
 public:
+    /// Called before worker t is started (tests use it to make a start fail).
+    using StartHook = void (*)(int t);
+
     /// A pool of `num_threads` participants (the caller plus num_threads - 1 workers);
-    /// num_threads < 1 counts as 1, which starts no thread at all.
-    explicit WorkerPool(int num_threads);
+    /// num_threads < 1 counts as 1, which starts no thread at all. When a worker cannot be
+    /// started (the system refuses a thread, or `before_start` throws), the workers already
+    /// started are stopped and joined and std::runtime_error names the failed start.
+    explicit WorkerPool(int num_threads, StartHook before_start = nullptr);
     ~WorkerPool();
 
     WorkerPool(const WorkerPool&) = delete;
@@ -48,6 +53,7 @@ private:
     void runErased(TaskFn fn, void* ctx);
     void workerLoop(const std::stop_token& stop, int index);
     void callTask(int index) noexcept;
+    void stopWorkers() noexcept;
 
     // Written by run() before the call is opened, read by the workers that join it.
     TaskFn task_fn = nullptr;

@@ -1,7 +1,7 @@
 """Property tests: whatever the caller passes, no crash, no half-done call, no non-finite state.
 
 Invariants, for settings texts and typed values, action arrays of any dtype, shape, layout and
-alignment, and injected states:
+alignment, injected states, and truncated or tampered pickles of every class:
 
 * the process survives (a crash would end the test run);
 * a refused call leaves the settings, both records and the clock as they were;
@@ -12,14 +12,19 @@ alignment, and injected states:
 
 from __future__ import annotations
 
+import copyreg
+import functools
+import io
+import pickle
 from typing import Any
 
 import numpy as np
+import pytest
 from hypothesis import HealthCheck, assume, given, settings
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
-from _ryn_py import RYNInterface, RYNSettings, SatState
+from _ryn_py import RYNBatch, RYNInterface, RYNSettings, SatState
 
 KEYS = [info.key for info in RYNSettings.table()]
 INT_KEYS = [info.key for info in RYNSettings.table() if info.type == "int"]
@@ -193,3 +198,132 @@ def test_injected_states(names: list[str], r: list[float], v: list[float], dv: f
             assert snapshot(iface) == before
             return
         assert_finite_states(iface)
+
+
+# ---- Pickles: truncated bytes and tampered states of every class of _ryn_py. A load either
+# raises a clear exception or gives a correct object (finite, and working); never a crash.
+
+PICKLE_REFUSALS = (pickle.UnpicklingError, EOFError, ValueError, TypeError, IndexError, KeyError,
+                   AttributeError, OverflowError)
+
+
+@functools.cache
+def pickled_objects() -> dict[str, Any]:
+    iface = started()
+    iface.act(np.full((2, 3), 0.002))
+    batch = RYNBatch(2, num_threads=1, autoreset="same_step")
+    batch.step(np.full((2, 2, 3), 0.002))
+    record = iface.get_sat_states()["red_sat"]
+    settings = RYNSettings()
+    settings.set_float("timestep", 30.0)
+    return {"interface": iface, "batch": batch, "record": record, "settings": settings, "bare": RYNInterface()}
+
+
+def check_loaded(obj: Any) -> None:
+    """A loaded object is usable and finite."""
+    if isinstance(obj, RYNInterface):
+        if iface_has_env(obj):
+            assert np.isfinite(obj.get_current_time()) and obj.get_current_time() >= 0.0
+            assert_finite_states(obj)
+            assert np.isfinite(obj.get_observations()).all()
+            try:
+                obj.act(np.zeros((2, 3)))
+            except RuntimeError:  # an edited orbit the solver cannot propagate: the step is not taken
+                return
+            assert_finite_states(obj)
+    elif isinstance(obj, RYNBatch):
+        assert np.isfinite(obj.get_times()).all() and (obj.get_times() >= 0.0).all()
+        assert np.isfinite(obj.get_states()).all()
+        try:
+            obs = obj.step(np.zeros((obj.num_envs, 2, 3)))[0]
+        except RuntimeError:
+            return
+        assert np.isfinite(obs).all()
+    elif isinstance(obj, RYNSettings):
+        assert len(obj.__getstate__()) >= len(KEYS)
+
+
+def paths(tree: Any, prefix: tuple[int, ...] = ()) -> list[tuple[int, ...]]:
+    """Every position in a state: containers and leaves."""
+    out = [prefix]
+    if isinstance(tree, (tuple, list)):
+        for i, item in enumerate(tree):
+            out += paths(item, prefix + (i,))
+    return out
+
+
+def replaced_at(tree: Any, path: tuple[int, ...], change: Any) -> Any:
+    if not path:
+        return change(tree)
+    items = list(tree)
+    items[path[0]] = replaced_at(items[path[0]], path[1:], change)
+    return type(tree)(items)
+
+
+leaf_values = st.one_of(
+    floats_any, st.integers(-(2**70), 2**70), st.booleans(), st.none(), st.text(max_size=8), st.binary(max_size=4),
+    st.sampled_from(["nan", "inf", "0", "1", "next_step", "external", "timestep", " ".join(["0"] * 625)]),
+)
+
+
+@st.composite
+def changes(draw: st.DrawFn) -> Any:
+    kind = draw(st.sampled_from(["value", "drop", "extend", "shorten_text", "flip_type"]))
+    if kind == "value":
+        value = draw(leaf_values)
+        return lambda _: value
+    if kind == "drop":
+        return lambda x: x[:-1] if isinstance(x, (tuple, list, str)) else None
+    if kind == "extend":
+        value = draw(leaf_values)
+        return lambda x: type(x)([*x, value]) if isinstance(x, (tuple, list)) else [x]
+    if kind == "shorten_text":
+        cut = draw(st.integers(0, 40))
+        return lambda x: x[:cut] if isinstance(x, str) else x
+    return lambda x: list(x) if isinstance(x, tuple) else tuple(x) if isinstance(x, list) else str(x)
+
+
+def tampered_pickle(obj: Any, state: Any) -> bytes:
+    class Tamper(pickle.Pickler):
+        def reducer_override(self, o: Any) -> Any:
+            if o is obj:
+                return copyreg.__newobj__, (type(o),), state
+            return NotImplemented
+
+    out = io.BytesIO()
+    Tamper(out, protocol=pickle.HIGHEST_PROTOCOL).dump(obj)
+    return out.getvalue()
+
+
+OBJECT_NAMES = ["interface", "batch", "record", "settings", "bare"]
+
+
+@fuzz
+@given(name=st.sampled_from(OBJECT_NAMES), protocol=st.integers(0, pickle.HIGHEST_PROTOCOL), data=st.data())
+def test_truncated_pickles(name: str, protocol: int, data: st.DataObject) -> None:
+    blob = pickle.dumps(pickled_objects()[name], protocol)
+    cut = data.draw(st.integers(0, len(blob) - 1))
+    try:
+        loaded = pickle.loads(blob[:cut])
+    except PICKLE_REFUSALS:
+        return
+    check_loaded(loaded)
+
+
+@fuzz
+@given(name=st.sampled_from(OBJECT_NAMES), data=st.data(), change=changes())
+def test_tampered_pickles(name: str, data: st.DataObject, change: Any) -> None:
+    obj = pickled_objects()[name]
+    state = obj.__getstate__()
+    path = data.draw(st.sampled_from(paths(state)))
+    new_state = replaced_at(state, path, change)
+    blob = tampered_pickle(obj, new_state)
+    try:
+        loaded = pickle.loads(blob)
+    except (ValueError, TypeError):
+        return
+    if new_state is None:  # no __setstate__ call: an unbuilt object that refuses every call
+        with pytest.warns(RuntimeWarning), pytest.raises(TypeError):
+            loaded.__getstate__()
+        return
+    check_loaded(loaded)

@@ -259,7 +259,7 @@ def _stepped(n: int = 3) -> PursuerVectorEnv:
                      id="states-shape"),
         pytest.param(lambda: _stepped().batch.set_states(np.zeros((3, 2, 8), dtype=np.float32)), ValueError,
                      "expected float64 states", id="states-dtype"),
-        pytest.param(lambda: RYNBatch.__new__(RYNBatch).__setstate__((2,)), ValueError, "unknown pickled state",
+        pytest.param(lambda: RYNBatch.__new__(RYNBatch).__setstate__((2,)), ValueError, "RYNBatch pickle: expected 7 items, got 1",
                      id="unpickle-version"),
         pytest.param(lambda: RYNBatch(2, autoreset="sometimes"), ValueError,
                      "unknown autoreset 'sometimes'; expected one of 'next_step', 'same_step', 'disabled'",
@@ -277,7 +277,7 @@ def test_unpickling_checks_each_copy_before_use() -> None:
     batch = RYNBatch(2, num_threads=1)
     version, settings, n, autoreset, threads, evader, envs = batch.__getstate__()
     for state, match in [
-        ((version, settings, n, autoreset, threads, evader, envs[:1]), "wrong number of environments"),
+        ((version, settings, n, autoreset, threads, evader, envs[:1]), "expected num_envs = 2 environments, got 1"),
         ((version, settings, n, autoreset, threads, evader, [("not an engine", *envs[0][1:]), envs[1]]),
          "not a random engine state"),
     ]:

@@ -12,6 +12,9 @@
 namespace ryn::test {
 namespace {
 
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
 // Columns: separation (km), red's budget (km/s), red's along-track request (km/s),
 // expected red reward. Defaults: weight 1, cd 5 km, capture bonus 10, fuel weight -0.05,
 // red cap 0.01 km/s, time weight -0.01.
@@ -44,7 +47,55 @@ INSTANTIATE_TEST_SUITE_P(Cases, StepReward,
                                            RewardCase{3.0, DEFAULT_BUDGET_KMS, 0.02, 10.3895},
                                            RewardCase{5.0, DEFAULT_BUDGET_KMS, 0.02, -0.0105},
                                            RewardCase{15.0, 0.003, 0.02, -2.01015},
-                                           RewardCase{15.0, DEFAULT_BUDGET_KMS, 0.0, -2.01}));
+                                           RewardCase{15.0, DEFAULT_BUDGET_KMS, 0.0, -2.01},
+                                           // A non-finite request fires nothing and costs nothing.
+                                           RewardCase{15.0, DEFAULT_BUDGET_KMS, kNaN, -2.01},
+                                           RewardCase{15.0, DEFAULT_BUDGET_KMS, kInf, -2.01},
+                                           RewardCase{15.0, DEFAULT_BUDGET_KMS, -kInf, -2.01}));
+
+// Columns: red's request (km/s, LVLH), red's budget (km/s), expected fuel term: the reward
+// weight -0.05 times the delta-v the step fires (the request limited by the 0.01 km/s cap and
+// the budget; nothing for a request with a non-finite component).
+struct FuelCase {
+    const char* name;
+    Vec3 request;
+    double budget;
+    double expected_spent;
+};
+
+void PrintTo(const FuelCase& c, std::ostream* os) { *os << c.name; }
+
+class FuelCharge : public ::testing::TestWithParam<FuelCase> {};
+
+TEST_P(FuelCharge, ChargesWhatTheStepFires) {
+    const FuelCase& c = GetParam();
+    RYNSettings settings;
+    Veltrane env(settings);
+    env.resetWithStates(bothStates(geoState(), geoState(GEO_RADIUS_KM, 15.0, c.budget)));
+    const double fuel = env.getFuelReward(1, c.request);
+    EXPECT_TRUE(std::isfinite(fuel));
+    EXPECT_EQ(fuel, static_cast<double>(-0.05f) * c.expected_spent);
+
+    // The whole reward stays finite and carries the same term.
+    std::vector<double> with_request;
+    std::vector<double> without;
+    env.getRewards({Vec3::Zero(), c.request}, with_request);
+    env.getRewards({Vec3::Zero(), Vec3::Zero()}, without);
+    EXPECT_NEAR(with_request[1] - without[1], fuel, 1e-15);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, FuelCharge,
+    ::testing::Values(FuelCase{"Ordinary", Vec3(0.0, 0.004, 0.0), DEFAULT_BUDGET_KMS, 0.004},
+                      FuelCase{"AboveTheCap", Vec3(0.0, 0.03, 0.04), DEFAULT_BUDGET_KMS, DEFAULT_CAP_KMS},
+                      FuelCase{"AboveTheBudget", Vec3(0.0, 0.009, 0.0), 0.002, 0.002},
+                      FuelCase{"NormOverflows", Vec3(1e300, -1e300, 0.0), DEFAULT_BUDGET_KMS, DEFAULT_CAP_KMS},
+                      FuelCase{"AllNaN", Vec3(kNaN, kNaN, kNaN), DEFAULT_BUDGET_KMS, 0.0},
+                      FuelCase{"OneNaN", Vec3(0.005, kNaN, 0.0), DEFAULT_BUDGET_KMS, 0.0},
+                      FuelCase{"PlusInf", Vec3(kInf, 0.0, 0.0), DEFAULT_BUDGET_KMS, 0.0},
+                      FuelCase{"MinusInfBesideFinite", Vec3(0.001, 0.0, -kInf), DEFAULT_BUDGET_KMS, 0.0},
+                      FuelCase{"InfAndNaN", Vec3(kInf, kNaN, -kInf), DEFAULT_BUDGET_KMS, 0.0}),
+    [](const ::testing::TestParamInfo<FuelCase>& info) { return std::string(info.param.name); });
 
 TEST(StepRewardArguments, FewerThanTwoActionsAreRefused) {
     RYNSettings settings;
@@ -55,7 +106,7 @@ TEST(StepRewardArguments, FewerThanTwoActionsAreRefused) {
             env.getRewards(std::vector<Vec3>(count, Vec3::Zero()), rewards);
             FAIL() << count << " actions accepted";
         } catch (const std::invalid_argument& e) {
-            EXPECT_STREQ(e.what(), "agents_actions.size() != num_agents");
+            EXPECT_EQ(std::string(e.what()), "actions must hold one row per agent (2), got " + std::to_string(count));
         }
     }
 }
