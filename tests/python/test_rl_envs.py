@@ -345,8 +345,10 @@ def test_int_override_equals_seed() -> None:
     [
         pytest.param({"timestep": 0.0}, ValueError, "RYNSettings: timestep must be > 0", id="invalid-value"),
         pytest.param({"terminal_time": 5.0}, ValueError, "RYNSettings: terminal_time must be >= timestep", id="invalid-pair"),
-        pytest.param({"timestep": 5.0, "no_such_key": 1.0}, RuntimeError, "The key no_such_key you are trying to set", id="unknown-key"),
-        pytest.param({"year": 2027.5}, TypeError, None, id="float-for-int-key"),
+        pytest.param({"timestep": 5.0, "no_such_key": 1.0}, ValueError, "unknown settings key 'no_such_key'", id="unknown-key"),
+        pytest.param({"year": 2027.5}, TypeError, "year: expected an integer", id="float-for-int-key"),
+        pytest.param({"timestep": 5.0, "terminal_time": "2h"}, ValueError, "terminal_time: expected a finite number",
+                     id="text-not-a-number"),
     ],
 )
 def test_bad_overrides_raise_and_change_nothing(overrides: dict, error: type[Exception], message: str | None) -> None:
