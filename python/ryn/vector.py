@@ -131,8 +131,22 @@ class _Batch:
 
     def rebuild(self, overrides: Mapping[str, SettingValue], seed: int | None) -> None:
         """Write ``overrides`` (then ``seed`` as ``random_seed``) and rebuild; undo the writes on failure."""
-        # On failure apply_then undoes the writes and _build never read them.
-        self.batch = apply_then(self.iface, _setting_writes(overrides, seed), self._build)
+
+        def build() -> RYNBatch:
+            # Refused settings raise here, with the old batch still in place.
+            self.iface.get_settings().validate()
+            # One batch at a time: the old copies are freed before the new ones are built, so a
+            # rebuild never holds twice the memory (the allocator keeps the freed pages, so the
+            # process would stay at the doubled size).
+            del self.batch
+            return self._build()
+
+        try:
+            # On failure apply_then undoes the writes and _build never read them.
+            self.batch = apply_then(self.iface, _setting_writes(overrides, seed), build)
+        finally:
+            if not hasattr(self, "batch"):  # the build failed after validation (e.g. out of memory)
+                self.batch = self._build()  # from the settings as they were, new episodes
 
     def _reseeded(self, mask: np.ndarray) -> RYNBatch:
         """The batch with the copies of ``mask`` started afresh from the ``random_seed`` in force.
