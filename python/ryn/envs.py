@@ -32,7 +32,9 @@ Actions
 Seeding and settings
     ``reset(seed=s)`` writes ``s`` into the ``random_seed`` setting and rebuilds the core
     environment (``init``), so a seed always gives the same episode. ``reset(options={"settings":
-    {...}})`` writes the given settings (they stay in force for later episodes) and rebuilds too. A
+    {...}})`` writes the given settings (they stay in force for later episodes; values are read as
+    :mod:`ryn.settings` describes: a number of the key's type or text that parses whole as one) and
+    rebuilds too. A
     ``reset()`` with neither starts the next episode of the core's random sequence, so the episodes
     after a seeded reset are reproducible. The first ``reset()`` of a new environment that was given
     neither a seed nor a ``random_seed`` setting draws its seed from the operating system's entropy,
