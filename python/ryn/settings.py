@@ -105,7 +105,7 @@ def parse_setting_value(key: str, value: object) -> int | float:
     else:
         raise SettingsTypeError(f"{key}: expected {expected}, got {_describe(value)}")
     if not math.isfinite(real):
-        raise SettingsError(f"{key}: expected {expected}, got {value!r}")
+        raise SettingsError(f"{key} must be finite: expected {expected}, got {value!r}")
     if abs(real) > _FLOAT32_MAX:
         raise SettingsError(f"{key}: expected {expected}, got {value!r}, which is out of range for a 32-bit float")
     return real
