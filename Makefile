@@ -7,11 +7,14 @@ PY := $(VENV)/bin/python
 PIP := $(PY) -m pip
 BUILD ?= build
 JOBS ?= 2
-DEB_PACKAGES := g++ make libeigen3-dev libgtest-dev libbenchmark-dev
+# Debian packages: the core and the Python package need a compiler and Eigen only; the C++ tests
+# and benchmarks add GoogleTest and Google Benchmark.
+DEB_PACKAGES := g++ make libeigen3-dev
+DEB_TEST_PACKAGES := $(DEB_PACKAGES) libgtest-dev libbenchmark-dev
 CMAKE := $(VENV)/bin/cmake
 CMAKE_COMMON := -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) -DRYN_BUILD_PYTHON=OFF -DRYN_BUILD_TESTS=ON
 
-.PHONY: help setup system-deps venv install cpp-test cpp-test-asan py-test py-test-asan test fuzz demo bench train-demo clean
+.PHONY: help setup system-deps system-deps-test venv install cpp-test cpp-test-asan py-test py-test-asan test fuzz demo bench train-demo clean
 
 help:
 	@echo "make demo   set up everything and run the demo rollouts (baseline pursuer vs passive and random evader)"
@@ -19,14 +22,22 @@ help:
 	@echo "make bench  build and run the C++ benchmarks"
 	@echo "make train-demo  install the training extras (PyTorch, SB3, RLlib) into $(TRAIN_VENV) and run both examples briefly"
 
-# Debian packages, installed only when missing.
-system-deps:
-	@missing=""; for p in $(DEB_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+# Debian packages, installed only when missing: $(DEB_PACKAGES) for the package and the demo,
+# $(DEB_TEST_PACKAGES) for the C++ tests and benchmarks.
+define install_missing_debs
+	@missing=""; for p in $(1); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
 	if [ -n "$$missing" ]; then \
 	  echo "installing Debian packages:$$missing"; \
 	  SUDO=""; [ "$$(id -u)" = 0 ] || SUDO=sudo; \
 	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $$missing; \
 	fi
+endef
+
+system-deps:
+	$(call install_missing_debs,$(DEB_PACKAGES))
+
+system-deps-test:
+	$(call install_missing_debs,$(DEB_TEST_PACKAGES))
 
 $(VENV)/.deps-stamp: requirements-dev.txt pyproject.toml
 	@test -x $(PY) || python3 -m venv $(VENV)
@@ -42,14 +53,14 @@ install: system-deps venv
 
 setup: install
 
-cpp-test: system-deps venv
+cpp-test: system-deps-test venv
 	$(CMAKE) -S . -B $(BUILD)/cpp $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRYN_BUILD_BENCH=OFF >/dev/null
 	$(CMAKE) --build $(BUILD)/cpp -j $(JOBS)
 	cd $(BUILD)/cpp && $(abspath $(VENV))/bin/ctest --output-on-failure --no-tests=error -j $(JOBS)
 
 # The sanitizer build also makes the instrumented extension module for py-test-asan, so the core
 # is compiled with the sanitizers once.
-cpp-test-asan: system-deps venv
+cpp-test-asan: system-deps-test venv
 	$(CMAKE) -S . -B $(BUILD)/asan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DRYN_SANITIZE=ON \
 	  -DRYN_BUILD_PYTHON=ON -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
 	$(CMAKE) --build $(BUILD)/asan -j $(JOBS)
@@ -79,7 +90,7 @@ demo: install
 	$(VENV)/bin/ryn rollout --episodes $(DEMO_EPISODES) --pursuer hill --evader passive --out out/demo/passive
 	$(VENV)/bin/ryn rollout --episodes $(DEMO_EPISODES) --pursuer hill --evader random --out out/demo/random
 
-bench: install
+bench: system-deps-test install
 	$(CMAKE) -S . -B $(BUILD)/bench $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DRYN_BUILD_BENCH=ON >/dev/null
 	$(CMAKE) --build $(BUILD)/bench -j $(JOBS)
 	@for b in $(BUILD)/bench/bench/*_bench; do echo "== $$b"; $$b; done

@@ -28,6 +28,23 @@ __all__ = ["PursuerEnv", "PursuitEvasionEnv", "RYNInterface", "RYNSettings", "Sa
 PURSUER_ENV_ID = "ryn/Pursuer-v0"
 
 _LAZY_ENVS = frozenset({"PursuerEnv", "PursuitEvasionEnv"})
+#: What the environments need beyond the core, all from the ``rl`` extra.
+_RL_EXTRA_MODULES = frozenset({"gymnasium", "pettingzoo"})
+
+
+def _rl_extra_missing(missing: ModuleNotFoundError) -> ModuleNotFoundError:
+    """The error to raise when a module of the ``rl`` extra is missing: it says what to install.
+
+    Any other missing module is the original error, unchanged.
+    """
+    name = missing.name or ""
+    if name.split(".")[0] not in _RL_EXTRA_MODULES:
+        return missing
+    return ModuleNotFoundError(
+        f"the ryn environments need {name.split('.')[0]}, which is not installed; "
+        "install the 'rl' extra: pip install 'ryn[rl]'",
+        name=missing.name,
+    )
 
 
 def __getattr__(name: str) -> Any:

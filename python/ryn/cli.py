@@ -109,7 +109,11 @@ def build_parser() -> argparse.ArgumentParser:
 
 def _prepare_output_dir(out: Path) -> None:
     """Create ``out`` if needed and make sure files can be written in it; :class:`_UsageError` if not."""
-    if out.exists() and not out.is_dir():
+    try:
+        is_file = out.exists() and not out.is_dir()
+    except OSError as exc:  # e.g. a name too long for the file system
+        raise _UsageError(f"--out {out}: cannot use the path ({exc.strerror or exc})") from None
+    if is_file:
         raise _UsageError(f"--out {out}: exists and is not a directory")
     try:
         out.mkdir(parents=True, exist_ok=True)

@@ -32,7 +32,9 @@ Actions
 Seeding and settings
     ``reset(seed=s)`` writes ``s`` into the ``random_seed`` setting and rebuilds the core
     environment (``init``), so a seed always gives the same episode. ``reset(options={"settings":
-    {...}})`` writes the given settings (they stay in force for later episodes) and rebuilds too. A
+    {...}})`` writes the given settings (they stay in force for later episodes; values are read as
+    :mod:`ryn.settings` describes: a number of the key's type or text that parses whole as one) and
+    rebuilds too. A
     ``reset()`` with neither starts the next episode of the core's random sequence, so the episodes
     after a seeded reset are reproducible. The first ``reset()`` of a new environment that was given
     neither a seed nor a ``random_seed`` setting draws its seed from the operating system's entropy,
@@ -55,10 +57,16 @@ import secrets
 from collections.abc import Callable, Mapping
 from typing import Any, Literal
 
-import gymnasium
 import numpy as np
-from gymnasium import spaces
-from pettingzoo import ParallelEnv
+
+try:
+    import gymnasium
+    from gymnasium import spaces
+    from pettingzoo import ParallelEnv
+except ModuleNotFoundError as missing:
+    from . import _rl_extra_missing
+
+    raise _rl_extra_missing(missing) from missing
 
 from _ryn_py import RYNInterface
 
@@ -406,7 +414,15 @@ class PursuitEvasionEnv(ParallelEnv[str, np.ndarray, np.ndarray]):
         dict[str, bool],
         dict[str, dict[str, Any]],
     ]:
-        """Step both satellites; an agent missing from ``actions`` (or given None) fires nothing."""
+        """Step both satellites; an agent missing from ``actions`` (or given None) fires nothing.
+
+        Raises ``RuntimeError`` when :attr:`agents` is empty: before the first :meth:`reset` or after
+        the episode ended.
+        """
+        if not self.agents:
+            raise RuntimeError(
+                "step() called with no agents: the episode has ended (or reset() was never called); call reset() first"
+            )
         unit = self._unit
         if len(actions) != (_BLUE_NAME in actions) + (_RED_NAME in actions):
             unknown = next(a for a in actions if a not in self._agent_index)
@@ -487,11 +503,22 @@ class PursuerEnv(gymnasium.Env[np.ndarray, np.ndarray]):
         self.action_space = _action_space()
         self._obs = np.zeros((len(AGENTS), OBS_SIZE))
         self._unit = np.zeros((len(AGENTS), 3))
+        # Steps taken since the episode ended (None while it runs), for the warning of step().
+        self._steps_beyond_end: int | None = None
 
     @property
     def interface(self) -> RYNInterface:
         """The core interface (read-only attribute)."""
         return self._sim.iface
+
+    def state(self) -> np.ndarray:
+        """Both satellites' global state, shape (2, 8), as :meth:`PursuitEvasionEnv.state`.
+
+        Row 0 is blue, row 1 red; columns: J2000 position (0..2, km), J2000 velocity (3..5, km/s),
+        remaining delta-v (6, km/s) and the alive flag (7, 1.0 or 0.0). The scripted policies of
+        :mod:`ryn.policies` take this view: ``HillPursuer()(env.state(), time_left)``.
+        """
+        return self._sim.state()
 
     def reset(
         self, *, seed: int | None = None, options: dict[str, Any] | None = None
@@ -500,6 +527,7 @@ class PursuerEnv(gymnasium.Env[np.ndarray, np.ndarray]):
         seed = self._sim.seed_for_reset(seed, options)
         super().reset(seed=seed)
         self._obs = self._sim.new_episode(seed, options)
+        self._steps_beyond_end = None
         return self._sim.present(self._obs)[RED], self._sim.reset_infos(red_only=True)[_RED_NAME]
 
     @property
@@ -512,7 +540,19 @@ class PursuerEnv(gymnasium.Env[np.ndarray, np.ndarray]):
         return copy.deepcopy(self)
 
     def step(self, action: Any) -> tuple[np.ndarray, float, bool, bool, dict[str, Any]]:
-        """Step with red's ``action`` and the evader's reply to blue's latest observation."""
+        """Step with red's ``action`` and the evader's reply to blue's latest observation.
+
+        Stepping after the episode ended (without ``reset``) warns once, as Gymnasium's own
+        environments do; the core keeps answering.
+        """
+        if self._steps_beyond_end is not None:
+            if self._steps_beyond_end == 0:
+                gymnasium.logger.warn(
+                    "You are calling 'step()' even though this environment has already returned terminated = True "
+                    "or truncated = True. You should always call 'reset()' once you receive 'terminated = True' "
+                    "or 'truncated = True' -- any further steps are undefined behavior."
+                )
+            self._steps_beyond_end += 1
         unit = self._unit  # blue's row stays zero for the passive evader
         if self._evader == "random":
             unit[BLUE] = self.np_random.uniform(-1.0, 1.0, size=3)
@@ -521,6 +561,8 @@ class PursuerEnv(gymnasium.Env[np.ndarray, np.ndarray]):
         unit[RED] = action
         obs, rewards, terminated, truncated, info = self._sim.step(unit)
         self._obs = obs
+        if (terminated or truncated) and self._steps_beyond_end is None:
+            self._steps_beyond_end = 0
         return self._sim.present(obs)[RED], float(rewards[RED]), terminated, truncated, info
 
     def render(self, mode: str | None = None) -> np.ndarray | None:

@@ -15,7 +15,18 @@ index       quantity                                                            
 ==========  =======================================================================  ==============
 
 Positions and velocities are clipped to ``[-CLIP, CLIP]`` after scaling (100 km, 0.1 km/s), the
-fractions and the angle to ``[0, 1]``, so the observation space is bounded. The LVLH frame has x
+fractions and the angle to ``[0, 1]``, so the observation space is bounded.
+
+Degenerate states. The core accepts states where the LVLH frame is undefined or the arithmetic
+overflows: a satellite at rest or moving purely radially (no angular momentum, so no orbit normal),
+or positions near 1e154 km and velocities near 1e150 km/s (squares beyond the float64 range). The raw
+observation stays finite there, but the frame's arithmetic gives NaN or +/-inf. The rule, applied to
+every component after the values are computed as above: +/-inf is clipped like any other value (to
++/-``CLIP`` for positions and velocities, to ``[0, 1]`` for the fractions and the angle), and NaN
+becomes 0. So the observation is finite and inside :func:`relative_space` for every state the core
+accepts. An implementation of this observation elsewhere (in C++) must keep exactly this rule.
+
+The LVLH frame has x
 radial outward, y along-track (in the orbit plane, towards the motion) and z along the orbit normal;
 its angular velocity is ``|h| / r^2`` about z (Curtis, Orbital Mechanics for Engineering Students,
 Section 7.2, relative motion in a rotating frame).
@@ -74,14 +85,17 @@ def relative(
     r = raw_obs[..., 0:3]
     v = raw_obs[..., 3:6]
     other = [1, 0]
-    # The other satellite relative to the agent, in the agent's rotating LVLH frame (km, km/s).
-    pos, vel = relative_state_lvlh(r, v, r[..., other, :], v[..., other, :])
-
     out = np.empty(raw_obs.shape[:-1] + (RELATIVE_SIZE,), dtype=np.float32)
-    out[..., 0:3] = np.clip(pos / POS_SCALE_KM, -CLIP, CLIP)
-    out[..., 3:6] = np.clip(vel / VEL_SCALE_KMS, -CLIP, CLIP)
-    out[..., 6] = np.clip(dv_remain / dv_init, 0.0, 1.0)
-    left = (terminal_time - np.asarray(time_s, dtype=float)) / terminal_time
-    out[..., 7] = np.clip(left, 0.0, 1.0)[..., None]
-    out[..., 8] = np.clip(raw_obs[..., SUN_ANGLE] / np.pi, 0.0, 1.0)
+    # Degenerate states (see the module docstring) give inf and NaN on purpose; no warnings for them.
+    with np.errstate(all="ignore"):
+        # The other satellite relative to the agent, in the agent's rotating LVLH frame (km, km/s).
+        pos, vel = relative_state_lvlh(r, v, r[..., other, :], v[..., other, :])
+        out[..., 0:3] = np.clip(pos / POS_SCALE_KM, -CLIP, CLIP)
+        out[..., 3:6] = np.clip(vel / VEL_SCALE_KMS, -CLIP, CLIP)
+        out[..., 6] = np.clip(dv_remain / dv_init, 0.0, 1.0)
+        left = (terminal_time - np.asarray(time_s, dtype=float)) / terminal_time
+        out[..., 7] = np.clip(left, 0.0, 1.0)[..., None]
+        out[..., 8] = np.clip(raw_obs[..., SUN_ANGLE] / np.pi, 0.0, 1.0)
+    # np.clip has already clipped every +/-inf; what is left to settle is NaN.
+    out[np.isnan(out)] = 0.0
     return out

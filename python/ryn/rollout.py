@@ -28,7 +28,7 @@ from numpy.typing import NDArray
 from _ryn_py import RYNInterface
 
 from .policies import EVADERS, PURSUERS, Policy, make_policy
-from .settings import INT_SETTINGS, apply_settings
+from .settings import INT_SETTINGS, SettingsError, apply_settings, check_setting_key, parse_setting_value
 
 __all__ = [
     "INT_KEYS",
@@ -49,10 +49,6 @@ __all__ = [
 INT_KEYS = INT_SETTINGS
 
 _INT32_MIN, _INT32_MAX = -(2**31), 2**31 - 1
-
-
-class SettingsError(ValueError):
-    """A settings override that names no key, does not parse, or is refused by validation."""
 
 
 class RolloutInterrupted(KeyboardInterrupt):
@@ -230,31 +226,6 @@ class RolloutSummary:
         }
 
 
-def parse_setting_value(key: str, value: int | float | str) -> int | float:
-    """Convert an override to the key's type: ``int`` for :data:`INT_KEYS`, ``float`` otherwise.
-
-    Text is parsed (``"7"``, ``"0.5"``, ``"1e-3"``); floats must be finite and ints must fit 32 bits.
-    Raises :class:`SettingsError` with a one-line message.
-    """
-    if key in INT_KEYS:
-        if isinstance(value, bool) or isinstance(value, float):
-            raise SettingsError(f"{key}: expected an integer, got {value!r}")
-        try:
-            number = int(value)
-        except ValueError:
-            raise SettingsError(f"{key}: expected an integer, got {value!r}") from None
-        if not _INT32_MIN <= number <= _INT32_MAX:
-            raise SettingsError(f"{key}: {number} does not fit a 32-bit integer")
-        return number
-    try:
-        real = float(value)
-    except ValueError:
-        raise SettingsError(f"{key}: expected a number, got {value!r}") from None
-    if not math.isfinite(real):
-        raise SettingsError(f"{key}: expected a finite number, got {value!r}")
-    return real
-
-
 def make_interface(overrides: Mapping[str, int | float | str] | None = None) -> tuple[RYNInterface, dict[str, int | float]]:
     """Create an interface, apply typed overrides and validate the settings (no ``init`` yet).
 
@@ -264,17 +235,8 @@ def make_interface(overrides: Mapping[str, int | float | str] | None = None) -> 
     iface = RYNInterface()
     applied: dict[str, int | float] = {}
     for key, raw in (overrides or {}).items():
-        try:
-            iface.getString(key)
-        except IndexError:
-            raise SettingsError(f"unknown settings key {key!r}") from None
-        value = parse_setting_value(key, raw)
-        try:
-            apply_settings(iface, {key: value})
-        except (RuntimeError, TypeError, ValueError) as exc:
-            raise SettingsError(f"{key}: {str(exc).strip()}") from None
-        if isinstance(value, float) and not math.isfinite(iface.getFloat(key)):
-            raise SettingsError(f"{key}: {raw!r} is out of range for a 32-bit float")
+        value = parse_setting_value(check_setting_key(key), raw)
+        apply_settings(iface, {key: value})
         applied[key] = value
     try:
         iface.get_settings().validate()

@@ -1,7 +1,29 @@
-"""Writing core settings by key with the setter of the key's registered type."""
+"""Writing core settings by key, with one parser for every way a value comes in.
+
+The environments (``settings=`` and ``options={"settings": ...}``) and the ``ryn rollout`` command
+(``--set KEY=VALUE``) write settings through :func:`apply_settings`, so a value is read the same way
+everywhere:
+
+* the key must be registered (:meth:`_ryn_py.RYNSettings.table`); an unknown key is refused with
+  the closest valid key named;
+* an integer key (:data:`INT_SETTINGS`) takes an ``int`` (or numpy integer) that fits 32 bits, or a
+  text that parses whole as one (``"7"``);
+* every other key takes a finite real number (``int``, ``float`` or a numpy number) that fits a
+  32-bit float, or a text that parses whole as one (``"0.5"``, ``"1e-3"``);
+* ``bool`` is not a number, and nothing else (``None``, lists, ...) is accepted.
+
+A refused value raises :class:`SettingsError` (a ``ValueError``) or, for a value of the wrong Python
+type, :class:`SettingsTypeError` (both a ``SettingsError`` and a ``TypeError``); the message names
+the key and the expected type. Ranges and the relations between keys are the core's to check, when
+the environment is built (``init``).
+
+``RYNSettings.set_string`` and ``RYNInterface.setString`` keep the core's own reading of text.
+"""
 
 from __future__ import annotations
 
+import difflib
+import math
 from collections.abc import Callable, Mapping
 from typing import TypeVar, Union
 
@@ -9,34 +31,103 @@ import numpy as np
 
 from _ryn_py import RYNInterface, RYNSettings
 
-__all__ = ["INT_SETTINGS", "SettingValue", "apply_settings", "apply_then"]
+__all__ = [
+    "INT_SETTINGS",
+    "SETTING_KEYS",
+    "SettingValue",
+    "SettingsError",
+    "SettingsTypeError",
+    "apply_settings",
+    "apply_then",
+    "check_setting_key",
+    "parse_setting_value",
+]
 
 T = TypeVar("T")
 
+#: Every registered settings key, in the core's table order.
+SETTING_KEYS: tuple[str, ...] = tuple(info.key for info in RYNSettings.table())
 #: Settings keys of integer type; every other registered key holds a float.
 INT_SETTINGS = frozenset(info.key for info in RYNSettings.table() if info.type == "int")
+_KEY_SET = frozenset(SETTING_KEYS)
 
-SettingValue = Union[int, float, bool, str]
+SettingValue = Union[int, float, str]
+
+_INT32_MIN, _INT32_MAX = -(2**31), 2**31 - 1
+_FLOAT32_MAX = float(np.finfo(np.float32).max)
+
+
+class SettingsError(ValueError):
+    """A settings value that names no key, does not parse, or is refused by validation."""
+
+
+class SettingsTypeError(SettingsError, TypeError):
+    """A settings value of a Python type the key cannot take (e.g. a ``bool``, or ``3.5`` for an int key)."""
+
+
+def check_setting_key(key: object) -> str:
+    """``key`` if it is a registered settings key; otherwise :class:`SettingsError` naming the closest one."""
+    if isinstance(key, str) and key in _KEY_SET:
+        return key
+    close = difflib.get_close_matches(str(key), SETTING_KEYS, n=1)
+    hint = f"; did you mean {close[0]!r}?" if close else ""
+    raise SettingsError(f"unknown settings key {key!r}{hint}")
+
+
+def parse_setting_value(key: str, value: object) -> int | float:
+    """``value`` as the type of ``key``: ``int`` for :data:`INT_SETTINGS`, ``float`` for the others.
+
+    See the module docstring for what is accepted. Raises :class:`SettingsError` (or
+    :class:`SettingsTypeError`) with a one-line message naming ``key``.
+    """
+    if key in INT_SETTINGS:
+        expected = "an integer (32-bit)"
+        if isinstance(value, str):
+            try:
+                number = int(value)
+            except ValueError:
+                raise SettingsError(f"{key}: expected {expected}, got {value!r}") from None
+        elif isinstance(value, (int, np.integer)) and not isinstance(value, (bool, np.bool_)):
+            number = int(value)
+        else:
+            raise SettingsTypeError(f"{key}: expected {expected}, got {_describe(value)}")
+        if not _INT32_MIN <= number <= _INT32_MAX:
+            raise SettingsError(f"{key}: expected {expected}, got {number}, which does not fit 32 bits")
+        return number
+    expected = "a finite number (32-bit float)"
+    if isinstance(value, str):
+        try:
+            real = float(value)
+        except ValueError:
+            raise SettingsError(f"{key}: expected {expected}, got {value!r}") from None
+    elif isinstance(value, (int, float, np.integer, np.floating)) and not isinstance(value, (bool, np.bool_)):
+        real = float(value)
+    else:
+        raise SettingsTypeError(f"{key}: expected {expected}, got {_describe(value)}")
+    if not math.isfinite(real):
+        raise SettingsError(f"{key} must be finite: expected {expected}, got {value!r}")
+    if abs(real) > _FLOAT32_MAX:
+        raise SettingsError(f"{key}: expected {expected}, got {value!r}, which is out of range for a 32-bit float")
+    return real
+
+
+def _describe(value: object) -> str:
+    return f"{value!r} ({type(value).__name__})"
 
 
 def apply_settings(iface: RYNInterface, settings: Mapping[str, SettingValue]) -> None:
-    """Write ``settings`` into ``iface`` by key, with the setter of each value's type.
+    """Write ``settings`` into ``iface`` by key, each value read as the module docstring says.
 
-    A ``bool`` goes through ``setBool`` and a ``str`` through ``setString`` (the text is stored
-    as given); a number goes through ``setInt`` for the integer keys (:data:`INT_SETTINGS`) and
-    ``setFloat`` for all others. Errors are the core's: ``RuntimeError`` for an unknown key,
-    ``TypeError`` for a value that does not convert (a non-integral value for an integer key).
-    Nothing is validated here; the core validates at ``init``.
+    Each key and value is checked before it is written, so a refused value raises before anything
+    of its own is stored (earlier keys of ``settings`` are written already; see :func:`apply_then`
+    to undo them). Validation of ranges is the core's, at ``init``.
     """
     for key, value in settings.items():
-        if isinstance(value, (bool, np.bool_)):
-            iface.setBool(key, bool(value))
-        elif isinstance(value, str):
-            iface.setString(key, value)
-        elif key in INT_SETTINGS:
-            iface.setInt(key, int(value) if isinstance(value, np.integer) else value)
+        number = parse_setting_value(check_setting_key(key), value)
+        if key in INT_SETTINGS:
+            iface.setInt(key, int(number))
         else:
-            iface.setFloat(key, float(value) if isinstance(value, (int, np.number)) else value)
+            iface.setFloat(key, number)
 
 
 def apply_then(iface: RYNInterface, settings: Mapping[str, SettingValue], build: Callable[[], T]) -> T:
@@ -51,7 +142,7 @@ def apply_then(iface: RYNInterface, settings: Mapping[str, SettingValue], build:
             try:
                 previous.setdefault(key, iface.getString(key))
             except IndexError:
-                pass  # unknown key: the setter below raises the core's error
+                pass  # unknown key: apply_settings below refuses it
             apply_settings(iface, {key: value})
         return build()
     except BaseException:

@@ -19,7 +19,8 @@ Autoreset (``autoreset_mode``, as Gymnasium's :class:`~gymnasium.vector.Autorese
 * ``SAME_STEP``: the copy is reset within the ending step; the step's reward and flags are the
   ending ones, the observation is the new episode's first, and ``infos["final_obs"]`` /
   ``infos["final_info"]`` (masked by ``infos["_final_obs"]``) hold the ending step's;
-* ``DISABLED``: nothing resets by itself; call ``reset(options={"reset_mask": mask})``.
+* ``DISABLED``: nothing resets by itself; call ``reset(options={"reset_mask": mask})`` (with
+  ``seed=s`` too, the masked copies restart as if seeded ``s + i``).
 
 Threads: ``num_threads`` workers (default: the hardware's threads; 1 steps on the caller's
 thread). Results never depend on the number of threads.
@@ -27,13 +28,20 @@ thread). Results never depend on the number of threads.
 
 from __future__ import annotations
 
+import copy
 from collections.abc import Mapping
 from typing import Any, Literal
 
-import gymnasium
 import numpy as np
-from gymnasium.vector import AutoresetMode
-from gymnasium.vector.utils import batch_space
+
+try:
+    import gymnasium
+    from gymnasium.vector import AutoresetMode
+    from gymnasium.vector.utils import batch_space
+except ModuleNotFoundError as missing:
+    from . import _rl_extra_missing
+
+    raise _rl_extra_missing(missing) from missing
 
 from _ryn_py import RYNBatch, RYNInterface
 
@@ -99,9 +107,10 @@ class _Batch:
         # Without a seed from the caller, the first reset draws one from the OS's entropy.
         self._needs_seed = not (settings and "random_seed" in settings)
 
-    def _build(self) -> RYNBatch:
+    def _build(self, num_envs: int | None = None) -> RYNBatch:
+        """A batch of ``num_envs`` copies (default: all) from the settings in force; copy i seeded random_seed + i."""
         batch = RYNBatch(
-            self.num_envs,
+            self.num_envs if num_envs is None else num_envs,
             self.iface.get_settings(),
             autoreset=_AUTORESET_NAMES[self.autoreset_mode],
             num_threads=self.num_threads,
@@ -122,8 +131,46 @@ class _Batch:
 
     def rebuild(self, overrides: Mapping[str, SettingValue], seed: int | None) -> None:
         """Write ``overrides`` (then ``seed`` as ``random_seed``) and rebuild; undo the writes on failure."""
-        # On failure apply_then undoes the writes and _build never read them.
-        self.batch = apply_then(self.iface, _setting_writes(overrides, seed), self._build)
+
+        def build() -> RYNBatch:
+            # Refused settings raise here, with the old batch still in place.
+            self.iface.get_settings().validate()
+            # One batch at a time: the old copies are freed before the new ones are built, so a
+            # rebuild never holds twice the memory (the allocator keeps the freed pages, so the
+            # process would stay at the doubled size).
+            del self.batch
+            return self._build()
+
+        try:
+            # On failure apply_then undoes the writes and _build never read them.
+            self.batch = apply_then(self.iface, _setting_writes(overrides, seed), build)
+        finally:
+            if not hasattr(self, "batch"):  # the build failed after validation (e.g. out of memory)
+                self.batch = self._build()  # from the settings as they were, new episodes
+
+    def _reseeded(self, mask: np.ndarray) -> RYNBatch:
+        """The batch with the copies of ``mask`` started afresh from the ``random_seed`` in force.
+
+        Copy ``i`` of ``mask`` becomes copy ``i`` of a batch newly built with that seed (its first
+        episode, its random engine and its evader stream, as a single environment after
+        ``reset(seed=random_seed + i)``); the other copies are kept as they are, clock and engine.
+        The batch binding has no call that re-seeds single copies, so the copies are spliced
+        through its pickled state.
+        """
+        picked = np.flatnonzero(mask)
+        if picked.size == 0:
+            return self.batch
+        fresh = self._build(int(picked[-1]) + 1).__getstate__()
+        state = list(self.batch.__getstate__())
+        envs = list(state[6])
+        for i in picked:
+            envs[i] = fresh[6][i]
+        # The settings in force (the new random_seed; ``seeds`` then reports seed + i for every copy).
+        state[1] = fresh[1]
+        state[6] = envs
+        merged = RYNBatch.__new__(RYNBatch)
+        merged.__setstate__(tuple(state))
+        return merged
 
     def reset_result(
         self, obs: np.ndarray, options: Mapping[str, Any] | None, agent: int | None
@@ -163,19 +210,33 @@ class _Batch:
         """The ``random_seed`` of copy 0 (copy ``i`` runs with ``seed + i``)."""
         return self.iface.getInt("random_seed")
 
+    def reset_mask(self, options: Mapping[str, Any] | None) -> np.ndarray | None:
+        """``options["reset_mask"]`` checked: a bool array of shape (num_envs,), or None."""
+        if not options or options.get("reset_mask") is None:
+            return None
+        mask = np.asarray(options["reset_mask"])
+        if mask.dtype != np.bool_ or mask.shape != (self.num_envs,):
+            raise ValueError(f"reset_mask must be a bool array of shape ({self.num_envs},), got {mask.dtype} {mask.shape}")
+        return mask
+
     def reset(self, seed: int | None, options: Mapping[str, Any] | None) -> np.ndarray:
         overrides = _settings_from_options(options)
-        mask = None if not options else options.get("reset_mask")
+        mask = self.reset_mask(options)
+        if mask is not None and overrides:
+            raise ValueError(
+                'options["settings"] apply to every copy and cannot be combined with a reset_mask; '
+                "reset all copies to change settings"
+            )
         seed = _seed_or_entropy(seed, self._needs_seed, options)
         if seed is not None or overrides:
-            self.rebuild(overrides, seed)
+            if mask is None:
+                self.rebuild(overrides, seed)
+            else:
+                self.batch = apply_then(self.iface, _setting_writes({}, seed), lambda: self._reseeded(mask))
             self._fresh = False
             self._needs_seed = False
             return self.batch.get_observations()
         if mask is not None:
-            mask = np.asarray(mask)
-            if mask.dtype != np.bool_ or mask.shape != (self.num_envs,):
-                raise ValueError(f"reset_mask must be a bool array of shape ({self.num_envs},), got {mask.dtype} {mask.shape}")
             self._fresh = False
             return self.batch.reset(mask)
         if self._fresh:
@@ -241,6 +302,10 @@ class _CoreBacked:
 
     _core: _Batch
 
+    def __copy__(self) -> Any:
+        # A shallow copy would share one core batch; copies are always full.
+        return copy.deepcopy(self)
+
     @property
     def batch(self) -> RYNBatch:
         """The core batch (read-only attribute), e.g. for ``get_states``."""
@@ -303,6 +368,10 @@ class PursuerVectorEnv(_CoreBacked, gymnasium.vector.VectorEnv[np.ndarray, np.nd
 
         ``seed=s`` rebuilds every copy with ``random_seed = s`` (copy ``i`` gets ``s + i``), as
         ``SyncVectorEnv`` seeds its environments; ``options["settings"]`` rebuilds with new settings.
+        ``seed=s`` with a ``reset_mask`` restarts only the masked copies, copy ``i`` as a single
+        environment after ``reset(seed=s + i)`` (its episode, random engine and evader stream); the
+        others keep their episodes, clocks and engines. The mask must be a bool array of shape
+        (num_envs,); settings cannot be combined with a mask (they apply to every copy).
         """
         if isinstance(seed, (list, tuple)):
             first = seed[0] if seed else None

@@ -212,6 +212,9 @@ BAD_OUT = [
                  marks=pytest.mark.skipif(not _not_root(), reason="root may write in any directory")),
     pytest.param(lambda tmp: Path("/proc/ryn-rollout-out"), "cannot create the directory", id="not-creatable-even-by-root",
                  marks=pytest.mark.skipif(not Path("/proc/self").is_dir(), reason="needs Linux /proc")),
+    pytest.param(lambda tmp: tmp / ("o" * 300), "cannot use the path (File name too long)", id="name-too-long"),
+    pytest.param(lambda tmp: tmp / ("o" * 300) / "out", "cannot use the path (File name too long)",
+                 id="under-a-name-too-long"),
 ]
 
 

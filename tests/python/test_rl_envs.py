@@ -204,6 +204,20 @@ def test_episode_end_removes_both_agents(settings: dict, policy, expect: dict) -
     assert env.agents == AGENTS
 
 
+def test_step_without_agents_is_refused() -> None:
+    env = PursuitEvasionEnv(settings={"terminal_time": 20.0})
+    with pytest.raises(RuntimeError, match=r"no agents.*call reset\(\) first"):
+        env.step({})  # before the first reset
+    env.reset(seed=0)
+    env.step({})
+    env.step({})  # the time limit: both agents leave
+    assert env.agents == []
+    time_s = env.interface.get_current_time()
+    with pytest.raises(RuntimeError, match="the episode has ended"):
+        env.step({"red_sat": np.ones(3)})
+    assert env.interface.get_current_time() == time_s  # the refused step did not run
+
+
 def test_state_layout() -> None:
     env = PursuitEvasionEnv()
     env.reset(seed=3)
@@ -345,8 +359,10 @@ def test_int_override_equals_seed() -> None:
     [
         pytest.param({"timestep": 0.0}, ValueError, "RYNSettings: timestep must be > 0", id="invalid-value"),
         pytest.param({"terminal_time": 5.0}, ValueError, "RYNSettings: terminal_time must be >= timestep", id="invalid-pair"),
-        pytest.param({"timestep": 5.0, "no_such_key": 1.0}, RuntimeError, "The key no_such_key you are trying to set", id="unknown-key"),
-        pytest.param({"year": 2027.5}, TypeError, None, id="float-for-int-key"),
+        pytest.param({"timestep": 5.0, "no_such_key": 1.0}, ValueError, "unknown settings key 'no_such_key'", id="unknown-key"),
+        pytest.param({"year": 2027.5}, TypeError, "year: expected an integer", id="float-for-int-key"),
+        pytest.param({"timestep": 5.0, "terminal_time": "2h"}, ValueError, "terminal_time: expected a finite number",
+                     id="text-not-a-number"),
     ],
 )
 def test_bad_overrides_raise_and_change_nothing(overrides: dict, error: type[Exception], message: str | None) -> None:
@@ -392,3 +408,31 @@ def test_import_without_rl_extras() -> None:
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert result.stdout.strip() == "ok"
     assert {"PursuitEvasionEnv", "PursuerEnv", "RYNInterface", "RYNSettings", "SatState"} <= set(ryn.__all__)
+
+
+# Columns: id, the module made unimportable, the statement that needs it.
+@pytest.mark.parametrize(("blocked", "statement"), [
+    pytest.param("gymnasium", "ryn.PursuerEnv", id="gymnasium-env-attribute"),
+    pytest.param("pettingzoo", "ryn.PursuitEvasionEnv", id="pettingzoo-env-attribute"),
+    pytest.param("gymnasium", "import ryn.vector", id="gymnasium-vector-module"),
+])
+def test_missing_rl_extra_says_what_to_install(blocked: str, statement: str) -> None:
+    # A finder that refuses the module, as on an installation without the extra.
+    code = (
+        "import sys, importlib.abc\n"
+        "class Block(importlib.abc.MetaPathFinder):\n"
+        "    def find_spec(self, name, path=None, target=None):\n"
+        f"        if name.split('.')[0] == {blocked!r}:\n"
+        "            raise ModuleNotFoundError(f'No module named {name!r}', name=name)\n"
+        "sys.meta_path.insert(0, Block())\n"
+        "import ryn\n"
+        "try:\n"
+        f"    {statement}\n"
+        "except ModuleNotFoundError as exc:\n"
+        "    print(exc.name)\n"
+        "    print(exc)\n"
+    )
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    name, message = result.stdout.splitlines()
+    assert name == blocked
+    assert f"need {blocked}" in message and "pip install 'ryn[rl]'" in message

@@ -134,3 +134,41 @@ def test_reset_options_and_errors() -> None:
         env.reset(options={"settings": {"timestep": -1.0}})
     with pytest.raises(ValueError, match="evader"):
         PursuerEnv(evader="chase")
+
+
+def test_state_is_the_global_view_the_scripted_policies_take() -> None:
+    from ryn.policies import HillPursuer
+
+    env = PursuerEnv(evader="random")
+    twin = PursuitEvasionEnv()
+    env.reset(seed=9)
+    twin.reset(seed=9)
+    np.testing.assert_array_equal(env.state(), twin.state())
+    state = env.state()
+    assert state.shape == (2, 8) and state in twin.state_space
+    sats = env.interface.get_sat_states()
+    np.testing.assert_array_equal(state[1, 0:3], sats["red_sat"].r_j2000)
+    # The README's recipe: the Hill pursuer on the environment's state, in [-1, 1] units of the cap.
+    pursuer = HillPursuer()
+    pursuer.reset()
+    for _ in range(5):
+        time_left = env.interface.getFloat("terminal_time") - env.interface.get_current_time()
+        dv = pursuer(env.state(), time_left)
+        assert dv.shape == (3,) and np.linalg.norm(dv) <= CAP * (1 + 1e-6)
+        env.step((dv / CAP).astype(np.float32))
+    assert env.state()[1, 6] < BUDGET  # red fired
+
+
+def test_stepping_after_the_end_warns_once_per_episode() -> None:
+    env = PursuerEnv(settings={"terminal_time": 20.0})
+    for _ in range(2):  # each ended episode warns again, once
+        env.reset(seed=0)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            env.step(np.zeros(3, dtype=np.float32))
+            truncated = env.step(np.zeros(3, dtype=np.float32))[3]
+            assert truncated and not caught
+            for _ in range(3):
+                env.step(np.zeros(3, dtype=np.float32))
+        assert len(caught) == 1
+        assert "already returned terminated = True" in str(caught[0].message)

@@ -115,7 +115,9 @@ def test_zero_sum_blue_reward_and_end_reasons() -> None:
         assert rewards["blue_sat"] == -rewards["red_sat"] != 0.0
         reasons.append(infos["red_sat"]["end_reason"])
     assert reasons == [None, None, "time_limit"] and trunc["blue_sat"]
-    assert PursuitEvasionEnv().step({})[1]["blue_sat"] == 0.0
+    fresh = PursuitEvasionEnv()
+    fresh.reset(seed=2)
+    assert fresh.step({})[1]["blue_sat"] == 0.0
     with pytest.raises(ValueError, match="blue_reward"):
         PursuitEvasionEnv(blue_reward="negative")  # type: ignore[arg-type]
 

@@ -251,6 +251,13 @@ def _stepped(n: int = 3) -> PursuerVectorEnv:
                      id="settings"),
         pytest.param(lambda: _stepped().reset(options={"reset_mask": np.ones(3, dtype=np.int8)}), ValueError,
                      "reset_mask must be a bool array", id="reset-mask-dtype"),
+        pytest.param(lambda: _stepped().reset(seed=1, options={"reset_mask": np.ones((7, 2), dtype=bool)}),
+                     ValueError, r"reset_mask must be a bool array of shape \(3,\)", id="seeded-reset-mask-shape"),
+        pytest.param(lambda: _stepped().reset(seed=1, options={"reset_mask": np.ones(3, dtype=np.int8)}),
+                     ValueError, "reset_mask must be a bool array", id="seeded-reset-mask-dtype"),
+        pytest.param(lambda: _stepped().reset(options={"reset_mask": np.ones(3, dtype=bool),
+                                                       "settings": {"capture_distance": 3.0}}),
+                     ValueError, "cannot be combined with a reset_mask", id="settings-with-reset-mask"),
         pytest.param(lambda: _stepped().batch.reset(np.ones(2, dtype=bool)), ValueError, r"mask of shape \(N,\)",
                      id="batch-mask-shape"),
         pytest.param(lambda: _stepped().batch.reset(np.ones(3, dtype=np.int8)), ValueError, "expected a bool mask",
@@ -386,6 +393,7 @@ def test_seed_lists_must_be_consecutive() -> None:
 @pytest.mark.parametrize("duplicate", [
     pytest.param(lambda x: pickle.loads(pickle.dumps(x)), id="pickle"),
     pytest.param(copy.deepcopy, id="deepcopy"),
+    pytest.param(copy.copy, id="copy"),
 ])
 @pytest.mark.parametrize("make", [
     pytest.param(lambda: PursuerVectorEnv(3, evader="random", settings=SHORT, num_threads=2), id="pursuer-random"),
@@ -406,6 +414,10 @@ def test_vector_envs_copy_and_continue_bit_identically(duplicate: Any, make: Any
         for x, y in zip(ours[:4], theirs[:4], strict=True):
             np.testing.assert_array_equal(x, y)
     assert twin.batch is not env.batch
+    # Stepping the copy alone leaves the original's clocks where they are.
+    times = env.batch.get_times()
+    twin.step(actions[0])
+    np.testing.assert_array_equal(env.batch.get_times(), times)
 
 
 def test_refused_settings_at_reset_leave_the_vector_env_as_it_was() -> None:
@@ -421,3 +433,51 @@ def test_refused_settings_at_reset_leave_the_vector_env_as_it_was() -> None:
     fresh.step(np.zeros((2, 3)))
     np.testing.assert_array_equal(env.step(np.zeros((2, 3)))[0], fresh.step(np.zeros((2, 3)))[0])
     assert not np.shares_memory(kept, env.step(np.zeros((2, 3)))[0])
+
+
+def _play(env: Any, actions: np.ndarray) -> list[np.ndarray]:
+    trace: list[np.ndarray] = []
+    for a in actions:
+        trace += list(env.step(a)[:4])
+    return trace
+
+
+# Parameters: the vector environment (4 copies, short episodes) and the copies the mask restarts.
+@pytest.mark.parametrize("make", [
+    pytest.param(lambda: PursuerVectorEnv(4, evader="random", settings=SHORT, num_threads=2), id="pursuer-random"),
+    pytest.param(lambda: PursuitEvasionVectorEnv(4, settings=SHORT, autoreset_mode="same_step"), id="self-play"),
+])
+@pytest.mark.parametrize("mask", [
+    pytest.param([True, False, True, False], id="first-and-third"),
+    pytest.param([False, False, False, True], id="last-only"),
+])
+def test_seeded_masked_reset_restarts_only_the_masked_copies(make: Any, mask: list[bool]) -> None:
+    mask_array = np.array(mask)
+    env = make()
+    env.reset(seed=1)
+    rng = np.random.default_rng(2)
+    shape = env.action_space.shape
+    for a in rng.uniform(-1, 1, (5, *shape)):
+        env.step(a)
+    untouched = copy.deepcopy(env)
+    obs, info = env.reset(seed=30, options={"reset_mask": mask_array})
+    fresh = make()
+    fresh_obs, _ = fresh.reset(seed=30)  # copy i: what a single environment seeded 30 + i starts
+
+    assert env.seed == 30
+    np.testing.assert_array_equal(obs[mask_array], fresh_obs[mask_array])
+    np.testing.assert_array_equal(env.batch.get_observations()[~mask_array],
+                                  untouched.batch.get_observations()[~mask_array])
+    np.testing.assert_array_equal(env.batch.get_times()[~mask_array], untouched.batch.get_times()[~mask_array])
+    assert (env.batch.get_times()[mask_array] == 0.0).all()
+    for key in ("time", "dv_remain", "distance"):
+        assert info[key].shape[0] == 4
+        np.testing.assert_array_equal(info["_" + key], mask_array)
+
+    # Across several episode ends, the restarted copies go on as the freshly seeded ones (engines and
+    # evader streams included) and the others as if nothing happened.
+    actions = rng.uniform(-1, 1, (40, *shape))
+    ours, seeded, kept = _play(env, actions), _play(fresh, actions), _play(untouched, actions)
+    for a, b, c in zip(ours, seeded, kept, strict=True):
+        np.testing.assert_array_equal(a[mask_array], b[mask_array])
+        np.testing.assert_array_equal(a[~mask_array], c[~mask_array])
