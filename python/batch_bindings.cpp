@@ -1,5 +1,6 @@
 #include "batch_bindings.h"
 
+#include "match_columns.h"
 #include "state_codec.h"
 
 #include <cstddef>
@@ -16,6 +17,7 @@
 
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/tuple.h>
 
 #include "env/batch.h"
@@ -33,7 +35,8 @@ using AnyArray = nb::ndarray<nb::ro, nb::device::cpu>;
 template <typename T>
 using NumpyArray = nb::ndarray<nb::numpy, T>;
 
-using StepResult = std::tuple<NumpyArray<double>, NumpyArray<double>, NumpyArray<bool>, NumpyArray<bool>, nb::dict>;
+/// (observations, rewards, terminated, truncated, info)
+using StepResult = std::tuple<nb::object, NumpyArray<double>, NumpyArray<bool>, NumpyArray<bool>, nb::dict>;
 
 constexpr std::size_t kAgents = VeltraneBatch::num_agents;
 constexpr std::size_t kObs = VeltraneBatch::obs_size;
@@ -43,24 +46,8 @@ constexpr std::size_t kState = kBatchStateSize;
 // ---------------------------------------------------------------------------------------
 // Arrays.
 
-/// A new numpy array that owns its buffer, and that buffer for the core to fill. The buffer is
-/// left uninitialised: the core writes every element of every output of a call that succeeds,
-/// and the arrays of a call that fails are never handed out.
-template <typename T>
-struct Owned {
-    T* data;
-    NumpyArray<T> array;
-};
-
-template <typename T>
-Owned<T> newArray(std::initializer_list<std::size_t> shape) {
-    std::size_t count = 1;
-    for (std::size_t s : shape) count *= s;
-    std::unique_ptr<T[]> buffer(new T[count]);
-    nb::capsule owner(buffer.get(), [](void* p) noexcept { delete[] static_cast<T*>(p); });
-    T* data = buffer.release();
-    return {data, NumpyArray<T>(data, shape.size(), shape.begin(), owner)};
-}
+using columns::newArray;
+using columns::Owned;
 
 std::string shapeText(std::initializer_list<std::size_t> shape) {
     std::string s = "(";
@@ -138,9 +125,11 @@ void gather3(const AnyArray& a, double* dst) {
 }
 
 /// Copies unit requests into a C-ordered (N, 2, 3) km/s buffer, each component times its agent's
-/// cap; `red_only` reads an (N, 3) array into red's rows and leaves blue's at zero.
+/// cap; `only` (0 or 1) reads an (N, 3) array into that agent's rows and leaves the other's at
+/// zero, -1 reads (N, 2, 3).
 template <typename Src>
-void gatherUnits(const AnyArray& a, bool red_only, const double (&caps)[kAgents], double* dst) {
+void gatherUnits(const AnyArray& a, int only, const double (&caps)[kAgents], double* dst) {
+    const bool red_only = only >= 0;
     const auto* base = static_cast<const unsigned char*>(a.data());
     const std::int64_t item = static_cast<std::int64_t>(sizeof(Src));
     const std::int64_t s0 = a.stride(0) * item;
@@ -151,7 +140,7 @@ void gatherUnits(const AnyArray& a, bool red_only, const double (&caps)[kAgents]
         for (std::size_t k = 0; k < kAgents; ++k) {
             for (std::int64_t c = 0; c < static_cast<std::int64_t>(kAction); ++c) {
                 double value = 0.0;
-                if (!red_only || k == 1) {
+                if (!red_only || static_cast<int>(k) == only) {
                     Src v;
                     std::memcpy(&v, base + i * s0 + (red_only ? 0 : static_cast<std::int64_t>(k)) * s1 + c * s2,
                                 sizeof(Src));
@@ -214,8 +203,6 @@ struct ModeName {
 
 constexpr ModeName<AutoresetMode> kAutoresetNames[] = {
     {AutoresetMode::NextStep, "next_step"}, {AutoresetMode::SameStep, "same_step"}, {AutoresetMode::Disabled, "disabled"}};
-constexpr ModeName<EvaderMode> kEvaderNames[] = {
-    {EvaderMode::External, "external"}, {EvaderMode::Passive, "passive"}, {EvaderMode::Random, "random"}};
 
 /// The mode called `text`; std::invalid_argument naming the choices otherwise.
 template <typename Mode, std::size_t N>
@@ -238,18 +225,28 @@ std::string modeName(const ModeName<Mode> (&names)[N], Mode mode) {
 }
 
 std::string autoresetName(AutoresetMode m) { return modeName(kAutoresetNames, m); }
-std::string evaderName(EvaderMode m) { return modeName(kEvaderNames, m); }
 
 // ---------------------------------------------------------------------------------------
 // The Python object.
+
+/// The options of a batch by their Python names.
+struct BatchSpec {
+    std::string autoreset = "next_step";
+    int num_threads = 0;
+    std::string evader = "external";
+    std::string pursuer = "external";
+    std::string blue_reward = "none";
+    std::string observation = "raw";
+};
 
 /// The core batch behind a lock: calls from several Python threads take turns (with the
 /// interpreter lock released while they wait and run).
 class PyBatch {
 public:
     PyBatch(long long num_envs, const RYNSettings* settings, const std::string& autoreset, int num_threads,
-            const std::string& evader)
-        : PyBatch(build(num_envs, settings, autoreset, num_threads, evader)) {}
+            const std::string& evader, const std::string& pursuer, const std::string& blue_reward,
+            const std::string& observation)
+        : PyBatch(build(num_envs, settings, BatchSpec{autoreset, num_threads, evader, pursuer, blue_reward, observation})) {}
 
     /// Takes over a batch built (and restored) beforehand.
     explicit PyBatch(std::unique_ptr<VeltraneBatch> built) : core(std::move(built)) {
@@ -257,17 +254,24 @@ public:
     }
 
     /// The core batch for the constructor's arguments, built without the interpreter lock.
-    static std::unique_ptr<VeltraneBatch> build(long long num_envs, const RYNSettings* settings,
-                                                const std::string& autoreset, int num_threads,
-                                                const std::string& evader) {
+    static std::unique_ptr<VeltraneBatch> build(long long num_envs, const RYNSettings* settings, const BatchSpec& spec) {
         if (num_envs < 1) {
             throw std::invalid_argument("RYNBatch: num_envs must be >= 1, got " + std::to_string(num_envs));
         }
         BatchOptions options;
         options.num_envs = static_cast<std::size_t>(num_envs);
-        options.autoreset = parseMode("autoreset", kAutoresetNames, autoreset);
-        options.evader = parseMode("evader", kEvaderNames, evader);
-        options.num_threads = num_threads;
+        options.autoreset = parseMode("autoreset", kAutoresetNames, spec.autoreset);
+        options.num_threads = spec.num_threads;
+        try {
+            const MatchOptions match =
+                columns::matchOptions(spec.evader, spec.pursuer, spec.blue_reward, spec.observation);
+            options.evader = match.evader;
+            options.pursuer = match.pursuer;
+            options.blue_reward = match.blue_reward;
+            options.observation = match.observation;
+        } catch (const std::invalid_argument& e) {
+            throw std::invalid_argument(std::string("RYNBatch: ") + e.what());
+        }
         // The caller's settings are copied while the interpreter lock is held; the environments
         // are built without it.
         RYNSettings copy;
@@ -279,9 +283,23 @@ public:
     }
 
     std::size_t numEnvs() const noexcept { return core->numEnvs(); }
+    const MatchOptions& match() const noexcept { return core->match().options(); }
+    /// The one agent whose rows the caller gives while the other is scripted, or -1.
+    int soleExternal() const noexcept {
+        const bool blue = core->match().external(0), red = core->match().external(1);
+        return blue == red ? -1 : (red ? 1 : 0);
+    }
 
-    StepResult step(const AnyArray& actions) {
+    StepResult step(nb::handle actions_arg) {
         const std::size_t n = numEnvs();
+        if (actions_arg.is_none()) {
+            if (core->match().external(0) || core->match().external(1)) {
+                throw std::invalid_argument(
+                    "RYNBatch.step: actions (N, 2, 3) are required while a side is 'external'");
+            }
+            return stepWith([]() -> const double* { return nullptr; });
+        }
+        const AnyArray actions = nb::cast<AnyArray>(actions_arg);
         requireShape("RYNBatch.step", "actions", "(N, 2, 3)", actions, {n, kAgents, kAction});
         const bool f64 = requireFloat("RYNBatch.step", actions);
         return stepWith([&]() -> const double* {
@@ -297,18 +315,20 @@ public:
         });
     }
 
-    /// Requests in [-1, 1] units of each agent's per-step cap: (N, 2, 3), or red's rows alone
-    /// (N, 3) when blue is a built-in evader. Each component becomes unit * cap, the product the
-    /// single environments form, so both stay bit-identical.
+    /// Requests in [-1, 1] units of each agent's per-step cap: (N, 2, 3), or the rows of the one
+    /// external agent alone (N, 3) when the other is scripted. Each component becomes unit * cap,
+    /// the product the single environments form, so both stay bit-identical.
     StepResult stepUnit(const AnyArray& actions) {
         const std::size_t n = numEnvs();
-        const bool red_only = actions.ndim() == 2;
-        if (red_only && core->evaderMode() == EvaderMode::External) {
+        const bool one_side = actions.ndim() == 2;
+        const int only = soleExternal();
+        if (one_side && only < 0) {
             throw std::invalid_argument(
-                "RYNBatch.step_unit: red's actions alone, (N, 3), need a built-in evader; this batch's blue is "
-                "'external', so pass (N, 2, 3)");
+                "RYNBatch.step_unit: one side's actions alone, (N, 3), need the other side scripted; this batch "
+                "has evader '" + columns::controllerName(match().evader) + "' and pursuer '" +
+                columns::controllerName(match().pursuer) + "', so pass (N, 2, 3)");
         }
-        if (red_only) {
+        if (one_side) {
             requireShape("RYNBatch.step_unit", "actions", "(N, 3)", actions, {n, kAction});
         } else {
             requireShape("RYNBatch.step_unit", "actions", "(N, 2, 3)", actions, {n, kAgents, kAction});
@@ -317,9 +337,9 @@ public:
         return stepWith([&]() -> const double* {
             const double caps[kAgents] = {core->environment(0).dvMaxPerStep(0), core->environment(0).dvMaxPerStep(1)};
             if (f64) {
-                gatherUnits<double>(actions, red_only, caps, scaled.data());
+                gatherUnits<double>(actions, one_side ? only : -1, caps, scaled.data());
             } else {
-                gatherUnits<float>(actions, red_only, caps, scaled.data());
+                gatherUnits<float>(actions, one_side ? only : -1, caps, scaled.data());
             }
             return scaled.data();
         });
@@ -330,56 +350,31 @@ public:
     template <typename Actions>
     StepResult stepWith(Actions&& actions) {
         const std::size_t n = numEnvs();
-        const bool same_step = core->autoresetMode() == AutoresetMode::SameStep;
-        auto obs = newArray<double>({n, kAgents, kObs});
-        auto rewards = newArray<double>({n, kAgents});
-        auto terminated = newArray<bool>({n});
-        auto truncated = newArray<bool>({n});
-        auto dv_remain = newArray<double>({n, kAgents});
-        auto sim_time = newArray<double>({n});
-        auto captured = newArray<bool>({n});
-        auto distance = newArray<double>({n});
+        const int k = core->learnSize();
+        columns::Arrays now(n, k);
         BatchStepOutputs out;
-        out.obs = obs.data;
-        out.rewards = rewards.data;
-        out.terminal = terminated.data;
-        out.truncated = truncated.data;
-        out.dv_remain = dv_remain.data;
-        out.sim_time = sim_time.data;
-        out.captured = captured.data;
-        out.distance = distance.data;
+        out.now = now.ptrs;
         nb::dict info;
-        info["dv_remain"] = dv_remain.array;
-        info["time"] = sim_time.array;
-        info["captured"] = captured.array;
-        info["distance"] = distance.array;
-        if (same_step) {
-            auto final_obs = newArray<double>({n, kAgents, kObs});
-            auto final_dv_remain = newArray<double>({n, kAgents});
-            auto final_time = newArray<double>({n});
-            auto final_captured = newArray<bool>({n});
-            auto final_distance = newArray<double>({n});
+        now.intoInfo(info);
+        std::optional<columns::Arrays> final;
+        if (core->autoresetMode() == AutoresetMode::SameStep) {
+            final.emplace(n, k);
             auto ended = newArray<bool>({n});
-            out.final_obs = final_obs.data;
-            out.final_dv_remain = final_dv_remain.data;
-            out.final_sim_time = final_time.data;
-            out.final_captured = final_captured.data;
-            out.final_distance = final_distance.data;
+            out.final = final->ptrs;
+            out.final.rewards = nullptr;  // the ending step's rewards and flags are the step's own
+            out.final.terminal = nullptr;
+            out.final.truncated = nullptr;
             out.ended = ended.data;
-            info["final_obs"] = final_obs.array;
-            info["final_dv_remain"] = final_dv_remain.array;
-            info["final_time"] = final_time.array;
-            info["final_captured"] = final_captured.array;
-            info["final_distance"] = final_distance.array;
+            final->intoInfo(info, "final_");
+            info["final_obs"] = final->obs;
             info["ended"] = ended.array;
         }
-
         {
             nb::gil_scoped_release release;
             const std::lock_guard<std::mutex> guard(lock);
             core->step(actions(), out);
         }
-        return {obs.array, rewards.array, terminated.array, truncated.array, info};
+        return {now.obs, now.rewards.array, now.terminal.array, now.truncated.array, info};
     }
 
     /// A new (N, 2, columns) array that fill(data) writes, with the lock held and the
@@ -395,9 +390,39 @@ public:
         return out.array;
     }
 
-    NumpyArray<double> reset(const AnyArray& mask) {
-        std::unique_ptr<bool[]> selected = readMask("RYNBatch.reset", mask, numEnvs());
-        return filled(kObs, [&](double* obs) { core->reset(selected.get(), obs); });
+    /// Every copy's row of its current state (after resetting the copies of `mask` when
+    /// `reset`): (observations of the batch's kind, or of `kind`, info).
+    nb::tuple rows(const AnyArray* mask, bool reset, const std::optional<std::string>& kind) {
+        std::unique_ptr<bool[]> selected;
+        if (mask != nullptr) {
+            selected = readMask("RYNBatch.reset", *mask, numEnvs());
+        }
+        std::optional<Match> other;
+        if (kind) {
+            MatchOptions o = match();
+            o.observation = columns::parseObservation(*kind);
+            other.emplace(o);
+        }
+        const Match& rules = other ? *other : core->match();
+        columns::Arrays arrays(numEnvs(), rules.learnSize());
+        {
+            nb::gil_scoped_release release;
+            const std::lock_guard<std::mutex> guard(lock);
+            if (reset) {
+                core->reset(selected.get(), StepColumns{});
+            }
+            for (std::size_t i = 0; i < numEnvs(); ++i) {
+                rules.writeRow(core->environment(i), i, 0.0, 0.0, false, false, arrays.ptrs);
+            }
+        }
+        nb::dict info;
+        arrays.intoInfo(info);
+        return nb::make_tuple(arrays.obs, info);
+    }
+
+    nb::object reset(const AnyArray& mask, bool infos) {
+        nb::tuple result = rows(mask.is_valid() ? &mask : nullptr, true, std::nullopt);
+        return infos ? nb::object(result) : nb::object(result[0]);
     }
 
     NumpyArray<double> getObservations() {
@@ -445,13 +470,23 @@ public:
         return copy.release();
     }
 
+    std::string repr() const {
+        return "RYNBatch(num_envs=" + std::to_string(numEnvs()) + ", autoreset='" +
+               autoresetName(core->autoresetMode()) + "', num_threads=" + std::to_string(core->numThreads()) +
+               ", evader='" + columns::controllerName(match().evader) + "', pursuer='" +
+               columns::controllerName(match().pursuer) + "', blue_reward='" +
+               columns::blueRewardName(match().blue_reward) + "', observation='" +
+               columns::observationName(match().observation) + "')";
+    }
+
     std::unique_ptr<VeltraneBatch> core;
     std::mutex lock;
     std::vector<double> scaled;  // (N, 2, 3) km/s: converted requests, written under the lock
 };
 
 // ---- Pickling: the settings the batch was built from, its options, and every environment's
-// engine, records, clock, evader generator and pending reset, so that a copy continues bit for bit.
+// engine, records, clock, policy generators and pending reset, so that a copy continues bit for
+// bit. Version 1 (before scripted pursuers) is still read.
 
 nb::tuple batchState(PyBatch& b) {
     // Saved under the batch's lock, so that a copy taken while another thread steps the batch
@@ -469,25 +504,42 @@ nb::tuple batchState(PyBatch& b) {
     nb::list envs;
     for (const BatchEnvState& e : saved) {
         envs.append(nb::make_tuple(e.engine, e.step.sim_time, codec::recordState(e.step.sats[0]),
-                                   codec::recordState(e.step.sats[1]), e.evader_rng, e.reset_pending));
+                                   codec::recordState(e.step.sats[1]), e.streams.evader, e.reset_pending,
+                                   e.streams.pursuer));
     }
-    return nb::make_tuple(1, codec::settingsEntries(core.settings()), core.numEnvs(),
-                          autoresetName(core.autoresetMode()), core.numThreads(),
-                          evaderName(core.evaderMode()), envs);
+    const MatchOptions& m = b.match();
+    return nb::make_tuple(2, codec::settingsEntries(core.settings()), core.numEnvs(),
+                          autoresetName(core.autoresetMode()), core.numThreads(), columns::controllerName(m.evader),
+                          envs, columns::controllerName(m.pursuer), columns::blueRewardName(m.blue_reward),
+                          columns::observationName(m.observation));
 }
 
 /// Reads a pickled batch, checking every field, then builds and restores the batch in full
 /// before the Python object takes it: a refused state leaves nothing behind.
 void restoreBatch(PyBatch& self, nb::handle state) {
     const std::string where = "RYNBatch pickle";
-    const std::vector<nb::handle> top = codec::items(state, where, 7);
-    codec::integer(top[0], where + ".version", 1, 1);
+    const std::vector<nb::handle> top = codec::items(state, where);
+    if (top.empty()) {
+        codec::refuse(where, "expected a tuple of 7 (version 1) or 10 (version 2) items, got none");
+    }
+    const long long version = codec::integer(top[0], where + ".version", 1, 2);
+    const std::size_t want_top = version == 1 ? 7 : 10;
+    if (top.size() != want_top) {
+        codec::refuse(where, "expected " + std::to_string(want_top) + " items for version " + std::to_string(version) +
+                                 ", got " + std::to_string(top.size()));
+    }
     RYNSettings settings;
     codec::writeEntries(settings, codec::readEntries(top[1], where + ".settings"));
     const long long n = codec::integer(top[2], where + ".num_envs", 1, std::numeric_limits<long long>::max());
-    const std::string autoreset = codec::text(top[3], where + ".autoreset");
-    const long long threads = codec::integer(top[4], where + ".num_threads", 0, std::numeric_limits<int>::max());
-    const std::string evader = codec::text(top[5], where + ".evader");
+    BatchSpec spec;
+    spec.autoreset = codec::text(top[3], where + ".autoreset");
+    spec.num_threads = static_cast<int>(codec::integer(top[4], where + ".num_threads", 0, std::numeric_limits<int>::max()));
+    spec.evader = codec::text(top[5], where + ".evader");
+    if (version == 2) {
+        spec.pursuer = codec::text(top[7], where + ".pursuer");
+        spec.blue_reward = codec::text(top[8], where + ".blue_reward");
+        spec.observation = codec::text(top[9], where + ".observation");
+    }
     const std::string env_where = where + ".environments";
     const std::vector<nb::handle> envs = codec::items(top[6], env_where);
     if (envs.size() != static_cast<std::size_t>(n)) {
@@ -497,23 +549,29 @@ void restoreBatch(PyBatch& self, nb::handle state) {
     std::vector<BatchEnvState> saved(envs.size());
     for (std::size_t i = 0; i < envs.size(); ++i) {
         const std::string at = codec::item(env_where, i);
-        const std::vector<nb::handle> e = codec::items(envs[i], at, 6);
+        const std::vector<nb::handle> e = codec::items(envs[i], at, version == 1 ? 6 : 7);
         BatchEnvState& s = saved[i];
         s.engine = codec::readEngine(e[0], codec::field(at, "engine"));
         s.step.sim_time = codec::readClock(e[1], codec::field(at, "clock"));
         s.step.sats[0] = codec::readEnvironmentRecord(e[2], codec::field(at, "blue_sat"), "blue_sat");
         s.step.sats[1] = codec::readEnvironmentRecord(e[3], codec::field(at, "red_sat"), "red_sat");
-        s.evader_rng = codec::unsigned64(e[4], codec::field(at, "evader_rng"));
+        s.streams.evader = codec::unsigned64(e[4], codec::field(at, "evader_rng"));
         s.reset_pending = codec::flag(e[5], codec::field(at, "reset_pending"));
+        if (version == 2) {
+            s.streams.pursuer = codec::unsigned64(e[6], codec::field(at, "pursuer_rng"));
+        }
     }
 
     std::unique_ptr<VeltraneBatch> core;
     try {
-        core = PyBatch::build(n, &settings, autoreset, static_cast<int>(threads), evader);
+        core = PyBatch::build(n, &settings, spec);
     } catch (const std::invalid_argument& e) {
         codec::refuse(where, e.what());
     }
     for (std::size_t i = 0; i < saved.size(); ++i) {
+        if (version == 1) {
+            saved[i].streams.pursuer = matchStreams(core->seed(i)).pursuer;
+        }
         core->restoreEnv(i, saved[i]);
     }
     new (&self) PyBatch(std::move(core));
@@ -525,28 +583,42 @@ void bindBatch(nb::module_& m) {
     nb::class_<PyBatch>(m, "RYNBatch",
                         "num_envs copies of the environment stepped together in C++; copy i is seeded with "
                         "random_seed + i.")
-        .def(nb::init<long long, const RYNSettings*, const std::string&, int, const std::string&>(), "num_envs"_a,
-             "settings"_a.none() = nb::none(), "autoreset"_a = "next_step", "num_threads"_a = 0,
-             "evader"_a = "external",
+        .def(nb::init<long long, const RYNSettings*, const std::string&, int, const std::string&, const std::string&,
+                      const std::string&, const std::string&>(),
+             "num_envs"_a, "settings"_a.none() = nb::none(), "autoreset"_a = "next_step", "num_threads"_a = 0,
+             "evader"_a = "external", "pursuer"_a = "external", "blue_reward"_a = "none", "observation"_a = "raw",
              "autoreset: 'next_step', 'same_step' or 'disabled'; num_threads: 0 for the hardware's threads; "
-             "evader (blue): 'external' (blue's rows of the actions), 'passive' or 'random'.")
+             "evader (blue) and pursuer (red): 'external' (that side's rows of the actions) or a built-in policy "
+             "run in C++ (ryn.policies.EVADERS / PURSUERS); blue_reward: 'none', 'zero_sum' or 'evader'; "
+             "observation: 'raw' (float64, (N, 2, 12)), 'relative' (float32, (N, 2, 9)) or 'scaled' (float32, "
+             "(N, 2, 13)), what step() and reset() return.")
         .def_prop_ro("num_envs", &PyBatch::numEnvs)
         .def_prop_ro("num_threads", [](const PyBatch& b) { return b.core->numThreads(); })
         .def_prop_ro("autoreset", [](const PyBatch& b) { return autoresetName(b.core->autoresetMode()); })
-        .def_prop_ro("evader", [](const PyBatch& b) { return evaderName(b.core->evaderMode()); })
+        .def_prop_ro("evader", [](const PyBatch& b) { return columns::controllerName(b.match().evader); })
+        .def_prop_ro("pursuer", [](const PyBatch& b) { return columns::controllerName(b.match().pursuer); })
+        .def_prop_ro("blue_reward", [](const PyBatch& b) { return columns::blueRewardName(b.match().blue_reward); })
+        .def_prop_ro("observation", [](const PyBatch& b) { return columns::observationName(b.match().observation); })
         .def_prop_ro("seeds", &PyBatch::seeds, nb::rv_policy::move, "random_seed of each copy, shape (N,).")
         .def("get_settings", &PyBatch::settingsCopy, nb::rv_policy::take_ownership,
              "A copy of the settings the batch was built from.")
-        .def("reset", &PyBatch::reset, "mask"_a.none() = nb::none(),
-             "Resets the copies where mask (bool, (N,); None: all) and returns the observations of all, "
-             "(N, 2, 12).")
-        .def("step", &PyBatch::step, "actions"_a,
-             "One step of every copy with actions (N, 2, 3) km/s; returns (obs, rewards, terminated, "
-             "truncated, info).")
+        .def("reset", &PyBatch::reset, "mask"_a.none() = nb::none(), "infos"_a = false,
+             "Resets the copies where mask (bool, (N,); None: all) and returns the observations of all (of the "
+             "batch's kind), or (observations, info) with infos=True (info as step()'s, rewards zero).")
+        .def("observe", [](PyBatch& b, const std::optional<std::string>& kind) { return b.rows(nullptr, false, kind); },
+             "kind"_a.none() = nb::none(),
+             "(observations, info) of every copy's current state, without stepping; observations of the "
+             "batch's kind, or of kind ('raw', 'relative', 'scaled').")
+        .def("step", &PyBatch::step, "actions"_a.none(),
+             "One step of every copy with actions (N, 2, 3) km/s (None when both sides are scripted); returns "
+             "(obs, rewards, terminated, truncated, info). info: dv_remain (N, 2) km/s, time (N,) s, captured, "
+             "distance (N,) km, end_reason (N,) uint8 (0 running, 1 captured, 2 fuel_out, 3 time_limit); under "
+             "same_step also final_obs, final_<key> and ended.")
         .def("step_unit", &PyBatch::stepUnit, "actions"_a,
              "step() with requests in [-1, 1] units of each agent's per-step cap (unit * cap, as the single "
-             "environments scale): actions (N, 2, 3), or red's alone (N, 3) when blue is a built-in evader.")
-        .def("get_observations", &PyBatch::getObservations, "Observations, (N, 2, 12).")
+             "environments scale): actions (N, 2, 3), or the one external side's alone (N, 3) when the other "
+             "side is scripted.")
+        .def("get_observations", &PyBatch::getObservations, "Raw observations, (N, 2, 12).")
         .def("get_states", &PyBatch::getStates,
              "States, (N, 2, 8): r_j2000 (km), v_j2000 (km/s), dv_remain (km/s), is_alive (1.0/0.0).")
         .def("get_times", &PyBatch::getTimes, "Each copy's simulated time since its episode began, (N,) s.")
@@ -555,11 +627,7 @@ void bindBatch(nb::module_& m) {
         .def("__getstate__", &batchState)
         .def("__setstate__", &restoreBatch)
         .def("__reduce__", &codec::reduceByState)
-        .def("__repr__", [](const PyBatch& b) {
-            return "RYNBatch(num_envs=" + std::to_string(b.numEnvs()) + ", autoreset='" +
-                   autoresetName(b.core->autoresetMode()) + "', num_threads=" + std::to_string(b.core->numThreads()) +
-                   ", evader='" + evaderName(b.core->evaderMode()) + "')";
-        });
+        .def("__repr__", &PyBatch::repr);
 }
 
 }  // namespace ryn

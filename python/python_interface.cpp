@@ -1,5 +1,7 @@
 #include "python_interface.h"
 
+#include "match_columns.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -109,6 +111,90 @@ nb::tuple RYNPythonInterface::stepUnit(nb::handle unit_actions) {
     }
     nb::tuple results = stepWith(env, converted);
     return nb::make_tuple(results[0], results[1], results[2], results[3], statusOf(env));
+}
+
+void RYNPythonInterface::configure(const std::string& evader, const std::string& pursuer,
+                                   const std::string& blue_reward, const std::string& observation) {
+    match = Match(columns::matchOptions(evader, pursuer, blue_reward, observation));
+}
+
+void RYNPythonInterface::initGame() {
+    init();
+    streams = matchStreams(currentEnvironment()->randomSeed());
+}
+
+namespace {
+
+/// One row of the game's results, written by the core into arrays and scalars owned here.
+struct SingleRow {
+    nb::object obs;  // (2, 12) float64 raw, or (2, K) float32 learnable
+    columns::Owned<double> rewards = columns::newArray<double>({2});
+    bool terminal = false, truncated = false, captured = false;
+    std::uint8_t end_reason = 0;
+    double dv_remain[2] = {0.0, 0.0};
+    double time_s = 0.0, distance = 0.0;
+    StepColumns cols;
+
+    explicit SingleRow(int learn_size) {
+        if (learn_size > 0) {
+            auto learn = columns::newArray<float>({2, static_cast<std::size_t>(learn_size)});
+            cols.learn = learn.data;
+            obs = nb::cast(learn.array);
+        } else {
+            auto raw = columns::newArray<double>({2, static_cast<std::size_t>(Veltrane::obs_size)});
+            cols.obs = raw.data;
+            obs = nb::cast(raw.array);
+        }
+        cols.rewards = rewards.data;
+        cols.terminal = &terminal;
+        cols.truncated = &truncated;
+        cols.end_reason = &end_reason;
+        cols.dv_remain = dv_remain;
+        cols.sim_time = &time_s;
+        cols.captured = &captured;
+        cols.distance = &distance;
+    }
+
+    /// {"time" s, "dv_remain" (blue, red) km/s, "captured", "distance" km, "end_reason" code}.
+    nb::dict info() const {
+        nb::dict d;
+        d["time"] = time_s;
+        d["dv_remain"] = nb::make_tuple(dv_remain[0], dv_remain[1]);
+        d["captured"] = captured;
+        d["distance"] = distance;
+        d["end_reason"] = static_cast<int>(end_reason);
+        return d;
+    }
+};
+
+}  // namespace
+
+nb::tuple RYNPythonInterface::play(nb::handle unit_actions) {
+    ActionsArray converted_array;
+    Veltrane& env = checkedForAct(unit_actions, "play", converted_array);
+    const std::vector<Vec3> converted = toActions(converted_array);
+    double requests[6];
+    for (int k = 0; k < Veltrane::num_agents; ++k) {
+        for (int c = 0; c < 3; ++c) {
+            // The same product as unit * cap in numpy and in the batch: one rounding per component.
+            requests[3 * k + c] = converted[static_cast<std::size_t>(k)][c] * env.dvMaxPerStep(k);
+        }
+    }
+    SingleRow row(match.learnSize());
+    const MatchStreams before = streams;
+    try {
+        match.step(env, requests, streams, match_scratch, rewards_scratch, row.cols, 0);
+    } catch (...) {
+        streams = before;  // the environment put itself back
+        throw;
+    }
+    return nb::make_tuple(row.obs, row.rewards.array, row.terminal, row.truncated, row.info());
+}
+
+nb::tuple RYNPythonInterface::observe() const {
+    SingleRow row(match.learnSize());
+    match.writeRow(environment("observe"), 0, 0.0, 0.0, false, false, row.cols);
+    return nb::make_tuple(row.obs, row.info());
 }
 
 nb::tuple RYNPythonInterface::stepWith(Veltrane& env, const std::vector<Vec3>& converted) {

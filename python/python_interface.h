@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "env/match.h"
 #include "interface/ryn_interface.h"
 
 namespace ryn {
@@ -44,7 +45,27 @@ public:
     nb::tuple status() const;
     int getObsSize() const noexcept { return Veltrane::obs_size; }
 
+    // ---- The game around the environment, as the batch plays it (see env/match.h).
+    /// Who controls each side ('external' or a built-in policy), blue's reward and the
+    /// learnable observation; std::invalid_argument for an unknown name.
+    void configure(const std::string& evader, const std::string& pursuer, const std::string& blue_reward,
+                   const std::string& observation);
+    /// init(), then the scripted policies' generators seeded from random_seed (as copy i of a
+    /// batch seeded random_seed - i is).
+    void initGame();
+    /// One step with actions in units of each agent's per-step cap, (2, 3) (a scripted side's
+    /// row is not read): (observations of the configured kind, rewards (2,), terminal,
+    /// truncated, info). A failed step changes nothing.
+    nb::tuple play(nb::handle unit_actions);
+    /// (observations of the configured kind, info) of the current state, without stepping.
+    nb::tuple observe() const;
+    const Match& game() const noexcept { return match; }
+    /// The scripted policies' generator words (pickled with the interface).
+    MatchStreams streams;
+
 private:
+    Match match;
+    std::vector<Vec3> match_scratch = std::vector<Vec3>(2);
     /// The checks of act in their order, then the actions converted to float64.
     Veltrane& checkedForAct(nb::handle actions, const char* op, ActionsArray& converted) const;
     nb::tuple stepWith(Veltrane& env, const std::vector<Vec3>& converted);

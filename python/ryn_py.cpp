@@ -3,6 +3,7 @@
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "batch_bindings.h"
 #include "state_codec.h"
 #include "env/sat_state.h"
+#include "match_columns.h"
 #include "python_interface.h"
 #include "settings/ryn_settings.h"
 
@@ -74,8 +76,13 @@ nb::tuple interfaceState(const RYNPythonInterface& iface) {
         environment = nb::make_tuple(env->engineState(), step.sim_time, recordState(step.sats[0]),
                                      recordState(step.sats[1]));
     }
-    return nb::make_tuple(1, settingsEntries(const_cast<RYNPythonInterface&>(iface).getSettings()), built,
-                          environment);
+    const ryn::MatchOptions& game = iface.game().options();
+    return nb::make_tuple(2, settingsEntries(const_cast<RYNPythonInterface&>(iface).getSettings()), built,
+                          environment,
+                          nb::make_tuple(ryn::columns::controllerName(game.evader), ryn::columns::controllerName(game.pursuer),
+                                         ryn::columns::blueRewardName(game.blue_reward),
+                                         ryn::columns::observationName(game.observation)),
+                          nb::make_tuple(iface.streams.evader, iface.streams.pursuer));
 }
 
 /// What a pickled interface holds, read and checked in full before anything is built.
@@ -85,13 +92,34 @@ struct InterfaceParts {
     std::vector<codec::Entry> built_from;
     std::string engine;
     ryn::StepState step;
+    // Version 2: the game around the environment and its policies' generators.
+    std::string game[4] = {"external", "external", "none", "raw"};
+    std::optional<ryn::MatchStreams> streams;
 };
 
 InterfaceParts readInterfaceState(nb::handle state) {
     const std::string where = "RYNInterface pickle";
-    const std::vector<nb::handle> top = codec::items(state, where, 4);
-    codec::integer(top[0], where + ".version", 1, 1);
+    const std::vector<nb::handle> top = codec::items(state, where);
+    if (top.empty()) {
+        codec::refuse(where, "expected a tuple of 4 (version 1) or 6 (version 2) items, got none");
+    }
+    const long long version = codec::integer(top[0], where + ".version", 1, 2);
+    const std::size_t want = version == 1 ? 4 : 6;
+    if (top.size() != want) {
+        codec::refuse(where, "expected " + std::to_string(want) + " items for version " + std::to_string(version) +
+                                 ", got " + std::to_string(top.size()));
+    }
     InterfaceParts parts;
+    if (version == 2) {
+        const std::vector<nb::handle> game = codec::items(top[4], where + ".game", 4);
+        const char* names[4] = {"evader", "pursuer", "blue_reward", "observation"};
+        for (std::size_t i = 0; i < 4; ++i) {
+            parts.game[i] = codec::text(game[i], codec::field(where + ".game", names[i]));
+        }
+        const std::vector<nb::handle> words = codec::items(top[5], where + ".streams", 2);
+        parts.streams = ryn::MatchStreams{codec::unsigned64(words[0], codec::field(where + ".streams", "evader")),
+                                          codec::unsigned64(words[1], codec::field(where + ".streams", "pursuer"))};
+    }
     parts.settings = codec::readEntries(top[1], where + ".settings");
     const bool built = !top[2].is_none();
     if (built != !top[3].is_none()) {
@@ -118,12 +146,20 @@ void restoreInterface(RYNPythonInterface& self, nb::handle state) {
     // A refused state leaves nothing behind: nanobind does not destroy an object whose
     // __setstate__ failed, so it is destroyed here.
     try {
+        try {
+            self.configure(parts.game[0], parts.game[1], parts.game[2], parts.game[3]);
+        } catch (const std::invalid_argument& e) {
+            codec::refuse("RYNInterface pickle.game", e.what());
+        }
         if (parts.has_environment) {
             codec::writeEntries(self.getSettings(), parts.built_from);
             try {
-                self.init();
+                self.initGame();
             } catch (const std::invalid_argument& e) {
                 codec::refuse("RYNInterface pickle.built_from", e.what());
+            }
+            if (parts.streams) {
+                self.streams = *parts.streams;
             }
         }
         codec::writeEntries(self.getSettings(), parts.settings);
@@ -342,7 +378,7 @@ along that satellite's own LVLH axes (radial, along-track, orbit normal), rows
 in agent order (blue, red). Any dtype that converts to float64, any strides
 and memory order are accepted.)")
         .def(nb::init<>(), "An interface with every setting at its default and no environment yet.")
-        .def("init", &RYNPythonInterface::init, R"(Build a new environment from the current settings and start its first episode.
+        .def("init", &RYNPythonInterface::initGame, R"(Build a new environment from the current settings and start its first episode.
 
 Validates the settings (see RYNSettings.validate()), seeds the random
 generator from random_seed (so equal settings give identical episodes), places
@@ -467,6 +503,31 @@ Returns:
 
 Raises:
     As act().)")
+        .def("configure", &RYNPythonInterface::configure, "evader"_a = "external", "pursuer"_a = "external",
+             "blue_reward"_a = "none", "observation"_a = "raw",
+             R"(Set the game that play() and observe() follow, as RYNBatch's options.
+
+evader (blue) and pursuer (red): 'external' (that row of play()'s actions) or a
+built-in policy run in C++ (ryn.policies.EVADERS / PURSUERS; the random ones draw
+from a stream seeded by init() from random_seed, as copy i of a RYNBatch seeded
+random_seed - i); blue_reward: 'none', 'zero_sum' or 'evader'; observation:
+'raw', 'relative' or 'scaled'.)")
+        .def_prop_ro("evader", [](const RYNPythonInterface& i) { return ryn::columns::controllerName(i.game().options().evader); })
+        .def_prop_ro("pursuer", [](const RYNPythonInterface& i) { return ryn::columns::controllerName(i.game().options().pursuer); })
+        .def_prop_ro("blue_reward", [](const RYNPythonInterface& i) { return ryn::columns::blueRewardName(i.game().options().blue_reward); })
+        .def_prop_ro("observation", [](const RYNPythonInterface& i) { return ryn::columns::observationName(i.game().options().observation); })
+        .def("play", &RYNPythonInterface::play, "unit_actions"_a,
+             R"(One step of the configured game with actions (2, 3) in units of each agent's
+per-step cap (a scripted side's row is not read).
+
+Returns (obs, rewards, terminal, truncated, info): obs of the configured kind
+((2, 12) float64 raw, (2, 9) or (2, 13) float32), rewards [blue, red] (blue's by
+blue_reward), and info {"time" s, "dv_remain" (blue, red) km/s, "captured",
+"distance" km, "end_reason" 0 running, 1 captured, 2 fuel_out, 3 time_limit}:
+the same values, bit for bit, as the matching copy of a RYNBatch. A failed step
+changes nothing.)")
+        .def("observe", &RYNPythonInterface::observe,
+             "(obs, info) of the current state, as play() gives them, without stepping.")
         .def("status", &RYNPythonInterface::status,
              nb::sig("def status(self) -> tuple[float, float, float, bool, float]"),
              R"(The episode's bookkeeping in one call.
