@@ -442,6 +442,47 @@ class RYNInterface:
             As act().
         """
 
+    def configure(self, evader: str = 'external', pursuer: str = 'external', blue_reward: str = 'none', observation: str = 'raw') -> None:
+        """
+        Set the game that play() and observe() follow, as RYNBatch's options.
+
+        evader (blue) and pursuer (red): 'external' (that row of play()'s actions) or a
+        built-in policy run in C++ (ryn.policies.EVADERS / PURSUERS; the random ones draw
+        from a stream seeded by init() from random_seed, as copy i of a RYNBatch seeded
+        random_seed - i); blue_reward: 'none', 'zero_sum' or 'evader'; observation:
+        'raw', 'relative' or 'scaled'.
+        """
+
+    @property
+    def evader(self) -> str: ...
+
+    @property
+    def pursuer(self) -> str: ...
+
+    @property
+    def blue_reward(self) -> str: ...
+
+    @property
+    def observation(self) -> str: ...
+
+    def play(self, unit_actions: object) -> tuple:
+        """
+        One step of the configured game with actions (2, 3) in units of each agent's
+        per-step cap (a scripted side's row is not read).
+
+        Returns (obs, rewards, terminal, truncated, info): obs of the configured kind
+        ((2, 12) float64 raw, (2, 9) or (2, 13) float32), rewards [blue, red] (blue's by
+        blue_reward), and info {"time" s, "dv_remain" (blue, red) km/s, "captured",
+        "distance" km, "end_reason" 0 running, 1 captured, 2 fuel_out, 3 time_limit}:
+        the same values, bit for bit, as the matching copy of a RYNBatch. A failed step
+        changes nothing.
+        """
+
+    def observe(self) -> tuple:
+        """
+        (obs, info) of the current state, as play() gives them, without stepping.
+        """
+
     def status(self) -> tuple[float, float, float, bool, float]:
         """
         The episode's bookkeeping in one call.
@@ -541,9 +582,9 @@ class RYNBatch:
     num_envs copies of the environment stepped together in C++; copy i is seeded with random_seed + i.
     """
 
-    def __init__(self, num_envs: int, settings: RYNSettings | None = None, autoreset: str = 'next_step', num_threads: int = 0, evader: str = 'external') -> None:
+    def __init__(self, num_envs: int, settings: RYNSettings | None = None, autoreset: str = 'next_step', num_threads: int = 0, evader: str = 'external', pursuer: str = 'external', blue_reward: str = 'none', observation: str = 'raw') -> None:
         """
-        autoreset: 'next_step', 'same_step' or 'disabled'; num_threads: 0 for the hardware's threads; evader (blue): 'external' (blue's rows of the actions), 'passive' or 'random'.
+        autoreset: 'next_step', 'same_step' or 'disabled'; num_threads: 0 for the hardware's threads; evader (blue) and pursuer (red): 'external' (that side's rows of the actions) or a built-in policy run in C++ (ryn.policies.EVADERS / PURSUERS); blue_reward: 'none', 'zero_sum' or 'evader'; observation: 'raw' (float64, (N, 2, 12)), 'relative' (float32, (N, 2, 9)) or 'scaled' (float32, (N, 2, 13)), what step() and reset() return.
         """
 
     @property
@@ -559,29 +600,43 @@ class RYNBatch:
     def evader(self) -> str: ...
 
     @property
+    def pursuer(self) -> str: ...
+
+    @property
+    def blue_reward(self) -> str: ...
+
+    @property
+    def observation(self) -> str: ...
+
+    @property
     def seeds(self) -> NDArray[numpy.int64]:
         """random_seed of each copy, shape (N,)."""
 
     def get_settings(self) -> RYNSettings:
         """A copy of the settings the batch was built from."""
 
-    def reset(self, mask: Annotated[NDArray, dict(device='cpu', writable=False)] | None = None) -> NDArray[numpy.float64]:
+    def reset(self, mask: Annotated[NDArray, dict(device='cpu', writable=False)] | None = None, infos: bool = False) -> object:
         """
-        Resets the copies where mask (bool, (N,); None: all) and returns the observations of all, (N, 2, 12).
-        """
-
-    def step(self, actions: Annotated[NDArray, dict(device='cpu', writable=False)]) -> tuple[NDArray[numpy.float64], NDArray[numpy.float64], NDArray[numpy.bool_], NDArray[numpy.bool_], dict]:
-        """
-        One step of every copy with actions (N, 2, 3) km/s; returns (obs, rewards, terminated, truncated, info).
+        Resets the copies where mask (bool, (N,); None: all) and returns the observations of all (of the batch's kind), or (observations, info) with infos=True (info as step()'s, rewards zero).
         """
 
-    def step_unit(self, actions: Annotated[NDArray, dict(device='cpu', writable=False)]) -> tuple[NDArray[numpy.float64], NDArray[numpy.float64], NDArray[numpy.bool_], NDArray[numpy.bool_], dict]:
+    def observe(self, kind: str | None = None) -> tuple:
         """
-        step() with requests in [-1, 1] units of each agent's per-step cap (unit * cap, as the single environments scale): actions (N, 2, 3), or red's alone (N, 3) when blue is a built-in evader.
+        (observations, info) of every copy's current state, without stepping; observations of the batch's kind, or of kind ('raw', 'relative', 'scaled').
+        """
+
+    def step(self, actions: object | None) -> tuple[object, NDArray[numpy.float64], NDArray[numpy.bool_], NDArray[numpy.bool_], dict]:
+        """
+        One step of every copy with actions (N, 2, 3) km/s (None when both sides are scripted); returns (obs, rewards, terminated, truncated, info). info: dv_remain (N, 2) km/s, time (N,) s, captured, distance (N,) km, end_reason (N,) uint8 (0 running, 1 captured, 2 fuel_out, 3 time_limit); under same_step also final_obs, final_<key> and ended.
+        """
+
+    def step_unit(self, actions: Annotated[NDArray, dict(device='cpu', writable=False)]) -> tuple[object, NDArray[numpy.float64], NDArray[numpy.bool_], NDArray[numpy.bool_], dict]:
+        """
+        step() with requests in [-1, 1] units of each agent's per-step cap (unit * cap, as the single environments scale): actions (N, 2, 3), or the one external side's alone (N, 3) when the other side is scripted.
         """
 
     def get_observations(self) -> NDArray[numpy.float64]:
-        """Observations, (N, 2, 12)."""
+        """Raw observations, (N, 2, 12)."""
 
     def get_states(self) -> NDArray[numpy.float64]:
         """

@@ -299,7 +299,12 @@ public:
             }
             return stepWith([]() -> const double* { return nullptr; });
         }
-        const AnyArray actions = nb::cast<AnyArray>(actions_arg);
+        AnyArray actions;
+        if (!nb::try_cast(actions_arg, actions, false)) {
+            throw nb::type_error(("RYNBatch.step: actions must be a numpy array or None, got " +
+                                  std::string(nb::type_name(actions_arg.type()).c_str()))
+                                     .c_str());
+        }
         requireShape("RYNBatch.step", "actions", "(N, 2, 3)", actions, {n, kAgents, kAction});
         const bool f64 = requireFloat("RYNBatch.step", actions);
         return stepWith([&]() -> const double* {

@@ -81,9 +81,14 @@ INTERFACE_CASES: list[tuple[str, Callable[[tuple], Any], type[Exception], str]] 
     ("no-environment", lambda s: (1, s[1], s[2], None), ValueError, "settings of an environment but no"),
     ("no-built-settings", lambda s: (1, s[1], None, s[3]), ValueError, "not the settings it was built from"),
     ("empty-environment", lambda s: (1, s[1], s[2], ()), ValueError, r"environment: expected 4 items, got 0"),
-    ("short-state", lambda s: s[:3], ValueError, r"RYNInterface pickle: expected 4 items, got 3"),
+    ("short-state", lambda s: s[:3], ValueError, r"RYNInterface pickle: expected 6 items for version 2, got 3"),
+    ("short-version-1", lambda s: (1, *s[1:]), ValueError, r"expected 4 items for version 1, got 6"),
+    ("game-unknown", lambda s: replaced(s, 4, ("teleport", "external", "none", "raw")), ValueError,
+     r"game: unknown evader policy 'teleport'"),
+    ("game-short", lambda s: replaced(s, 4, ("external",)), ValueError, r"game: expected 4 items, got 1"),
+    ("streams-negative", lambda s: replaced(s, 5, (-1, 0)), ValueError, r"streams.evader: expected an int in \[0, 2\*\*64\)"),
     ("not-a-tuple", lambda s: "state", TypeError, "expected a tuple or list, got str"),
-    ("version", lambda s: replaced(s, 0, 2), ValueError, r"version: expected an int in \[1, 1\]"),
+    ("version", lambda s: replaced(s, 0, 3), ValueError, r"version: expected an int in \[1, 2\]"),
     ("version-type", lambda s: replaced(s, 0, "1"), TypeError, r"version: expected an int, got str"),
     ("unknown-key", lambda s: iface_settings_with(s, (0, "no_such_key", "1")), ValueError,
      "unknown settings key 'no_such_key'"),
@@ -133,14 +138,19 @@ def batch_env_with(state: tuple, env: int, index: int, value: Any) -> tuple:
 
 
 # Columns: id, change to RYNBatch's state (version, settings, num_envs, autoreset, num_threads,
-# evader, environments), expected exception, message pattern.
+# evader, environments, pursuer, blue_reward, observation), expected exception, message pattern.
 BATCH_CASES: list[tuple[str, Callable[[tuple], Any], type[Exception], str]] = [
-    ("empty-environments", lambda s: s[:6] + ([()] * 3,), ValueError, r"environments\[0\]: expected 6 items, got 0"),
+    ("empty-environments", lambda s: replaced(s, 6, [()] * 3), ValueError, r"environments\[0\]: expected 7 items, got 0"),
+    ("short-version-1", lambda s: (1, *s[1:]), ValueError, r"expected 7 items for version 1, got 10"),
+    ("pursuer", lambda s: replaced(s, 7, "teleport"), ValueError, "unknown pursuer policy 'teleport'"),
+    ("blue-reward", lambda s: replaced(s, 8, "all"), ValueError, "unknown blue_reward 'all'"),
+    ("observation", lambda s: replaced(s, 9, "pixels"), ValueError, "unknown observation 'pixels'"),
+    ("pursuer-rng-negative", lambda s: batch_env_with(s, 0, 6, -1), ValueError, r"pursuer_rng: expected an int"),
     ("count-mismatch", lambda s: replaced(s, 2, 4), ValueError, "expected num_envs = 4 environments, got 3"),
     ("zero-envs", lambda s: replaced(replaced(s, 2, 0), 6, []), ValueError, r"num_envs: expected an int in \[1, "),
     ("num-envs-float", lambda s: replaced(s, 2, 3.0), TypeError, "num_envs: expected an int, got float"),
     ("autoreset", lambda s: replaced(s, 3, "sometimes"), ValueError, "unknown autoreset 'sometimes'"),
-    ("evader", lambda s: replaced(s, 5, "teleport"), ValueError, "unknown evader 'teleport'"),
+    ("evader", lambda s: replaced(s, 5, "teleport"), ValueError, "unknown evader policy 'teleport'"),
     ("threads", lambda s: replaced(s, 4, -1), ValueError, r"num_threads: expected an int in \[0, "),
     ("invalid-settings", lambda s: replaced(s, 1, [*s[1], (0, "timestep", "0")]), ValueError, "timestep must be > 0"),
     ("clock-nan", lambda s: batch_env_with(s, 1, 1, float("nan")), ValueError, r"environments\[1\].clock"),
@@ -217,9 +227,25 @@ def test_environment_pickles_refuse_damaged_core_state() -> None:
     venv.reset(seed=3)
     batch = venv._core.batch
     b = batch.__getstate__()
-    with pytest.raises(ValueError, match=r"environments\[0\]: expected 6 items"):
-        pickle.loads(tampered(venv, batch, b[:6] + ([()] * 3,)))
+    with pytest.raises(ValueError, match=r"environments\[0\]: expected 7 items"):
+        pickle.loads(tampered(venv, batch, replaced(b, 6, [()] * 3)))
     venv.close()
+
+
+def test_version_1_pickles_still_load_and_continue() -> None:
+    # Pickles written before the scripted pursuers: an interface of 4 items, a batch of 7 whose
+    # environments hold 6 (no pursuer generator). Both load and continue as the originals do.
+    iface = started()
+    iface.act(np.full((2, 3), 0.001))
+    s = iface.__getstate__()
+    old_iface = pickle.loads(tampered(iface, iface, (1, *s[1:4])))
+    batch = RYNBatch(3, num_threads=1, evader="random")
+    batch.step(np.full((3, 2, 3), 0.001))
+    b = batch.__getstate__()
+    old_batch = pickle.loads(tampered(batch, batch, (1, *b[1:6], [e[:6] for e in b[6]])))
+    for _ in range(3):
+        np.testing.assert_array_equal(old_iface.step(np.full((2, 3), 0.002))[0], iface.step(np.full((2, 3), 0.002))[0])
+        np.testing.assert_array_equal(old_batch.step(np.full((3, 2, 3), 0.002))[0], batch.step(np.full((3, 2, 3), 0.002))[0])
 
 
 # ---- Every pickle protocol, and copies that continue bit for bit.

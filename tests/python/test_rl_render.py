@@ -31,6 +31,8 @@ def pursuit_frames() -> list[np.ndarray]:
     env.reset(seed=6)
     frames = [env.render()]
     for _ in range(40):
+        if not env.agents:  # red ran dry: the episode is over
+            break
         env.step({"red_sat": np.array([0.0, 1.0, 0.0])})
     frames.append(env.render())
     env.close()

@@ -212,7 +212,7 @@ def test_step_unit_equals_step_with_scaled_requests(evader: str) -> None:
 @pytest.mark.parametrize(
     ("evader", "actions", "message"),
     [
-        pytest.param("external", np.zeros((4, 3)), "need a built-in evader", id="red-alone-with-external-blue"),
+        pytest.param("external", np.zeros((4, 3)), "need the other side scripted", id="red-alone-with-external-blue"),
         pytest.param("passive", np.zeros((3, 3)), r"\(N, 3\) = \(4, 3\)", id="wrong-count-red-alone"),
         pytest.param("passive", np.zeros((4, 2, 4)), r"\(N, 2, 3\)", id="four-components"),
         pytest.param("passive", np.zeros((4, 2, 3), dtype=np.int64), "float64 or float32", id="integers"),
@@ -266,13 +266,13 @@ def _stepped(n: int = 3) -> PursuerVectorEnv:
                      id="states-shape"),
         pytest.param(lambda: _stepped().batch.set_states(np.zeros((3, 2, 8), dtype=np.float32)), ValueError,
                      "expected float64 states", id="states-dtype"),
-        pytest.param(lambda: RYNBatch.__new__(RYNBatch).__setstate__((2,)), ValueError, "RYNBatch pickle: expected 7 items, got 1",
+        pytest.param(lambda: RYNBatch.__new__(RYNBatch).__setstate__((2,)), ValueError, "RYNBatch pickle: expected 10 items for version 2, got 1",
                      id="unpickle-version"),
         pytest.param(lambda: RYNBatch(2, autoreset="sometimes"), ValueError,
                      "unknown autoreset 'sometimes'; expected one of 'next_step', 'same_step', 'disabled'",
                      id="batch-autoreset"),
         pytest.param(lambda: RYNBatch(2, evader="chaser"), ValueError,
-                     "unknown evader 'chaser'; expected one of 'external', 'passive', 'random'", id="batch-evader"),
+                     "unknown evader policy 'chaser'; choose one of passive, random, flee", id="batch-evader"),
     ],
 )
 def test_vector_env_and_batch_refusals(call: Any, error: type[Exception], match: str) -> None:
@@ -282,10 +282,10 @@ def test_vector_env_and_batch_refusals(call: Any, error: type[Exception], match:
 
 def test_unpickling_checks_each_copy_before_use() -> None:
     batch = RYNBatch(2, num_threads=1)
-    version, settings, n, autoreset, threads, evader, envs = batch.__getstate__()
+    version, settings, n, autoreset, threads, evader, envs, *game = batch.__getstate__()
     for state, match in [
-        ((version, settings, n, autoreset, threads, evader, envs[:1]), "expected num_envs = 2 environments, got 1"),
-        ((version, settings, n, autoreset, threads, evader, [("not an engine", *envs[0][1:]), envs[1]]),
+        ((version, settings, n, autoreset, threads, evader, envs[:1], *game), "expected num_envs = 2 environments, got 1"),
+        ((version, settings, n, autoreset, threads, evader, [("not an engine", *envs[0][1:]), envs[1]], *game),
          "not a random engine state"),
     ]:
         with pytest.raises(ValueError, match=match):
