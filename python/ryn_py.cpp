@@ -10,6 +10,7 @@
 
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/tuple.h>
 #include <nanobind/stl/unordered_map.h>
@@ -17,8 +18,10 @@
 
 #include "batch_bindings.h"
 #include "state_codec.h"
+#include "env/batch.h"
 #include "env/sat_state.h"
 #include "match_columns.h"
+#include "policies/policies.h"
 #include "python_interface.h"
 #include "settings/ryn_settings.h"
 
@@ -172,6 +175,78 @@ void restoreInterface(RYNPythonInterface& self, nb::handle state) {
         self.~RYNPythonInterface();
         throw;
     }
+}
+
+// ---- The scripted policies, callable from Python on many states at once.
+
+ryn::PolicySide sideNamed(const std::string& side) {
+    if (side == "pursuer") return ryn::PolicySide::Pursuer;
+    if (side == "evader") return ryn::PolicySide::Evader;
+    throw std::invalid_argument("side must be 'pursuer' or 'evader', got '" + side + "'");
+}
+
+std::vector<std::string> policyNames(const std::string& side) {
+    const ryn::PolicySide s = sideNamed(side);
+    std::vector<std::string> out;
+    for (const ryn::PolicyInfo& info : ryn::policyTable()) {
+        if (s == ryn::PolicySide::Pursuer ? info.pursuer : info.evader) {
+            out.emplace_back(info.name);
+        }
+    }
+    return out;
+}
+
+using StatesIn = nb::ndarray<nb::numpy, const double, nb::ndim<3>, nb::c_contig, nb::device::cpu>;
+using TimesIn = nb::ndarray<nb::numpy, const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using WordsInOut = nb::ndarray<nb::numpy, std::uint64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using RequestsOut = nb::ndarray<nb::numpy, double, nb::ndim<2>, nb::c_contig>;
+
+/// Requests (N, 3) km/s of a built-in policy for N views: states (N, 2, 8) rows blue, red
+/// (r km, v km/s, dv_remain km/s, alive), time_left (N,) s, the caps, timestep and capture
+/// distance of `settings`; the random policies advance `rng` (N,) in place.
+RequestsOut scriptedActions(const std::string& name, const std::string& side, const StatesIn& states,
+                            const TimesIn& time_left, const RYNSettings* settings, std::optional<WordsInOut> rng) {
+    const ryn::PolicySide s = sideNamed(side);
+    const ryn::PolicyKind kind = ryn::policyByName(name, s);
+    const std::size_t n = states.shape(0);
+    if (states.shape(1) != 2 || states.shape(2) != ryn::kBatchStateSize) {
+        throw std::invalid_argument("scripted_actions: states must have shape (N, 2, 8)");
+    }
+    if (time_left.shape(0) != n || (rng && rng->shape(0) != n)) {
+        throw std::invalid_argument("scripted_actions: time_left and rng must have shape (N,) with N = len(states)");
+    }
+    RYNSettings defaults;
+    const RYNSettings& set = settings != nullptr ? *settings : defaults;
+    const auto widened = [&](const char* key) { return static_cast<double>(set.getFloat(key, false)); };
+    const int me = s == ryn::PolicySide::Evader ? 0 : 1;
+    const double caps[2] = {widened("dv_max_per_step_blue"), widened("dv_max_per_step_red")};
+    const double timestep = widened("timestep");
+    const double capture = widened("capture_distance");
+    auto* out = new double[n * 3];
+    nb::capsule owner(out, [](void* p) noexcept { delete[] static_cast<double*>(p); });
+    const double* rows = states.data();
+    for (std::size_t i = 0; i < n; ++i) {
+        const double* own = rows + (i * 2 + static_cast<std::size_t>(me)) * ryn::kBatchStateSize;
+        const double* other = rows + (i * 2 + static_cast<std::size_t>(1 - me)) * ryn::kBatchStateSize;
+        ryn::PolicyView v;
+        v.r_self = ryn::Vec3(own[0], own[1], own[2]);
+        v.v_self = ryn::Vec3(own[3], own[4], own[5]);
+        v.r_other = ryn::Vec3(other[0], other[1], other[2]);
+        v.v_other = ryn::Vec3(other[3], other[4], other[5]);
+        v.dv_remain_self = own[6];
+        v.dv_remain_other = other[6];
+        v.dv_cap_self = caps[me];
+        v.dv_cap_other = caps[1 - me];
+        v.time_left = time_left.data()[i];
+        v.timestep = timestep;
+        v.capture_distance = capture;
+        std::uint64_t scratch = 0;
+        std::uint64_t& word = rng ? rng->data()[i] : scratch;
+        const ryn::Vec3 dv = ryn::scriptedAction(kind, v, word);
+        for (int c = 0; c < 3; ++c) out[3 * i + static_cast<std::size_t>(c)] = dv[c];
+    }
+    const std::size_t shape[2] = {n, 3};
+    return RequestsOut(out, 2, shape, owner);
 }
 
 }  // namespace
@@ -595,4 +670,17 @@ Raises:
              "strict"_a = false, "As get_settings().get_string(key, strict).");
 
     ryn::bindBatch(m);
+
+    m.def("policy_names", &policyNames, "side"_a,
+          "Names of the built-in policies that may play side ('pursuer' or 'evader'), in table order.");
+    m.def("scripted_actions", &scriptedActions, "name"_a, "side"_a, "states"_a, "time_left"_a,
+          "settings"_a.none() = nb::none(), "rng"_a.none() = nb::none(),
+          R"(Delta-v requests (N, 3) km/s, each in the acting satellite's own LVLH axes, of the built-in
+policy `name` playing `side` ('pursuer' or 'evader') for N views at once.
+
+states: (N, 2, 8) float64, rows blue, red: r_j2000 (km), v_j2000 (km/s), dv_remain
+(km/s), is_alive, as RYNBatch.get_states(); time_left: (N,) s; settings: the
+per-step caps, timestep and capture distance (default: the defaults); rng: (N,)
+uint64 generator words that the random policies advance in place (e.g. from
+RYNBatch's pickled state), or None.)");
 }

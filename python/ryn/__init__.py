@@ -4,6 +4,7 @@ The simulation core is the compiled extension module ``_ryn_py``; this package r
 classes and adds the reinforcement-learning environments on top of it:
 
 * ``ryn.PursuitEvasionEnv``: PettingZoo parallel environment with both satellites as agents;
+* ``ryn.EvaderEnv``: Gymnasium environment for the evader, ``gymnasium.make("ryn/Evader-v0")``;
 * ``ryn.PursuerEnv``: Gymnasium environment for the pursuer, also available as
   ``gymnasium.make("ryn/Pursuer-v0")``: importing ``ryn`` registers it, and so does importing
   ``gymnasium`` in a process that never imports ``ryn`` (a start-up hook installed with the
@@ -20,14 +21,16 @@ from typing import TYPE_CHECKING, Any
 from _ryn_py import RYNInterface, RYNSettings, SatState, __version__
 
 if TYPE_CHECKING:
-    from ryn.envs import PursuerEnv, PursuitEvasionEnv
+    from ryn.envs import EvaderEnv, PursuerEnv, PursuitEvasionEnv
 
-__all__ = ["PursuerEnv", "PursuitEvasionEnv", "RYNInterface", "RYNSettings", "SatState", "__version__"]
+__all__ = ["EvaderEnv", "PursuerEnv", "PursuitEvasionEnv", "RYNInterface", "RYNSettings", "SatState", "__version__"]
 
 #: Gymnasium id of :class:`ryn.envs.PursuerEnv`.
 PURSUER_ENV_ID = "ryn/Pursuer-v0"
+#: Gymnasium id of :class:`ryn.envs.EvaderEnv`.
+EVADER_ENV_ID = "ryn/Evader-v0"
 
-_LAZY_ENVS = frozenset({"PursuerEnv", "PursuitEvasionEnv"})
+_LAZY_ENVS = frozenset({"EvaderEnv", "PursuerEnv", "PursuitEvasionEnv"})
 #: What the environments need beyond the core, all from the ``rl`` extra.
 _RL_EXTRA_MODULES = frozenset({"gymnasium", "pettingzoo"})
 
@@ -60,14 +63,15 @@ def _register_gymnasium_envs() -> None:
         import gymnasium
     except ImportError:
         return
-    if PURSUER_ENV_ID not in gymnasium.registry:
-        # The core truncates at its own time limit, so no TimeLimit wrapper.
-        gymnasium.register(
-            id=PURSUER_ENV_ID,
-            entry_point="ryn.envs:PursuerEnv",
-            vector_entry_point="ryn.vector:PursuerVectorEnv",
-            max_episode_steps=None,
-        )
+    for env_id, name in ((PURSUER_ENV_ID, "PursuerEnv"), (EVADER_ENV_ID, "EvaderEnv")):
+        if env_id not in gymnasium.registry:
+            # The core truncates at its own time limit, so no TimeLimit wrapper.
+            gymnasium.register(
+                id=env_id,
+                entry_point=f"ryn.envs:{name}",
+                vector_entry_point=f"ryn.vector:{name.replace('Env', 'VectorEnv')}",
+                max_episode_steps=None,
+            )
 
 
 _register_gymnasium_envs()

@@ -1,14 +1,19 @@
 """Reinforcement-learning environments over the ``_ryn_py`` simulation core.
 
-Two environments share one thin driver of a :class:`_ryn_py.RYNInterface`:
+Three environments share one thin driver of a :class:`_ryn_py.RYNInterface`:
 
 * :class:`PursuitEvasionEnv`, a PettingZoo ``ParallelEnv`` with both satellites as agents
   (``"blue_sat"`` evades, ``"red_sat"`` pursues);
-* :class:`PursuerEnv`, a Gymnasium ``Env`` for the red satellite against a fixed evader policy,
-  registered as ``ryn/Pursuer-v0``.
+* :class:`PursuerEnv`, a Gymnasium ``Env`` for the red satellite against an evader policy,
+  registered as ``ryn/Pursuer-v0``;
+* :class:`EvaderEnv`, a Gymnasium ``Env`` for the blue satellite against a pursuer policy,
+  registered as ``ryn/Evader-v0``.
 
-All physics, clipping, rewards and episode rules live in the core; this module only converts
-between the RL conventions and the core's arrays.
+All physics, clipping, rewards, observations, end reasons and the built-in opponents live in the
+core (``RYNInterface.configure`` / ``play``, the same code the vector environments run); this module
+only converts between the RL conventions and the core's arrays. Every environment takes
+``scenario=`` (a name of :data:`ryn.scenarios.SCENARIOS`; its settings are written first, then
+``settings`` over them).
 
 Observations
     Each agent observes the 12 float64 values of its row of ``RYNInterface.get_observations()``:
@@ -42,6 +47,13 @@ Seeding and settings
     reset info's ``"seed"``; ``"episode"`` counts the episodes since that seed was set, so episode
     ``k`` replays with ``reset(seed=seed)`` followed by ``k`` plain ``reset()`` calls.
 
+Rewards
+    Red's reward is the core's. Blue's depends on ``blue_reward``: ``"none"`` (always 0),
+    ``"zero_sum"`` (minus red's) or ``"evader"`` (minus red's, plus ``reward_capture_weight`` in the
+    step where red runs out of fuel without capturing: the core charges red nothing for its
+    fuel-out, so under plain zero-sum a fuel-out would cost blue the rest of an episode it was
+    winning). :class:`EvaderEnv` uses ``"evader"`` by default.
+
 Info (per agent)
     ``"distance"`` (km, between the satellites), ``"dv_remain"`` (km/s, the agent's own budget left),
     ``"captured"`` (bool), ``"time"`` (s since the episode started) and ``"end_reason"``: ``None``
@@ -70,11 +82,13 @@ except ModuleNotFoundError as missing:
 
 from _ryn_py import RYNInterface
 
-from . import observation as _relative
+from . import observation as _learnable
 from .observation import SUN_ANGLE, ObservationKind
+from .policies import EVADERS, PURSUERS
+from .scenarios import scenario_settings
 from .settings import INT_SETTINGS, SettingValue, apply_settings, apply_then
 
-__all__ = ["AGENTS", "INT_SETTINGS", "PursuerEnv", "PursuitEvasionEnv", "apply_settings"]
+__all__ = ["AGENTS", "END_REASONS", "INT_SETTINGS", "EvaderEnv", "PursuerEnv", "PursuitEvasionEnv", "apply_settings"]
 
 #: Agent names in roster order: row i of every core array belongs to ``AGENTS[i]``.
 AGENTS: tuple[str, str] = ("blue_sat", "red_sat")
@@ -85,8 +99,12 @@ RENDER_FPS = 20
 _BLUE_NAME, _RED_NAME = AGENTS
 
 RenderMode = Literal["rgb_array"]
-BlueReward = Literal["none", "zero_sum"]
-EvaderPolicy = Callable[[np.ndarray], Any]
+BlueReward = Literal["none", "zero_sum", "evader"]
+#: A callable opponent of a single-agent environment: its own 12 raw values to a unit action.
+OpponentPolicy = Callable[[np.ndarray], Any]
+EvaderPolicy = OpponentPolicy
+#: ``info["end_reason"]`` by the core's end reason code (0 running, 1, 2, 3).
+END_REASONS: tuple[str | None, ...] = (None, "captured", "fuel_out", "time_limit")
 
 OBS_SIZE = 12
 #: Element of the observation holding the other satellite's LVLH position (3 values).
@@ -132,8 +150,10 @@ def _agent_observation_space(kind: str) -> spaces.Box:
     if kind == "raw":
         return _observation_space()
     if kind == "relative":
-        return _relative.relative_space()
-    raise ValueError(f"observation must be 'raw' or 'relative', got {kind!r}")
+        return _learnable.relative_space()
+    if kind == "scaled":
+        return _learnable.scaled_space()
+    raise ValueError(f"observation must be 'raw', 'relative' or 'scaled', got {kind!r}")
 
 
 def _action_space() -> spaces.Box:
@@ -156,21 +176,34 @@ def _options_set_seed(options: Mapping[str, Any] | None) -> bool:
 
 
 def _check_blue_reward(blue_reward: str) -> None:
-    if blue_reward not in ("none", "zero_sum"):
-        raise ValueError(f"blue_reward must be 'none' or 'zero_sum', got {blue_reward!r}")
+    if blue_reward not in ("none", "zero_sum", "evader"):
+        raise ValueError(f"blue_reward must be 'none', 'zero_sum' or 'evader', got {blue_reward!r}")
 
 
-def _end_reason(terminal: bool, truncated: bool, captured: bool) -> str | None:
-    if terminal:
-        return "captured" if captured else "fuel_out"
-    return "time_limit" if truncated else None
+def _opponent(policy: Any, builtins: tuple[str, ...], what: str) -> tuple[str, OpponentPolicy | None]:
+    """The core's controller name for a single-agent environment's opponent, and a Python callable."""
+    if isinstance(policy, str):
+        if policy not in builtins:
+            raise ValueError(f"{what} must be one of {', '.join(repr(b) for b in builtins)} or a callable, got {policy!r}")
+        return policy, None
+    if not callable(policy):
+        raise ValueError(f"{what} must be one of {', '.join(repr(b) for b in builtins)} or a callable, got {policy!r}")
+    return "external", policy
 
 
-def _red_info(status: tuple[float, float, float, bool, float], terminal: bool, truncated: bool) -> dict[str, Any]:
-    """Red's info from the core's status tuple and the step's flags."""
-    time_s, _, red_dv, captured, distance = status
-    reason = _end_reason(terminal, truncated, captured)
-    return {"distance": distance, "dv_remain": red_dv, "captured": captured, "time": time_s, "end_reason": reason}
+def agent_infos(core: Mapping[str, Any]) -> tuple[dict[str, Any], dict[str, Any]]:
+    """Blue's and red's infos from the core's info of a step or reset (keys in the module docstring)."""
+    blue_dv, red_dv = core["dv_remain"]
+    red = {
+        "distance": core["distance"],
+        "dv_remain": red_dv,
+        "captured": core["captured"],
+        "time": core["time"],
+        "end_reason": END_REASONS[core["end_reason"]],
+    }
+    blue = red.copy()
+    blue["dv_remain"] = blue_dv
+    return blue, red
 
 
 def _state_space() -> spaces.Box:
@@ -181,29 +214,40 @@ def _state_space() -> spaces.Box:
 
 
 class _Simulation:
-    """One core interface driven the way both environments need it.
+    """One core interface driven the way the environments need it.
 
-    Owns the :class:`RYNInterface`, applies settings and seeds with rollback on failure, scales
-    unit actions to delta-v, builds the per-agent infos and state, and keeps the path that
-    rendering draws.
+    Owns the :class:`RYNInterface` configured with the game (who controls each side, blue's reward,
+    the observation kind), applies settings and seeds with rollback on failure, and keeps the path
+    that rendering draws.
     """
 
     def __init__(
-        self, settings: Mapping[str, SettingValue] | None, render_mode: str | None, observation: str = "raw"
+        self,
+        settings: Mapping[str, SettingValue] | None,
+        render_mode: str | None,
+        observation: str = "raw",
+        *,
+        scenario: str | None = None,
+        evader: str = "external",
+        pursuer: str = "external",
+        blue_reward: str = "none",
     ) -> None:
         if render_mode is not None and render_mode != "rgb_array":
             raise ValueError(f"render_mode must be None or 'rgb_array', got {render_mode!r}")
+        _agent_observation_space(observation)
+        _check_blue_reward(blue_reward)
         self.render_mode = render_mode
         self.observation = observation
+        self.scenario = "default" if scenario is None else scenario
+        settings = scenario_settings(scenario, settings)
         self.iface = RYNInterface()
+        self.iface.configure(evader=evader, pursuer=pursuer, blue_reward=blue_reward, observation=observation)
         if settings:
             apply_settings(self.iface, settings)
         self.iface.init()
         self._fresh = True  # the episode built by init() has not been handed out yet
-        # status() of the last step, with the distance between the satellites (km) appended.
-        self._status: tuple[float, float, float, bool, float] | None = None
         # Without a seed from the caller, the first reset draws one from the OS's entropy.
-        self._needs_seed = not (settings and "random_seed" in settings)
+        self._needs_seed = "random_seed" not in settings
         self.seed = self.iface.getInt("random_seed")
         self.episode = -1  # episodes handed out since the seed in force was set
         self._read_episode_constants()
@@ -213,14 +257,6 @@ class _Simulation:
     def _read_episode_constants(self) -> None:
         self.capture_distance = self.iface.getFloat("capture_distance")
         self.terminal_time = self.iface.getFloat("terminal_time")
-        self.dv_init = np.array([self.iface.getFloat("dv_init_blue"), self.iface.getFloat("dv_init_red")])
-
-    def present(self, obs: np.ndarray) -> np.ndarray:
-        """Both agents' observations of the chosen kind: the raw (2, 12) rows, or (2, 9) relative."""
-        if self.observation == "raw":
-            return obs
-        time_s, blue_dv, red_dv, _, _ = self.status()
-        return _relative.relative(obs, np.array([blue_dv, red_dv]), time_s, self.terminal_time, self.dv_init)
 
     def _rebuild(self, overrides: Mapping[str, SettingValue], seed: int | None) -> None:
         """Write ``overrides`` (then ``seed`` as ``random_seed``) and ``init``; undo the writes if anything fails."""
@@ -231,8 +267,9 @@ class _Simulation:
         """``seed``, or a fresh one from the OS's entropy when none was ever given."""
         return _seed_or_entropy(seed, self._needs_seed, options)
 
-    def new_episode(self, seed: int | None, options: Mapping[str, Any] | None) -> np.ndarray:
-        """Start an episode as the module docstring describes; return the (2, 12) observations."""
+    def new_episode(self, seed: int | None, options: Mapping[str, Any] | None) -> tuple[np.ndarray, dict[str, Any]]:
+        """Start an episode as the module docstring describes; return both agents' observations
+        (of the configured kind) and the core's info."""
         overrides = _settings_from_options(options)
         seed = self.seed_for_reset(seed, options)
         if seed is not None or overrides:
@@ -246,48 +283,37 @@ class _Simulation:
         else:
             self.episode = 0
         self._fresh = False
-        self._status = None
         self._read_episode_constants()
-        obs = self.iface.get_observations()
+        obs, info = self.iface.observe()
         if self.render_mode is not None:
-            self._path = [obs[BLUE, REL_POS].copy()]
-        return obs
+            self._path = [self.raw_observations()[BLUE, REL_POS].copy()]
+        return obs, info
+
+    def raw_observations(self) -> np.ndarray:
+        """The core's (2, 12) raw observations of the current state."""
+        return self.iface.get_observations()
 
     def step(self, unit_actions: np.ndarray) -> tuple[np.ndarray, np.ndarray, bool, bool, dict[str, Any]]:
-        """Advance one step with actions in [-1, 1] units, shape (2, 3).
+        """Advance one step with actions in [-1, 1] units, shape (2, 3) (a scripted side's row is not read).
 
-        Returns the (2, 12) observations, the (2,) rewards, the terminal and truncated flags and
-        red's info (blue's is :meth:`blue_info` of it).
+        Returns both agents' observations (of the configured kind), the (2,) rewards, the terminal
+        and truncated flags and the core's info (see :func:`agent_infos`).
         """
-        obs, rewards, terminal, truncated, status = self.iface.step_unit(unit_actions)
-        self._status = status
+        result = self.iface.play(unit_actions)
         if self.render_mode is not None:
-            self._path.append(obs[BLUE, REL_POS].copy())
-        return obs, rewards, terminal, truncated, _red_info(status, terminal, truncated)
+            self._path.append(self.raw_observations()[BLUE, REL_POS].copy())
+        return result  # type: ignore[no-any-return]
 
-    def blue_info(self, red_info: dict[str, Any]) -> dict[str, Any]:
-        """Blue's info beside red's: the same keys, blue's own ``dv_remain``."""
-        blue = red_info.copy()
-        blue["dv_remain"] = self.status()[1]
-        return blue
-
-    def reset_infos(self, red_only: bool = False) -> dict[str, dict[str, Any]]:
-        """Infos of a fresh episode (keys in the module docstring, plus ``seed`` and ``episode``) by agent."""
-        red = _red_info(self.status(), False, False)
-        red["seed"] = self.seed
-        red["episode"] = self.episode
-        if red_only:
-            return {_RED_NAME: red}
-        return {_BLUE_NAME: self.blue_info(red), _RED_NAME: red}
-
-    def status(self) -> tuple[float, float, float, bool, float]:
-        """(time s, blue's and red's dv_remain km/s, captured, distance km) as of the last step or reset."""
-        if self._status is None:
-            self._status = self.iface.status()
-        return self._status
+    def reset_infos(self, core: Mapping[str, Any]) -> tuple[dict[str, Any], dict[str, Any]]:
+        """Blue's and red's infos of a fresh episode: the step keys plus ``seed`` and ``episode``."""
+        blue, red = agent_infos(core)
+        for info in (blue, red):
+            info["seed"] = self.seed
+            info["episode"] = self.episode
+        return blue, red
 
     def __getstate__(self) -> dict[str, Any]:
-        # The core interface pickles itself (settings, records, clock, engine); a renderer does not.
+        # The core interface pickles itself (settings, records, clock, engine, game); a renderer does not.
         state = self.__dict__.copy()
         state["_renderer"] = None
         return state
@@ -324,23 +350,30 @@ class _Simulation:
             self._renderer = None
 
 
+def _render_mode_check(mode: str | None, own: str | None) -> None:
+    if mode is not None and mode != own:
+        raise ValueError(f"render mode {mode!r} differs from the environment's {own!r}")
+
+
 class PursuitEvasionEnv(ParallelEnv[str, np.ndarray, np.ndarray]):
     """Both satellites as agents of a PettingZoo parallel environment.
 
-    Agents ``["blue_sat", "red_sat"]`` (roster order). Each observes its 12-value row of the core's
+    Agents ``["blue_sat", "red_sat"]`` (roster order). Each observes its row of the core's
     observations and acts with a unit delta-v request (see the module docstring for layouts and
     scaling). The core rewards red only; ``blue_reward`` chooses blue's reward: ``"none"`` (the
-    default, always 0.0) or ``"zero_sum"`` (minus red's reward, for self-play). When the episode is
-    terminal (capture or red out of fuel) or truncated (time limit), both agents leave
-    :attr:`agents` together.
+    default, always 0.0), ``"zero_sum"`` (minus red's reward) or ``"evader"`` (zero-sum plus a bonus
+    for red's fuel-out, for self-play). When the episode is terminal (capture or red out of fuel) or
+    truncated (time limit), both agents leave :attr:`agents` together.
 
     Args:
         render_mode: ``None`` or ``"rgb_array"``.
         settings: Core settings to write before the first build, by key (see :func:`apply_settings`).
-            Invalid values raise the core's ``ValueError`` here.
-        blue_reward: ``"none"`` or ``"zero_sum"``.
-        observation: ``"raw"`` (the core's 12 float64 values, the default) or ``"relative"`` (9 float32
-            values in the agent's own frame, scaled to order 1 and bounded; see :mod:`ryn.observation`).
+            Invalid values raise ``ValueError`` here.
+        blue_reward: ``"none"``, ``"zero_sum"`` or ``"evader"``.
+        observation: ``"raw"`` (the core's 12 float64 values, the default), ``"relative"`` (9 float32
+            values in the agent's own frame, scaled to order 1 and bounded) or ``"scaled"`` (13, with
+            the game's scales); see :mod:`ryn.observation`.
+        scenario: A name of :data:`ryn.scenarios.SCENARIOS` (default ``"default"``).
     """
 
     metadata = {
@@ -356,11 +389,10 @@ class PursuitEvasionEnv(ParallelEnv[str, np.ndarray, np.ndarray]):
         settings: Mapping[str, SettingValue] | None = None,
         blue_reward: BlueReward = "none",
         observation: ObservationKind = "raw",
+        scenario: str | None = None,
     ) -> None:
-        _check_blue_reward(blue_reward)
+        self._sim = _Simulation(settings, render_mode, observation, scenario=scenario, blue_reward=blue_reward)
         self.blue_reward = blue_reward
-        _agent_observation_space(observation)
-        self._sim = _Simulation(settings, render_mode, observation)
         self.render_mode = render_mode
         self.possible_agents: list[str] = list(AGENTS)
         self.agents: list[str] = []
@@ -391,10 +423,10 @@ class PursuitEvasionEnv(ParallelEnv[str, np.ndarray, np.ndarray]):
 
         Returns the observations and infos of both agents.
         """
-        obs = self._sim.new_episode(seed, options)
+        obs, core = self._sim.new_episode(seed, options)
         self.agents = list(AGENTS)
-        seen = self._sim.present(obs)
-        return {AGENTS[BLUE]: seen[BLUE], AGENTS[RED]: seen[RED]}, self._sim.reset_infos()
+        blue, red = self._sim.reset_infos(core)
+        return {_BLUE_NAME: obs[BLUE], _RED_NAME: obs[RED]}, {_BLUE_NAME: blue, _RED_NAME: red}
 
     @property
     def seed(self) -> int:
@@ -430,19 +462,17 @@ class PursuitEvasionEnv(ParallelEnv[str, np.ndarray, np.ndarray]):
         blue, red = actions.get(_BLUE_NAME), actions.get(_RED_NAME)
         unit[BLUE] = 0.0 if blue is None else blue
         unit[RED] = 0.0 if red is None else red
-        obs, rewards, terminal, truncated, red_info = self._sim.step(unit)
+        obs, rewards, terminal, truncated, core = self._sim.step(unit)
         if terminal or truncated:
             self.agents = []
         blue_reward, red_reward = rewards.tolist()
-        if self.blue_reward == "zero_sum":
-            blue_reward = -red_reward
-        seen = self._sim.present(obs)
+        blue_info, red_info = agent_infos(core)
         return (
-            {_BLUE_NAME: seen[BLUE], _RED_NAME: seen[RED]},
+            {_BLUE_NAME: obs[BLUE], _RED_NAME: obs[RED]},
             {_BLUE_NAME: blue_reward, _RED_NAME: red_reward},
             dict.fromkeys(AGENTS, terminal),
             dict.fromkeys(AGENTS, truncated),
-            {_BLUE_NAME: self._sim.blue_info(red_info), _RED_NAME: red_info},
+            {_BLUE_NAME: blue_info, _RED_NAME: red_info},
         )
 
     def state(self) -> np.ndarray:
@@ -459,8 +489,7 @@ class PursuitEvasionEnv(ParallelEnv[str, np.ndarray, np.ndarray]):
         ``mode`` is accepted for wrappers that pass the render mode again (e.g. RLlib's); it must
         be ``None`` or the environment's own mode.
         """
-        if mode is not None and mode != self.render_mode:
-            raise ValueError(f"render mode {mode!r} differs from the environment's {self.render_mode!r}")
+        _render_mode_check(mode, self.render_mode)
         return self._sim.render()
 
     def close(self) -> None:
@@ -468,40 +497,30 @@ class PursuitEvasionEnv(ParallelEnv[str, np.ndarray, np.ndarray]):
         self._sim.close()
 
 
-class PursuerEnv(gymnasium.Env[np.ndarray, np.ndarray]):
-    """The red satellite as a single Gymnasium agent against a fixed evader policy.
-
-    Observation, action, reward (red's), seeding, reset options and info (red's entry) are those of
-    :class:`PursuitEvasionEnv`.
-
-    Args:
-        evader: Blue's policy: ``"passive"`` (no manoeuvre), ``"random"`` (uniform in [-1, 1]^3 per
-            component, drawn from the environment's ``np_random``, so seeded by ``reset(seed=...)``),
-            or a callable mapping blue's observation (a copy of its 12 values) to an action in
-            [-1, 1]^3, scaled like red's by blue's per-step cap.
-        render_mode: ``None`` or ``"rgb_array"``.
-        settings: Core settings to write before the first build (see :func:`apply_settings`).
-        observation: ``"raw"`` or ``"relative"``, as for :class:`PursuitEvasionEnv`. A callable evader
-            always receives blue's raw 12 values.
-    """
+class _OneSideEnv(gymnasium.Env[np.ndarray, np.ndarray]):
+    """One satellite (``_agent``) as a Gymnasium agent against an opponent policy (the other side)."""
 
     metadata = {"render_modes": ["rgb_array"], "render_fps": RENDER_FPS}
+    _agent: int
 
-    def __init__(
+    def _setup(
         self,
-        evader: Literal["passive", "random"] | EvaderPolicy = "passive",
-        render_mode: RenderMode | None = None,
-        settings: Mapping[str, SettingValue] | None = None,
-        observation: ObservationKind = "raw",
+        opponent: Any,
+        render_mode: str | None,
+        settings: Mapping[str, SettingValue] | None,
+        observation: str,
+        scenario: str | None,
+        blue_reward: str,
     ) -> None:
-        if not (evader in ("passive", "random") if isinstance(evader, str) else callable(evader)):
-            raise ValueError(f"evader must be 'passive', 'random' or a callable, got {evader!r}")
-        self._evader = evader
+        me_blue = self._agent == BLUE
+        name, self._opponent_policy = _opponent(
+            opponent, PURSUERS if me_blue else EVADERS, "pursuer" if me_blue else "evader"
+        )
+        sides = {"evader": "external", "pursuer": name} if me_blue else {"evader": name, "pursuer": "external"}
         self.observation_space = _agent_observation_space(observation)
-        self._sim = _Simulation(settings, render_mode, observation)
+        self._sim = _Simulation(settings, render_mode, observation, scenario=scenario, blue_reward=blue_reward, **sides)
         self.render_mode = render_mode
         self.action_space = _action_space()
-        self._obs = np.zeros((len(AGENTS), OBS_SIZE))
         self._unit = np.zeros((len(AGENTS), 3))
         # Steps taken since the episode ended (None while it runs), for the warning of step().
         self._steps_beyond_end: int | None = None
@@ -510,6 +529,10 @@ class PursuerEnv(gymnasium.Env[np.ndarray, np.ndarray]):
     def interface(self) -> RYNInterface:
         """The core interface (read-only attribute)."""
         return self._sim.iface
+
+    @property
+    def scenario(self) -> str:
+        return self._sim.scenario
 
     def state(self) -> np.ndarray:
         """Both satellites' global state, shape (2, 8), as :meth:`PursuitEvasionEnv.state`.
@@ -523,27 +546,28 @@ class PursuerEnv(gymnasium.Env[np.ndarray, np.ndarray]):
     def reset(
         self, *, seed: int | None = None, options: dict[str, Any] | None = None
     ) -> tuple[np.ndarray, dict[str, Any]]:
-        """Start an episode; returns red's observation and info."""
+        """Start an episode; returns this side's observation and info."""
         seed = self._sim.seed_for_reset(seed, options)
         super().reset(seed=seed)
-        self._obs = self._sim.new_episode(seed, options)
+        obs, core = self._sim.new_episode(seed, options)
         self._steps_beyond_end = None
-        return self._sim.present(self._obs)[RED], self._sim.reset_infos(red_only=True)[_RED_NAME]
+        return obs[self._agent], self._sim.reset_infos(core)[self._agent]
 
     @property
     def seed(self) -> int:
         """The ``random_seed`` in force (given, or drawn from the OS's entropy at the first reset)."""
         return int(self._sim.seed)
 
-    def __copy__(self) -> PursuerEnv:
+    def __copy__(self) -> Any:
         # A shallow copy would share one core interface; copies are always full.
         return copy.deepcopy(self)
 
     def step(self, action: Any) -> tuple[np.ndarray, float, bool, bool, dict[str, Any]]:
-        """Step with red's ``action`` and the evader's reply to blue's latest observation.
+        """Step with this side's ``action`` and the opponent's reply.
 
-        Stepping after the episode ended (without ``reset``) warns once, as Gymnasium's own
-        environments do; the core keeps answering.
+        A built-in opponent runs in the core; a callable one is given a copy of its own 12 raw
+        values and returns its unit action. Stepping after the episode ended (without ``reset``)
+        warns once, as Gymnasium's own environments do; the core keeps answering.
         """
         if self._steps_beyond_end is not None:
             if self._steps_beyond_end == 0:
@@ -553,17 +577,16 @@ class PursuerEnv(gymnasium.Env[np.ndarray, np.ndarray]):
                     "or 'truncated = True' -- any further steps are undefined behavior."
                 )
             self._steps_beyond_end += 1
-        unit = self._unit  # blue's row stays zero for the passive evader
-        if self._evader == "random":
-            unit[BLUE] = self.np_random.uniform(-1.0, 1.0, size=3)
-        elif self._evader != "passive":
-            unit[BLUE] = self._evader(self._obs[BLUE].copy())
-        unit[RED] = action
-        obs, rewards, terminated, truncated, info = self._sim.step(unit)
-        self._obs = obs
+        unit = self._unit
+        other = 1 - self._agent
+        if self._opponent_policy is not None:
+            unit[other] = self._opponent_policy(self._sim.raw_observations()[other].copy())
+        unit[self._agent] = action
+        obs, rewards, terminated, truncated, core = self._sim.step(unit)
         if (terminated or truncated) and self._steps_beyond_end is None:
             self._steps_beyond_end = 0
-        return self._sim.present(obs)[RED], float(rewards[RED]), terminated, truncated, info
+        info = agent_infos(core)[self._agent]
+        return obs[self._agent], float(rewards[self._agent]), terminated, truncated, info
 
     def render(self, mode: str | None = None) -> np.ndarray | None:
         """An (H, W, 3) uint8 frame of red's path in blue's LVLH frame (``render_mode="rgb_array"``).
@@ -571,10 +594,70 @@ class PursuerEnv(gymnasium.Env[np.ndarray, np.ndarray]):
         ``mode`` is accepted for wrappers that pass the render mode again (e.g. RLlib's); it must
         be ``None`` or the environment's own mode.
         """
-        if mode is not None and mode != self.render_mode:
-            raise ValueError(f"render mode {mode!r} differs from the environment's {self.render_mode!r}")
+        _render_mode_check(mode, self.render_mode)
         return self._sim.render()
 
     def close(self) -> None:
         """Release the rendering figure; closing twice is allowed."""
         self._sim.close()
+
+
+class PursuerEnv(_OneSideEnv):
+    """The red satellite as a single Gymnasium agent against an evader policy.
+
+    Observation, action, reward (red's), seeding, reset options and info (red's entry) are those of
+    :class:`PursuitEvasionEnv`.
+
+    Args:
+        evader: Blue's policy: a built-in evader of :data:`ryn.policies.EVADERS` (``"passive"``,
+            ``"random"``, ``"flee"``, ``"orbit_raise"``, ``"cw"``, ``"evade"``), run in the core; the
+            random one draws from a stream seeded with the environment's seed, bit-identical to copy
+            ``i`` of :class:`ryn.vector.PursuerVectorEnv` seeded ``seed - i``. Or a callable mapping
+            blue's raw observation (a copy of its 12 values) to an action in [-1, 1]^3, scaled like
+            red's by blue's per-step cap.
+        render_mode: ``None`` or ``"rgb_array"``.
+        settings: Core settings to write before the first build (see :func:`apply_settings`).
+        observation: ``"raw"``, ``"relative"`` or ``"scaled"``, as for :class:`PursuitEvasionEnv`.
+        scenario: A name of :data:`ryn.scenarios.SCENARIOS`.
+    """
+
+    _agent = RED
+
+    def __init__(
+        self,
+        evader: str | OpponentPolicy = "passive",
+        render_mode: RenderMode | None = None,
+        settings: Mapping[str, SettingValue] | None = None,
+        observation: ObservationKind = "raw",
+        scenario: str | None = None,
+    ) -> None:
+        self._setup(evader, render_mode, settings, observation, scenario, "none")
+
+
+class EvaderEnv(_OneSideEnv):
+    """The blue satellite as a single Gymnasium agent against a pursuer policy.
+
+    Registered as ``ryn/Evader-v0``. Observation and action as for :class:`PursuitEvasionEnv` (blue's
+    entry); the reward is blue's under ``blue_reward`` (default ``"evader"``: minus red's reward,
+    plus ``reward_capture_weight`` when red runs out of fuel without capturing).
+
+    Args:
+        pursuer: Red's policy: a built-in pursuer of :data:`ryn.policies.PURSUERS` (``"hill"``,
+            ``"intercept"``, ``"passive"``, ``"random"``), run in the core, or a callable mapping red's
+            raw observation (its 12 values) to an action in [-1, 1]^3.
+        render_mode, settings, observation, scenario: as for :class:`PursuerEnv`.
+        blue_reward: ``"evader"``, ``"zero_sum"`` or ``"none"``.
+    """
+
+    _agent = BLUE
+
+    def __init__(
+        self,
+        pursuer: str | OpponentPolicy = "hill",
+        render_mode: RenderMode | None = None,
+        settings: Mapping[str, SettingValue] | None = None,
+        observation: ObservationKind = "raw",
+        scenario: str | None = None,
+        blue_reward: BlueReward = "evader",
+    ) -> None:
+        self._setup(pursuer, render_mode, settings, observation, scenario, blue_reward)

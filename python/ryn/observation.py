@@ -1,6 +1,10 @@
-"""The ``"relative"`` observation: what an agent needs to learn from, in its own frame, scaled to order 1.
+"""Observations made for learning: ``"relative"`` and ``"scaled"``, computed by the core.
 
-Per agent, 9 float32 values:
+The environments ask the core for these (``RYNInterface.play`` / ``RYNBatch.step``); this module holds
+their spaces and sizes, and :func:`relative`, the numpy formula of ``"relative"`` kept as a reference
+(the core's values agree with it to float32 rounding; a test checks it on a table of states).
+
+``"relative"``, per agent, 9 float32 values:
 
 ==========  =======================================================================  ==============
 index       quantity                                                                  scaled by
@@ -26,6 +30,27 @@ every component after the values are computed as above: +/-inf is clipped like a
 becomes 0. So the observation is finite and inside :func:`relative_space` for every state the core
 accepts. An implementation of this observation elsewhere (in C++) must keep exactly this rule.
 
+``"scaled"``, per agent, 13 float32 values: the game's scales as well, so that a policy trained with
+one set of settings sees what changed in another (a pursuer trained on ``"relative"`` in the default
+game loses most of its captures when the separation, capture distance or budget change, because
+that observation hides them):
+
+==========  =======================================================================  ==============
+index       quantity                                                                  scaled by
+==========  =======================================================================  ==============
+0..5        as ``"relative"``                                                         as there
+6           the agent's own budget left (km/s)                                        ``DV_SCALE_KMS``
+7           the other agent's budget left (km/s)                                      ``DV_SCALE_KMS``
+8           the agent's own per-step cap (km/s)                                       ``CAP_SCALE_KMS``
+9           the other agent's per-step cap (km/s)                                     ``CAP_SCALE_KMS``
+10          the capture distance (km)                                                 ``POS_SCALE_KM``
+11          the time left in the episode (s)                                          ``TIME_SCALE_S``
+12          the Sun angle, as in ``"relative"``                                       pi
+==========  =======================================================================  ==============
+
+Elements 6..11 are clipped to ``[0, CLIP]``; blue thus sees how close red is to running dry. The same
+rule for degenerate states holds.
+
 The LVLH frame has x
 radial outward, y along-track (in the orbit plane, towards the motion) and z along the orbit normal;
 its angular velocity is ``|h| / r^2`` about z (Curtis, Orbital Mechanics for Engineering Students,
@@ -41,9 +66,26 @@ from gymnasium import spaces
 
 from .policies import relative_state_lvlh
 
-__all__ = ["CLIP", "POS_SCALE_KM", "RELATIVE_SIZE", "SUN_ANGLE", "VEL_SCALE_KMS", "ObservationKind", "relative", "relative_space"]
+__all__ = [
+    "CAP_SCALE_KMS",
+    "CLIP",
+    "DV_SCALE_KMS",
+    "OBSERVATION_KINDS",
+    "POS_SCALE_KM",
+    "RELATIVE_SIZE",
+    "SCALED_SIZE",
+    "SUN_ANGLE",
+    "TIME_SCALE_S",
+    "VEL_SCALE_KMS",
+    "ObservationKind",
+    "observation_size",
+    "relative",
+    "relative_space",
+    "scaled_space",
+]
 
-ObservationKind = Literal["raw", "relative"]
+ObservationKind = Literal["raw", "relative", "scaled"]
+OBSERVATION_KINDS: tuple[str, ...] = ("raw", "relative", "scaled")
 
 #: Scale of the relative position (km): the starting separation is a few of these.
 POS_SCALE_KM = 10.0
@@ -52,8 +94,29 @@ VEL_SCALE_KMS = 0.01
 #: Bound of the scaled position and velocity components.
 CLIP = 10.0
 RELATIVE_SIZE = 9
+SCALED_SIZE = 13
+#: Scale of the budgets in "scaled" (km/s): half the default budget.
+DV_SCALE_KMS = 0.1
+#: Scale of the per-step caps in "scaled" (km/s): the default cap.
+CAP_SCALE_KMS = 0.01
+#: Scale of the time left in "scaled" (s): the default time limit.
+TIME_SCALE_S = 3600.0
 #: Element of the raw observation holding the Sun phase angle.
 SUN_ANGLE = 9
+
+
+def observation_size(kind: str) -> int:
+    """Values per agent of an observation kind: raw 12, relative 9, scaled 13."""
+    sizes = {"raw": 12, "relative": RELATIVE_SIZE, "scaled": SCALED_SIZE}
+    if kind not in sizes:
+        raise ValueError(f"observation must be one of {', '.join(repr(k) for k in OBSERVATION_KINDS)}, got {kind!r}")
+    return sizes[kind]
+
+
+def scaled_space() -> spaces.Box:
+    low = np.array([-CLIP] * 6 + [0.0] * 7, dtype=np.float32)
+    high = np.array([CLIP] * 6 + [CLIP] * 6 + [1.0], dtype=np.float32)
+    return spaces.Box(low, high, dtype=np.float32)
 
 
 def relative_space() -> spaces.Box:

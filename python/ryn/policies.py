@@ -43,6 +43,8 @@ from typing import Protocol
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
+from _ryn_py import policy_names
+
 __all__ = [
     "Policy",
     "HillPursuer",
@@ -53,6 +55,7 @@ __all__ = [
     "make_policy",
     "PURSUERS",
     "EVADERS",
+    "NUMPY_POLICIES",
 ]
 
 FloatArray = NDArray[np.float64]
@@ -233,16 +236,29 @@ class RandomPolicy:
         return self.rng.uniform(-self.dv_cap, self.dv_cap, size=3)
 
 
-PURSUERS = ("hill", "passive", "random")
-EVADERS = ("passive", "random")
+#: The built-in pursuers and evaders, run in C++ by the environments, the league and the rollout
+#: (see the core's src/policies for the physics of each): pursuers ``hill`` (the C++ port of
+#: :class:`HillPursuer`), ``intercept`` (a single-impulse CW intercept of a blue that keeps fleeing,
+#: fired at the cap), ``passive``, ``random``; evaders ``passive``, ``random``, ``flee`` (the full
+#: cap straight away from red every step), ``orbit_raise`` (the full cap along-track every step),
+#: ``cw`` (the burn that makes red's cheapest CW intercept dearest) and ``evade`` (flee once red is
+#: within 7 km).
+PURSUERS: tuple[str, ...] = tuple(policy_names("pursuer"))
+EVADERS: tuple[str, ...] = tuple(policy_names("evader"))
+#: The policies that also exist here in numpy (:func:`make_policy`).
+NUMPY_POLICIES = ("hill", "passive", "random")
 
 
 def make_policy(name: str, dv_cap: float) -> Policy:
-    """Build a policy by name (``hill``, ``passive`` or ``random``) for an agent with cap ``dv_cap``."""
+    """Build a numpy policy by name (``hill``, ``passive`` or ``random``) for an agent with cap ``dv_cap``.
+
+    These are references for reading and testing; the environments, the league and the rollout
+    run the C++ policies of the same names (``hill`` agrees with :class:`HillPursuer` to 1e-12).
+    """
     if name == "hill":
         return HillPursuer(dv_cap=dv_cap)
     if name == "passive":
         return PassivePolicy()
     if name == "random":
         return RandomPolicy(dv_cap=dv_cap)
-    raise ValueError(f"unknown policy {name!r}; choose one of {', '.join(PURSUERS)}")
+    raise ValueError(f"unknown policy {name!r}; choose one of {', '.join(NUMPY_POLICIES)}")

@@ -27,7 +27,7 @@ from numpy.typing import NDArray
 
 from _ryn_py import RYNInterface
 
-from .policies import EVADERS, PURSUERS, Policy, make_policy
+from .policies import EVADERS, PURSUERS, Policy
 from .settings import INT_SETTINGS, SettingsError, apply_settings, check_setting_key, parse_setting_value
 
 __all__ = [
@@ -250,41 +250,50 @@ def _seed_sequence(seed: int, agent: int) -> np.random.SeedSequence:
     return np.random.SeedSequence(entropy=seed & 0xFFFFFFFF, spawn_key=(agent,))
 
 
-def run_episode(iface: RYNInterface, seed: int, pursuer: Policy, evader: Policy) -> EpisodeResult:
-    """Play one episode from ``random_seed = seed`` (re-``init`` of ``iface``) until it ends."""
+def run_episode(iface: RYNInterface, seed: int, pursuer: Policy | str, evader: Policy | str) -> EpisodeResult:
+    """Play one episode from ``random_seed = seed`` (re-``init`` of ``iface``) until it ends.
+
+    A side given by name is a built-in policy run in the core; a :class:`~ryn.policies.Policy`
+    object is called in Python with the global view and the time left, and its request (km/s) is
+    sent in units of that side's cap.
+    """
+    iface.configure(
+        evader=evader if isinstance(evader, str) else "external",
+        pursuer=pursuer if isinstance(pursuer, str) else "external",
+    )
     iface.setInt("random_seed", seed)
     iface.init()
-    pursuer.reset(_seed_sequence(seed, 1))
-    evader.reset(_seed_sequence(seed, 0))
+    callables: list[tuple[int, Policy, float]] = []
+    for agent, policy, cap_key in ((0, evader, "dv_max_per_step_blue"), (1, pursuer, "dv_max_per_step_red")):
+        if not isinstance(policy, str):
+            policy.reset(_seed_sequence(seed, agent))
+            callables.append((agent, policy, float(iface.getFloat(cap_key))))
     terminal_time = float(iface.getFloat("terminal_time"))
     start = iface.get_sat_states()
     red_start = start["red_sat"].dv_remain
     blue_start = start["blue_sat"].dv_remain
 
-    obs = iface.get_observations()
+    obs, _ = iface.observe()
     times = [0.0]
     relative = [obs[0, 6:9].copy()]
-    actions = np.zeros((2, 3))
+    unit = np.zeros((2, 3))
     red_return = 0.0
     now = 0.0
     core_time = 0.0
     clock = time.perf_counter
     while True:
         time_left = terminal_time - now
-        actions[0] = evader(obs, time_left)
-        actions[1] = pursuer(obs, time_left)
-        # The simulator's calls of one step, back to back and timed as one block.
+        for agent, policy, cap in callables:
+            unit[agent] = np.asarray(policy(obs, time_left), dtype=np.float64) / cap
+        # The simulator's step, timed as one block.
         entered = clock()
-        iface.act(actions)
-        rewards = iface.get_rewards(actions)
-        obs = iface.get_observations()
-        now = iface.get_current_time()
-        done = iface.is_terminal() or iface.is_truncated()
+        obs, rewards, terminal, truncated, info = iface.play(unit)
         core_time += clock() - entered
+        now = info["time"]
         red_return += float(rewards[1])
         times.append(now)
         relative.append(obs[0, 6:9].copy())
-        if done:
+        if terminal or truncated:
             break
 
     end = iface.get_sat_states()
@@ -312,6 +321,11 @@ def run_episode(iface: RYNInterface, seed: int, pursuer: Policy, evader: Policy)
     )
 
 
+def resolve_policy(name: str, dv_cap: float) -> Policy | str:
+    """What a rollout plays for the policy ``name``: a built-in name stays a name (the core runs it)."""
+    return name
+
+
 def _progress(iterable: Iterable[int], total: int, enabled: bool) -> Any:
     if enabled:
         try:
@@ -337,8 +351,8 @@ class RolloutPlan:
     seed: int
     settings: dict[str, int | float]
     iface: RYNInterface = field(repr=False)
-    red_policy: Policy = field(repr=False)
-    blue_policy: Policy = field(repr=False)
+    red_policy: Policy | str = field(repr=False)
+    blue_policy: Policy | str = field(repr=False)
 
     def run(self, progress: bool = False) -> RolloutSummary:
         """Play the episodes; episode ``k`` uses ``random_seed = seed + k``.
@@ -406,8 +420,8 @@ def plan_rollout(
         seed=base,
         settings=applied,
         iface=iface,
-        red_policy=make_policy(pursuer, float(iface.getFloat("dv_max_per_step_red"))),
-        blue_policy=make_policy(evader, float(iface.getFloat("dv_max_per_step_blue"))),
+        red_policy=resolve_policy(pursuer, float(iface.getFloat("dv_max_per_step_red"))),
+        blue_policy=resolve_policy(evader, float(iface.getFloat("dv_max_per_step_blue"))),
     )
 
 

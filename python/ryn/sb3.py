@@ -47,22 +47,38 @@ def make_sb3_vec_env(
     settings: Mapping[str, SettingValue] | None = None,
     observation: str = "relative",
     num_threads: int = 1,
+    side: str = "red",
+    pursuer: str = "hill",
+    scenario: str | None = None,
 ) -> Any:
-    """A Stable-Baselines3 ``VecEnv`` of ``num_envs`` pursuer copies stepped in C++.
+    """A Stable-Baselines3 ``VecEnv`` of ``num_envs`` copies stepped in C++.
 
-    ``observation`` defaults to ``"relative"``, the form that learns without observation
-    normalisation. ``seed(s)`` seeds copy ``i`` with ``s + i`` at the next reset.
+    ``side="red"`` (default) trains the pursuer against ``evader``; ``side="blue"`` trains the evader
+    against ``pursuer`` (blue's reward ``"evader"``, as :class:`ryn.EvaderEnv`). ``observation``
+    defaults to ``"relative"``, the form that learns without observation normalisation.
+    ``seed(s)`` seeds copy ``i`` with ``s + i`` at the next reset.
     """
     from gymnasium.vector import AutoresetMode
     from stable_baselines3.common.vec_env import VecEnv
 
-    from .vector import PursuerVectorEnv
+    from .vector import EvaderVectorEnv, PursuerVectorEnv
+
+    if side not in ("red", "blue"):
+        raise ValueError(f"side must be 'red' or 'blue', got {side!r}")
 
     class RynVecEnv(VecEnv):  # type: ignore[misc]
         def __init__(self) -> None:
-            self.venv = PursuerVectorEnv(
-                num_envs, evader=evader, settings=settings, autoreset_mode=AutoresetMode.SAME_STEP,  # type: ignore[arg-type]
-                num_threads=num_threads, observation=observation,  # type: ignore[arg-type]
+            common: dict[str, Any] = {
+                "settings": settings,
+                "autoreset_mode": AutoresetMode.SAME_STEP,
+                "num_threads": num_threads,
+                "observation": observation,
+                "scenario": scenario,
+            }
+            self.venv = (
+                PursuerVectorEnv(num_envs, evader=evader, **common)
+                if side == "red"
+                else EvaderVectorEnv(num_envs, pursuer=pursuer, **common)
             )
             super().__init__(num_envs, self.venv.single_observation_space, self.venv.single_action_space)
             self._actions: np.ndarray = np.zeros((num_envs, 3), dtype=np.float32)

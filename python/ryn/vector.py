@@ -1,16 +1,23 @@
 """Vector environments stepped in C++: thousands of copies per call, the GIL released while they run.
 
-* :class:`PursuerVectorEnv`, a ``gymnasium.vector.VectorEnv`` for red against a built-in evader
-  (``"passive"`` or ``"random"``, both run in C++), also made by
-  ``gymnasium.make_vec("ryn/Pursuer-v0", num_envs=N, vectorization_mode="vector_entry_point")``;
+* :class:`PursuerVectorEnv`, a ``gymnasium.vector.VectorEnv`` for red against an evader (any built-in
+  evader, run in C++, or a batch callable), also made by ``gymnasium.make_vec("ryn/Pursuer-v0",
+  num_envs=N, vectorization_mode="vector_entry_point")``;
+* :class:`EvaderVectorEnv`, the same for blue against a pursuer (``"ryn/Evader-v0"``);
 * :class:`PursuitEvasionVectorEnv`, both agents of every copy at once, for self-play.
 
-Both drive one :class:`_ryn_py.RYNBatch`. Copy ``i`` runs with ``random_seed + i`` and is
-bit-identical to a single environment seeded that way: with the passive evader,
-:class:`PursuerVectorEnv` returns exactly what ``SyncVectorEnv`` of :class:`ryn.PursuerEnv` returns
-for the same seeds and actions. Spaces, action scaling, observations and info keys are those of the
-single environments (see :mod:`ryn.envs`); infos are arrays, one entry per copy, with Gymnasium's
-``"_key"`` masks.
+All drive one :class:`_ryn_py.RYNBatch`. Copy ``i`` runs with ``random_seed + i`` and is
+bit-identical to a single environment seeded that way: :class:`PursuerVectorEnv` returns exactly what
+``SyncVectorEnv`` of :class:`ryn.PursuerEnv` returns for the same seeds, evader and actions (the
+built-in opponents, the random ones included, run in the same core code with the same streams), and
+so for :class:`EvaderVectorEnv` and :class:`ryn.EvaderEnv`. Spaces, action scaling, observations,
+rewards and info keys are those of the single environments (see :mod:`ryn.envs`); infos are arrays,
+one entry per copy, with Gymnasium's ``"_key"`` masks.
+
+A callable opponent of a vector environment plays all copies at once, as a league policy does:
+``opponent(states, time_left)`` with ``states`` (N, 2, 6) float64 (rows blue, red; J2000 position km,
+velocity km/s) and ``time_left`` (N,) s, returning (N, 3) delta-v requests in km/s in its own LVLH
+axes (see :mod:`ryn.league`).
 
 Autoreset (``autoreset_mode``, as Gymnasium's :class:`~gymnasium.vector.AutoresetMode`):
 
@@ -45,10 +52,10 @@ except ModuleNotFoundError as missing:
 
 from _ryn_py import RYNBatch, RYNInterface
 
-from . import observation as _relative
 from .envs import (
     AGENTS,
     BLUE,
+    END_REASONS,
     RED,
     _action_space,
     _agent_observation_space,
@@ -58,9 +65,14 @@ from .envs import (
     _settings_from_options,
 )
 from .observation import ObservationKind
+from .policies import EVADERS, PURSUERS
+from .scenarios import scenario_settings
 from .settings import SettingValue, apply_settings, apply_then
 
-__all__ = ["PursuerVectorEnv", "PursuitEvasionVectorEnv"]
+__all__ = ["EvaderVectorEnv", "PursuerVectorEnv", "PursuitEvasionVectorEnv"]
+
+#: ``end_reason`` by the core's code, for numpy's ``take``.
+_REASONS = np.array(END_REASONS, dtype=object)
 
 _AUTORESET_NAMES = {
     AutoresetMode.NEXT_STEP: "next_step",
@@ -85,11 +97,16 @@ class _Batch:
         settings: Mapping[str, SettingValue] | None,
         autoreset_mode: AutoresetMode,
         num_threads: int,
-        evader: str,
+        evader: str = "external",
         observation: str = "raw",
+        *,
+        pursuer: str = "external",
+        blue_reward: str = "none",
+        scenario: str | None = None,
     ) -> None:
         #: One agent's observation space (checks the kind before anything is built).
         self.agent_space = _agent_observation_space(observation)
+        _check_blue_reward(blue_reward)
         self.observation = observation
         if isinstance(num_envs, bool) or not isinstance(num_envs, (int, np.integer)) or num_envs < 1:
             raise ValueError(f"num_envs must be a positive int, got {num_envs!r}")
@@ -97,6 +114,10 @@ class _Batch:
         self.autoreset_mode = autoreset_mode
         self.num_threads = num_threads
         self.evader = evader
+        self.pursuer = pursuer
+        self.blue_reward = blue_reward
+        self.scenario = "default" if scenario is None else scenario
+        settings = scenario_settings(scenario, settings)
         # Settings live in an interface of their own, so that they are written and validated
         # exactly as a single environment's are.
         self.iface = RYNInterface()
@@ -105,29 +126,27 @@ class _Batch:
         self.batch = self._build()
         self._fresh = True
         # Without a seed from the caller, the first reset draws one from the OS's entropy.
-        self._needs_seed = not (settings and "random_seed" in settings)
+        self._needs_seed = "random_seed" not in settings
 
     def _build(self, num_envs: int | None = None) -> RYNBatch:
         """A batch of ``num_envs`` copies (default: all) from the settings in force; copy i seeded random_seed + i."""
-        batch = RYNBatch(
+        return RYNBatch(
             self.num_envs if num_envs is None else num_envs,
             self.iface.get_settings(),
             autoreset=_AUTORESET_NAMES[self.autoreset_mode],
             num_threads=self.num_threads,
             evader=self.evader,
+            pursuer=self.pursuer,
+            blue_reward=self.blue_reward,
+            observation=self.observation,
         )
-        self._read_constants()
-        return batch
 
-    def _read_constants(self) -> None:
-        self.terminal_time = self.iface.getFloat("terminal_time")
-        self.dv_init = np.array([self.iface.getFloat("dv_init_blue"), self.iface.getFloat("dv_init_red")])
+    def caps(self) -> np.ndarray:
+        """Both agents' per-step caps (km/s), blue's then red's, as the core widens them."""
+        return np.array([self.iface.getFloat("dv_max_per_step_blue"), self.iface.getFloat("dv_max_per_step_red")])
 
-    def present(self, obs: np.ndarray, dv_remain: np.ndarray, time_s: np.ndarray) -> np.ndarray:
-        """Observations of the chosen kind: the raw (N, 2, 12) rows, or (N, 2, 9) relative."""
-        if self.observation == "raw":
-            return obs
-        return _relative.relative(obs, dv_remain, time_s, self.terminal_time, self.dv_init)
+    def terminal_time(self) -> float:
+        return float(self.iface.getFloat("terminal_time"))
 
     def rebuild(self, overrides: Mapping[str, SettingValue], seed: int | None) -> None:
         """Write ``overrides`` (then ``seed`` as ``random_seed``) and rebuild; undo the writes on failure."""
@@ -173,37 +192,40 @@ class _Batch:
         return merged
 
     def reset_result(
-        self, obs: np.ndarray, options: Mapping[str, Any] | None, agent: int | None
+        self, result: tuple[np.ndarray, Mapping[str, np.ndarray]], options: Mapping[str, Any] | None, agent: int | None
     ) -> tuple[np.ndarray, dict[str, Any]]:
-        """Observations (of the chosen kind) and infos of a reset: the copies that started an episode
-        (all, or those of ``reset_mask``) are marked in the infos."""
-        state = self.batch.get_states()
-        rel = state[:, RED, 0:3] - state[:, BLUE, 0:3]  # J2000 (km)
-        # The copies left out of a masked reset keep their clocks, which the relative observation shows.
-        raw = {
-            "dv_remain": state[:, :, 6],
-            "captured": state[:, BLUE, 7] == 0.0,
-            "time": self.batch.get_times(),
-            "distance": np.sqrt(np.einsum("ij,ij->i", rel, rel)),
-        }
-        mask = None if not options or options.get("reset_mask") is None else np.asarray(options["reset_mask"])
-        seen = self.present(obs, raw["dv_remain"], raw["time"])
-        return (seen if agent is None else seen[:, agent]), _info(raw, agent, mask=mask)
+        """Observations and infos of a reset: the copies that started an episode (all, or those of
+        ``reset_mask``) are marked in the infos."""
+        obs, raw = result
+        mask = self.reset_mask(options)
+        return (obs if agent is None else obs[:, agent]), _info(raw, agent, mask=mask)
 
-    def step(
-        self, unit: np.ndarray, agent: int | None, blue_reward: str = "none"
+    def step_actions(
+        self, actions: np.ndarray, agent: int | None, opponent: Any = None
     ) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, dict[str, Any]]:
-        """One step of the batch from unit actions; observations and rewards of ``agent`` (None: both)."""
-        obs, rewards, terminated, truncated, raw = self.batch.step_unit(unit)
-        if blue_reward == "zero_sum":
-            rewards[:, BLUE] = -rewards[:, RED]
-        info = _info(raw, agent, terminated=terminated, truncated=truncated)
+        """One step of the batch from unit actions (of ``agent``, or of both); a callable ``opponent``
+        (of a single-agent environment) plays the other side in km/s."""
+        if opponent is None:
+            result = self.batch.step_unit(actions)
+        else:
+            requests = np.empty((self.num_envs, 2, 3))
+            states = self.batch.get_states()[:, :, 0:6]
+            time_left = self.terminal_time() - self.batch.get_times()
+            requests[:, 1 - agent] = opponent(states, time_left)  # type: ignore[operator]
+            # The same product as the core's unit * cap, one rounding per component.
+            requests[:, agent] = np.asarray(actions, dtype=np.float64) * self.caps()[agent]
+            result = self.batch.step(requests)
+        obs, rewards, terminated, truncated, raw = result
+        info = _info(raw, agent)
         if self.autoreset_mode is AutoresetMode.SAME_STEP:
-            _final_infos(info, raw, agent, self, terminated, truncated)
-        seen = self.present(obs, raw["dv_remain"], raw["time"])
+            ended = raw["ended"]
+            info["final_info"] = _info(raw, agent, prefix="final_", mask=ended)
+            info["_final_info"] = ended
+            info["final_obs"] = raw["final_obs"] if agent is None else raw["final_obs"][:, agent]
+            info["_final_obs"] = ended
         if agent is None:
-            return seen, rewards, terminated, truncated, info
-        return seen[:, agent], rewards[:, agent], terminated, truncated, info
+            return obs, rewards, terminated, truncated, info
+        return obs[:, agent], rewards[:, agent], terminated, truncated, info
 
     @property
     def seed(self) -> int:
@@ -219,7 +241,8 @@ class _Batch:
             raise ValueError(f"reset_mask must be a bool array of shape ({self.num_envs},), got {mask.dtype} {mask.shape}")
         return mask
 
-    def reset(self, seed: int | None, options: Mapping[str, Any] | None) -> np.ndarray:
+    def reset(self, seed: int | None, options: Mapping[str, Any] | None) -> tuple[np.ndarray, Mapping[str, np.ndarray]]:
+        """Start episodes as the environments' ``reset`` describes; (observations, the core's info)."""
         overrides = _settings_from_options(options)
         mask = self.reset_mask(options)
         if mask is not None and overrides:
@@ -235,26 +258,22 @@ class _Batch:
                 self.batch = apply_then(self.iface, _setting_writes({}, seed), lambda: self._reseeded(mask))
             self._fresh = False
             self._needs_seed = False
-            return self.batch.get_observations()
+            return self.batch.observe()  # type: ignore[no-any-return]
         if mask is not None:
             self._fresh = False
-            return self.batch.reset(mask)
+            return self.batch.reset(mask, infos=True)  # type: ignore[no-any-return]
         if self._fresh:
             # The episodes built with the batch have not been handed out yet.
             self._fresh = False
-            return self.batch.get_observations()
-        return self.batch.reset()
+            return self.batch.observe()  # type: ignore[no-any-return]
+        return self.batch.reset(None, infos=True)  # type: ignore[no-any-return]
 
 
 def _info(
-    raw: Mapping[str, np.ndarray],
-    agent: int | None,
-    prefix: str = "",
-    mask: np.ndarray | None = None,
-    terminated: np.ndarray | None = None,
-    truncated: np.ndarray | None = None,
+    raw: Mapping[str, np.ndarray], agent: int | None, prefix: str = "", mask: np.ndarray | None = None
 ) -> dict[str, Any]:
-    """Gymnasium-style vector infos (arrays plus ``_key`` masks, all true by default) of one agent or of both."""
+    """Gymnasium-style vector infos (arrays plus ``_key`` masks, all true by default) of one agent or of
+    both, from the core's info columns (``prefix`` ``"final_"`` for the ending step of a same-step reset)."""
     dv = raw[prefix + "dv_remain"]
     captured = raw[prefix + "captured"]
     values: dict[str, np.ndarray] = {
@@ -262,14 +281,8 @@ def _info(
         "dv_remain": dv if agent is None else dv[:, agent],
         "captured": captured,
         "time": raw[prefix + "time"],
+        "end_reason": _REASONS.take(raw[prefix + "end_reason"]),
     }
-    if terminated is not None and truncated is not None:
-        reasons = np.empty(len(captured), dtype=object)  # all None
-        if terminated.any() or truncated.any():
-            reasons[truncated] = "time_limit"
-            reasons[terminated] = "fuel_out"
-            reasons[terminated & captured] = "captured"
-        values["end_reason"] = reasons
     if mask is None:
         mask = np.ones(len(captured), dtype=bool)
     info: dict[str, Any] = {}
@@ -277,24 +290,6 @@ def _info(
         info[key] = value
         info["_" + key] = mask
     return info
-
-
-def _final_infos(
-    info: dict[str, Any],
-    raw: Mapping[str, np.ndarray],
-    agent: int | None,
-    core: _Batch,
-    terminated: np.ndarray,
-    truncated: np.ndarray,
-) -> None:
-    """Add ``final_obs`` and ``final_info`` (same-step autoreset) masked by the copies that ended."""
-    ended = raw["ended"]
-    info["end_reason"][ended] = None  # those copies already show their next episode
-    info["final_info"] = _info(raw, agent, prefix="final_", mask=ended, terminated=terminated, truncated=truncated)
-    info["_final_info"] = ended
-    final_obs = core.present(raw["final_obs"], raw["final_dv_remain"], raw["final_time"])
-    info["final_obs"] = final_obs if agent is None else final_obs[:, agent]
-    info["_final_obs"] = ended
 
 
 class _CoreBacked:
@@ -317,38 +312,47 @@ class _CoreBacked:
         return self._core.seed
 
 
-class PursuerVectorEnv(_CoreBacked, gymnasium.vector.VectorEnv[np.ndarray, np.ndarray, np.ndarray]):
-    """``num_envs`` copies of :class:`ryn.PursuerEnv` stepped together in C++.
+def _opponent_controller(policy: Any, builtins: tuple[str, ...], what: str) -> tuple[str, Any]:
+    """The batch's controller name for the opponent of a single-agent vector environment, and a callable."""
+    if isinstance(policy, str):
+        if policy not in builtins:
+            raise ValueError(f"{what} must be one of {', '.join(repr(b) for b in builtins)} or a callable, got {policy!r}")
+        return policy, None
+    if not callable(policy):
+        raise ValueError(f"{what} must be one of {', '.join(repr(b) for b in builtins)} or a callable, got {policy!r}")
+    return "external", policy
 
-    Args:
-        num_envs: Number of copies; copy ``i`` runs with ``random_seed + i``.
-        evader: ``"passive"`` (no manoeuvre) or ``"random"`` (each component of blue's request uniform
-            in [-cap, cap], drawn in C++ from a stream per copy derived from its seed: the
-            distribution of :class:`ryn.PursuerEnv`'s random evader, not its numbers).
-        settings: Core settings by key, as for the single environments.
-        autoreset_mode: A :class:`gymnasium.vector.AutoresetMode` or its value (see the module docstring).
-        num_threads: Worker threads; 0 for the hardware's threads, 1 for the caller's thread only.
-        render_mode: Only ``None`` (vector environments do not render).
-    """
+
+class _OneSideVectorEnv(_CoreBacked, gymnasium.vector.VectorEnv[np.ndarray, np.ndarray, np.ndarray]):
+    """``num_envs`` copies of one satellite (``_agent``) against an opponent, stepped together in C++."""
 
     metadata: dict[str, Any] = {"autoreset_mode": AutoresetMode.NEXT_STEP, "render_modes": []}
+    _agent: int
 
-    def __init__(
+    def _setup(
         self,
-        num_envs: int = 1,
-        evader: Literal["passive", "random"] = "passive",
-        settings: Mapping[str, SettingValue] | None = None,
-        autoreset_mode: AutoresetMode | str = AutoresetMode.NEXT_STEP,
-        num_threads: int = 0,
-        render_mode: None = None,
-        observation: ObservationKind = "raw",
+        num_envs: int,
+        opponent: Any,
+        settings: Mapping[str, SettingValue] | None,
+        autoreset_mode: AutoresetMode | str,
+        num_threads: int,
+        render_mode: None,
+        observation: str,
+        scenario: str | None,
+        blue_reward: str,
     ) -> None:
-        if evader not in ("passive", "random"):
-            raise ValueError(f"evader must be 'passive' or 'random', got {evader!r}")
+        me_blue = self._agent == BLUE
+        name, self._opponent = _opponent_controller(
+            opponent, PURSUERS if me_blue else EVADERS, "pursuer" if me_blue else "evader"
+        )
         if render_mode is not None:
             raise ValueError("vector environments do not render; render_mode must be None")
         mode = _autoreset_mode(autoreset_mode)
-        self._core = _Batch(num_envs, settings, mode, num_threads, evader, observation)
+        sides = {"evader": "external", "pursuer": name} if me_blue else {"evader": name, "pursuer": "external"}
+        self._core = _Batch(
+            num_envs, settings, mode, num_threads, observation=observation, scenario=scenario,
+            blue_reward=blue_reward, **sides,
+        )
         self.num_envs = self._core.num_envs
         self.metadata = {**type(self).metadata, "autoreset_mode": mode}
         self.render_mode = None
@@ -369,7 +373,7 @@ class PursuerVectorEnv(_CoreBacked, gymnasium.vector.VectorEnv[np.ndarray, np.nd
         ``seed=s`` rebuilds every copy with ``random_seed = s`` (copy ``i`` gets ``s + i``), as
         ``SyncVectorEnv`` seeds its environments; ``options["settings"]`` rebuilds with new settings.
         ``seed=s`` with a ``reset_mask`` restarts only the masked copies, copy ``i`` as a single
-        environment after ``reset(seed=s + i)`` (its episode, random engine and evader stream); the
+        environment after ``reset(seed=s + i)`` (its episode, random engine and policy streams); the
         others keep their episodes, clocks and engines. The mask must be a bool array of shape
         (num_envs,); settings cannot be combined with a mask (they apply to every copy).
         """
@@ -379,27 +383,87 @@ class PursuerVectorEnv(_CoreBacked, gymnasium.vector.VectorEnv[np.ndarray, np.nd
                 raise ValueError("per-copy seeds must be consecutive (seed, seed + 1, ...); pass one int")
             seed = first
         super().reset(seed=seed)
-        return self._core.reset_result(self._core.reset(seed, options), options, RED)
+        return self._core.reset_result(self._core.reset(seed, options), options, self._agent)
 
     def step(self, actions: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, dict[str, Any]]:
-        """Step every copy with red's actions, shape (num_envs, 3) in [-1, 1] units."""
-        red = np.asarray(actions)
-        if red.shape != (self.num_envs, 3):
-            raise ValueError(f"actions must have shape ({self.num_envs}, 3), got {red.shape}")
-        return self._core.step(red, RED)
+        """Step every copy with this side's actions, shape (num_envs, 3) in [-1, 1] units."""
+        own = np.asarray(actions)
+        if own.shape != (self.num_envs, 3):
+            raise ValueError(f"actions must have shape ({self.num_envs}, 3), got {own.shape}")
+        return self._core.step_actions(own, self._agent, self._opponent)
 
     def close_extras(self, **kwargs: Any) -> None:
         pass
+
+
+class PursuerVectorEnv(_OneSideVectorEnv):
+    """``num_envs`` copies of :class:`ryn.PursuerEnv` stepped together in C++.
+
+    Args:
+        num_envs: Number of copies; copy ``i`` runs with ``random_seed + i``.
+        evader: A built-in evader of :data:`ryn.policies.EVADERS`, run in C++ per copy (the random
+            one from a stream per copy derived from its seed, bit-identical to :class:`ryn.PursuerEnv`
+            seeded alike), or a batch callable (see the module docstring).
+        settings: Core settings by key, as for the single environments.
+        autoreset_mode: A :class:`gymnasium.vector.AutoresetMode` or its value (see the module docstring).
+        num_threads: Worker threads; 0 for the hardware's threads, 1 for the caller's thread only.
+        render_mode: Only ``None`` (vector environments do not render).
+        observation: ``"raw"``, ``"relative"`` or ``"scaled"``, computed in C++.
+        scenario: A name of :data:`ryn.scenarios.SCENARIOS`.
+    """
+
+    _agent = RED
+
+    def __init__(
+        self,
+        num_envs: int = 1,
+        evader: str | Any = "passive",
+        settings: Mapping[str, SettingValue] | None = None,
+        autoreset_mode: AutoresetMode | str = AutoresetMode.NEXT_STEP,
+        num_threads: int = 0,
+        render_mode: None = None,
+        observation: ObservationKind = "raw",
+        scenario: str | None = None,
+    ) -> None:
+        self._setup(num_envs, evader, settings, autoreset_mode, num_threads, render_mode, observation, scenario, "none")
+
+
+class EvaderVectorEnv(_OneSideVectorEnv):
+    """``num_envs`` copies of :class:`ryn.EvaderEnv` stepped together in C++.
+
+    Args as :class:`PursuerVectorEnv`, with ``pursuer`` (a built-in pursuer of
+    :data:`ryn.policies.PURSUERS` or a batch callable) for the opponent and ``blue_reward``
+    (``"evader"`` by default, as :class:`ryn.EvaderEnv`).
+    """
+
+    _agent = BLUE
+
+    def __init__(
+        self,
+        num_envs: int = 1,
+        pursuer: str | Any = "hill",
+        settings: Mapping[str, SettingValue] | None = None,
+        autoreset_mode: AutoresetMode | str = AutoresetMode.NEXT_STEP,
+        num_threads: int = 0,
+        render_mode: None = None,
+        observation: ObservationKind = "raw",
+        scenario: str | None = None,
+        blue_reward: Literal["none", "zero_sum", "evader"] = "evader",
+    ) -> None:
+        self._setup(
+            num_envs, pursuer, settings, autoreset_mode, num_threads, render_mode, observation, scenario, blue_reward
+        )
 
 
 class PursuitEvasionVectorEnv(_CoreBacked):
     """``num_envs`` copies of :class:`ryn.PursuitEvasionEnv` stepped together in C++, both agents at once.
 
     Arrays put the copy first and the agent second, in roster order (0 ``"blue_sat"``, 1 ``"red_sat"``):
-    actions (num_envs, 2, 3) in [-1, 1] units, observations (num_envs, 2, 12), rewards (num_envs, 2),
+    actions (num_envs, 2, 3) in [-1, 1] units, observations (num_envs, 2, K), rewards (num_envs, 2),
     terminations and truncations (num_envs,) (an episode ends for both agents together). Infos are
     arrays as in :class:`PursuerVectorEnv`, with ``dv_remain`` of shape (num_envs, 2). Autoreset
-    modes, seeding and threads as there.
+    modes, seeding, threads, ``observation`` and ``scenario`` as there; ``blue_reward`` as for
+    :class:`ryn.PursuitEvasionEnv`.
     """
 
     metadata: dict[str, Any] = {"autoreset_mode": AutoresetMode.NEXT_STEP}
@@ -411,13 +475,15 @@ class PursuitEvasionVectorEnv(_CoreBacked):
         settings: Mapping[str, SettingValue] | None = None,
         autoreset_mode: AutoresetMode | str = AutoresetMode.NEXT_STEP,
         num_threads: int = 0,
-        blue_reward: Literal["none", "zero_sum"] = "none",
+        blue_reward: Literal["none", "zero_sum", "evader"] = "none",
         observation: ObservationKind = "raw",
+        scenario: str | None = None,
     ) -> None:
-        _check_blue_reward(blue_reward)
-        self.blue_reward = blue_reward
         mode = _autoreset_mode(autoreset_mode)
-        self._core = _Batch(num_envs, settings, mode, num_threads, "external", observation)
+        self._core = _Batch(
+            num_envs, settings, mode, num_threads, observation=observation, blue_reward=blue_reward, scenario=scenario
+        )
+        self.blue_reward = blue_reward
         self.num_envs = self._core.num_envs
         self.metadata = {**type(self).metadata, "autoreset_mode": mode}
         single_obs = self._core.agent_space
@@ -432,7 +498,7 @@ class PursuitEvasionVectorEnv(_CoreBacked):
     def reset(
         self, *, seed: int | None = None, options: dict[str, Any] | None = None
     ) -> tuple[np.ndarray, dict[str, Any]]:
-        """Start episodes, as :meth:`PursuerVectorEnv.reset`; observations (num_envs, 2, 12)."""
+        """Start episodes, as :meth:`PursuerVectorEnv.reset`; observations (num_envs, 2, K)."""
         return self._core.reset_result(self._core.reset(seed, options), options, None)
 
     def step(self, actions: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, dict[str, Any]]:
@@ -441,7 +507,7 @@ class PursuitEvasionVectorEnv(_CoreBacked):
         # RYNBatch checks too; this message speaks of this environment's own shape.
         if unit.shape != (self.num_envs, 2, 3):
             raise ValueError(f"actions must have shape ({self.num_envs}, 2, 3), got {unit.shape}")
-        return self._core.step(unit, None, self.blue_reward)
+        return self._core.step_actions(unit, None)
 
     def close(self) -> None:
         """Nothing to release; present for the vector-environment protocol."""

@@ -17,6 +17,7 @@ from matplotlib.image import imread
 
 import _ryn_py
 import ryn.cli
+import ryn.policies
 import ryn.rollout
 from ryn.cli import main
 from ryn.plots import distance_envelope, distance_figure, trajectory_figure
@@ -261,13 +262,13 @@ def test_ctrl_c_mid_run_keeps_finished_episodes(tmp_path: Path, capsys: pytest.C
                                                 monkeypatch: pytest.MonkeyPatch, finished: int,
                                                 extra_steps: int) -> None:
     # Passive pursuer, no capture possible, 600 s at 10 s a step: every episode is exactly 60 steps.
-    real_make_policy = ryn.rollout.make_policy
+    def resolve_policy(name: str, cap: float) -> Any:
+        # The passive pursuer played in Python, so that it can interrupt mid-episode.
+        if name == "passive":
+            return _InterruptingPolicy(ryn.policies.make_policy(name, cap), 60 * finished + extra_steps + 1)
+        return name
 
-    def make_policy(name: str, cap: float) -> Any:
-        policy = real_make_policy(name, cap)
-        return _InterruptingPolicy(policy, 60 * finished + extra_steps + 1) if name == "passive" else policy
-
-    monkeypatch.setattr(ryn.rollout, "make_policy", make_policy)
+    monkeypatch.setattr(ryn.rollout, "resolve_policy", resolve_policy)
     out = tmp_path / "run"
     code = main(["rollout", "--episodes", "50", "--pursuer", "passive", "--evader", "random", "--seed", "7",
                  "--set", "terminal_time=600", "--set", "capture_distance=1", "--out", str(out), "--no-progress"])

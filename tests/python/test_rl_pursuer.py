@@ -118,12 +118,13 @@ def test_builtin_evaders(evader: str, blue_fires: bool) -> None:
     again, _ = run(3)
     np.testing.assert_array_equal(obs, again)  # seeded through reset(seed=...)
     if blue_fires:
-        other_seed = PursuerEnv(evader=evader)
-        other_seed.reset(seed=3, options={"settings": {}})
-        other_seed.np_random = np.random.default_rng(99)  # same core episode, other evader draws
+        # The evader runs in the core, from the stream of the seed: the env's np_random plays no part.
+        other_rng = PursuerEnv(evader=evader)
+        other_rng.reset(seed=3)
+        other_rng.np_random = np.random.default_rng(99)
         for _ in range(10):
-            other, *_ = other_seed.step(np.array([0.0, 0.5, 0.0]))
-        assert not np.array_equal(obs, other)
+            other, *_ = other_rng.step(np.array([0.0, 0.5, 0.0]))
+        np.testing.assert_array_equal(obs, other)
 
 
 def test_reset_options_and_errors() -> None:
