@@ -3,6 +3,9 @@
 ``ryn rollout`` plays episodes of a scripted pursuer against an evader, shows a progress bar, prints a
 summary table and writes ``summary.json`` with two PNG plots.
 
+``ryn league`` plays every pursuer against every evader on the C++ batch over a fixed seed set and
+writes ``league.json``, ``league.md`` and a heat-map ``league.png`` (see :mod:`ryn.league`).
+
 Exit statuses: 0 when everything was written; 1 when the simulator or a write failed during the run;
 2 for a usage error (unknown option, unknown settings key, a value that does not parse or that
 validation refuses, an output directory that cannot be used), reported on one line on stderr before
@@ -68,7 +71,9 @@ def build_parser() -> argparse.ArgumentParser:
     """The argument parser of the ``ryn`` command."""
     # Imported here rather than at module level, so that Ctrl-C during this import (numpy) is
     # caught by main() like any other interruption at start-up.
+    from .league import DEFAULT_EPISODES, DEFAULT_SEED
     from .policies import EVADERS, PURSUERS
+    from .scenarios import SCENARIOS
 
     parser = _Parser(
         prog=PROG,
@@ -103,8 +108,55 @@ def build_parser() -> argparse.ArgumentParser:
     run.add_argument("--out", type=Path, default=Path("out/rollout"), metavar="DIR",
                      help="output directory, created when missing; checked before the first episode "
                           "(default out/rollout)")
+    run.add_argument("--scenario", choices=list(SCENARIOS), default="default",
+                     help="settings bundle of ryn.scenarios written before --set (default: default)")
     run.add_argument("--no-progress", action="store_true", help="do not show the progress bar")
+
+    league = commands.add_parser(
+        "league",
+        help="play every pursuer against every evader and write the capture-rate table",
+        description=(
+            "Play every pursuer against every evader on the C++ batch, EPISODES episodes per pair with "
+            "random_seed = SEED .. SEED + EPISODES - 1 (the same starting geometries for every pair), and "
+            "write league.json, league.md and league.png. A policy is a built-in name or module:callable "
+            "(a factory of a batch policy, see ryn.league). Seeds 0..99999 are kept for evaluation."
+        ),
+    )
+    league.add_argument("--pursuers", type=_name_list, default=None, metavar="A,B",
+                        help=f"red policies (default: all built-ins, {','.join(PURSUERS)})")
+    league.add_argument("--evaders", type=_name_list, default=None, metavar="A,B",
+                        help=f"blue policies (default: all built-ins, {','.join(EVADERS)})")
+    league.add_argument("--episodes", type=_positive_int, default=DEFAULT_EPISODES, metavar="N",
+                        help=f"episodes per pair (default {DEFAULT_EPISODES})")
+    league.add_argument("--scenario", choices=list(SCENARIOS), default="default",
+                        help="settings bundle of ryn.scenarios (default: default)")
+    league.add_argument("--seed", type=_non_negative_int, default=DEFAULT_SEED, metavar="S",
+                        help=f"seed of the first episode of every pair (default {DEFAULT_SEED})")
+    league.add_argument("--set", dest="overrides", type=_key_value, action="append", default=[], metavar="KEY=VALUE",
+                        help="override a settings key over the scenario's (repeatable)")
+    league.add_argument("--threads", type=_non_negative_int, default=0, metavar="T",
+                        help="worker threads of the batch (default 0: the hardware's)")
+    league.add_argument("--out", type=Path, default=Path("out/league"), metavar="DIR",
+                        help="output directory, created when missing (default out/league)")
+    league.add_argument("--no-progress", action="store_true", help="do not show the progress bar")
     return parser
+
+
+def _non_negative_int(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a non-negative integer, got {text!r}") from None
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"expected a non-negative integer, got {text!r}")
+    return value
+
+
+def _name_list(text: str) -> list[str]:
+    names = [name.strip() for name in text.split(",")]
+    if not all(names):
+        raise argparse.ArgumentTypeError(f"expected comma-separated names, got {text!r}")
+    return names
 
 
 def _prepare_output_dir(out: Path) -> None:
@@ -150,6 +202,7 @@ def _rollout(args: argparse.Namespace) -> int:
             evader=args.evader,
             seed=args.seed,
             overrides=dict(args.overrides),
+            scenario=args.scenario,
         )
     except SettingsError as exc:
         raise _UsageError(str(exc)) from None
@@ -177,6 +230,49 @@ def _rollout(args: argparse.Namespace) -> int:
     return EXIT_OK
 
 
+def _league(args: argparse.Namespace) -> int:
+    from . import league
+    from .policies import EVADERS, PURSUERS
+    from .scenarios import scenario_settings
+    from .settings import SettingsError, check_setting_key, parse_setting_value
+
+    try:
+        overrides = {key: parse_setting_value(check_setting_key(key), value) for key, value in args.overrides}
+        settings = scenario_settings(args.scenario, overrides)
+        league.check_settings(settings)
+    except (SettingsError, ValueError) as exc:
+        raise _UsageError(" ".join(str(exc).split())) from None
+    if args.seed + args.episodes > 2**31:
+        raise _UsageError(f"seeds {args.seed}..{args.seed + args.episodes - 1} do not fit a 32-bit integer")
+    for names, builtins, side in ((args.pursuers, PURSUERS, "pursuer"), (args.evaders, EVADERS, "evader")):
+        for name in names or []:
+            if name not in builtins and ":" not in name:
+                raise _UsageError(
+                    f"unknown {side} {name!r}; choose from {', '.join(builtins)} or give module:callable"
+                )
+            if name not in builtins:
+                try:
+                    league.load_policy(name)
+                except ValueError as exc:
+                    raise _UsageError(str(exc)) from None
+    out: Path = args.out
+    _prepare_output_dir(out)
+    result = league.play(
+        pursuers=args.pursuers,
+        evaders=args.evaders,
+        episodes=args.episodes,
+        scenario=args.scenario,
+        seed=args.seed,
+        settings=overrides,
+        threads=args.threads,
+        progress=not args.no_progress,
+    )
+    print(result.to_markdown(), end="")
+    written = result.write(out)
+    print("wrote " + ", ".join(str(p) for p in written))
+    return EXIT_OK
+
+
 def _run(argv: Sequence[str] | None) -> int:
     parser = build_parser()
     try:
@@ -184,7 +280,7 @@ def _run(argv: Sequence[str] | None) -> int:
     except SystemExit as exc:  # argparse: --help or --version (0) or a usage error (2), already reported
         return exc.code if isinstance(exc.code, int) else EXIT_USAGE
     try:
-        return _rollout(args)
+        return _league(args) if args.command == "league" else _rollout(args)
     except _UsageError as exc:
         print(f"{PROG} {args.command}: error: {exc}", file=sys.stderr)
         return EXIT_USAGE

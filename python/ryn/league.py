@@ -54,6 +54,7 @@ __all__ = [
     "BatchPolicy",
     "LeagueResult",
     "PairResult",
+    "check_settings",
     "load_policy",
     "play",
     "play_pair",
@@ -302,6 +303,11 @@ def _settings_interface(settings: Mapping[str, SettingValue]) -> RYNInterface:
     apply_settings(iface, settings)
     iface.get_settings().validate()
     return iface
+
+
+def check_settings(settings: Mapping[str, SettingValue]) -> None:
+    """Raise ``ValueError`` (or ``TypeError``) unless ``settings`` are valid game settings."""
+    _settings_interface(settings)
 
 
 def play_pair(

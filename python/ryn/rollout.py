@@ -28,6 +28,7 @@ from numpy.typing import NDArray
 from _ryn_py import RYNInterface
 
 from .policies import EVADERS, PURSUERS, Policy
+from .scenarios import scenario_settings
 from .settings import INT_SETTINGS, SettingsError, apply_settings, check_setting_key, parse_setting_value
 
 __all__ = [
@@ -398,11 +399,17 @@ def plan_rollout(
     evader: str = "passive",
     seed: int | None = None,
     overrides: Mapping[str, int | float | str] | None = None,
+    scenario: str | None = None,
 ) -> RolloutPlan:
     """Check the inputs of a rollout and prepare it; see :func:`rollout` for the parameters.
 
-    Raises :class:`SettingsError` for a bad episode count, policy name, override or seed range.
+    ``scenario`` names a settings bundle of :mod:`ryn.scenarios`, written before ``overrides``.
+    Raises :class:`SettingsError` for a bad episode count, policy name, scenario, override or seed range.
     """
+    try:
+        overrides = scenario_settings(scenario, overrides)  # type: ignore[arg-type]
+    except ValueError as exc:
+        raise SettingsError(str(exc)) from None
     if episodes < 1:
         raise SettingsError("the number of episodes must be at least 1")
     if pursuer not in PURSUERS:
