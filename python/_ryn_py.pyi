@@ -20,6 +20,12 @@ actions; IndexError for reading a settings key that does not exist;
 RuntimeError for a refused settings write, a wrongly shaped actions array, a
 Kepler solver that does not converge, and episode calls made before init();
 TypeError for arguments that do not convert.
+
+Pickling (any protocol) and copy.deepcopy save every object exactly. Loading a
+damaged or edited pickle raises TypeError (a field of the wrong type) or
+ValueError (a wrong length, an unknown settings key, a non-finite or negative
+clock, a record that reset_with_states() would refuse, a malformed random
+engine state), naming the field, and builds nothing.
 """
 
 from collections.abc import Mapping

@@ -421,6 +421,11 @@ def test_huge_arrays_of_any_dtype_are_refused_by_shape(dtype: type) -> None:
     batch = RYNBatch(2, num_threads=1)
     with pytest.raises(ValueError, match="expected actions of shape"):
         batch.step(np.broadcast_to(np.zeros(1, dtype), (HUGE_ROWS, 2, 3)))
+    with pytest.raises(ValueError, match="expected states of shape"):
+        batch.set_states(np.broadcast_to(np.zeros(1, dtype), (HUGE_ROWS, 2, 8)))
+    record = SatState()
+    with pytest.raises(TypeError):
+        record.r_j2000 = np.broadcast_to(np.zeros(1, dtype), (HUGE_ROWS,))
     assert iface.get_current_time() == 0.0
 
 
