@@ -12,36 +12,50 @@ import pytest
 from gymnasium.vector import AutoresetMode, SyncVectorEnv
 
 from _ryn_py import RYNBatch, RYNInterface, RYNSettings
-from ryn.envs import PursuerEnv
-from ryn.vector import PursuerVectorEnv, PursuitEvasionVectorEnv
+from ryn.envs import EvaderEnv, PursuerEnv
+from ryn.vector import EvaderVectorEnv, PursuerVectorEnv, PursuitEvasionVectorEnv
 
 # Short episodes that end by the time limit, and a tight budget so that some end by fuel-out.
 SHORT = {"terminal_time": 120, "dv_init_red": 0.05}
 N = 5
 
 
-def sync_reference(num_envs: int, autoreset_mode: AutoresetMode) -> SyncVectorEnv:
+def sync_reference(num_envs: int, autoreset_mode: AutoresetMode, evader: str = "passive", **kwargs: Any) -> SyncVectorEnv:
     return SyncVectorEnv(
-        [lambda: PursuerEnv(evader="passive", settings=SHORT) for _ in range(num_envs)],
+        [lambda: PursuerEnv(evader=evader, settings=SHORT, **kwargs) for _ in range(num_envs)],
         autoreset_mode=autoreset_mode,
     )
 
 
 def assert_infos_match(ours: dict[str, Any], theirs: dict[str, Any], after_reset: bool = False) -> None:
-    keys = ["dv_remain", "captured", "time", "_dv_remain", "_time"]
-    for key in keys if after_reset else [*keys, "end_reason", "_end_reason"]:
+    # Resets and steps alike: every value from the core, bit for bit.
+    for key in ["dv_remain", "captured", "time", "distance", "end_reason", "_dv_remain", "_time", "_end_reason"]:
         np.testing.assert_array_equal(ours[key], theirs[key], err_msg=key)
-    if after_reset:  # a reset's distances are measured in numpy from the states
-        np.testing.assert_allclose(ours["distance"], theirs["distance"], rtol=1e-14)
-    else:  # a step's come from the core, as the single environment's do
-        np.testing.assert_array_equal(ours["distance"], theirs["distance"])
 
 
+# Columns: vector env and the single env it copies (both from the mode), with the opponent and the
+# observation; the random opponents draw from the core's per-copy streams in both.
+GAMES = [
+    pytest.param(lambda n, **k: PursuerVectorEnv(n, evader="passive", settings=SHORT, **k),
+                 lambda: PursuerEnv(evader="passive", settings=SHORT), id="red-vs-passive-raw"),
+    pytest.param(lambda n, **k: PursuerVectorEnv(n, evader="random", settings=SHORT, observation="relative", **k),
+                 lambda: PursuerEnv(evader="random", settings=SHORT, observation="relative"), id="red-vs-random-relative"),
+    pytest.param(lambda n, **k: PursuerVectorEnv(n, evader="cw", settings=SHORT, observation="scaled", **k),
+                 lambda: PursuerEnv(evader="cw", settings=SHORT, observation="scaled"), id="red-vs-cw-scaled"),
+    pytest.param(lambda n, **k: EvaderVectorEnv(n, pursuer="random", settings=SHORT, observation="scaled", **k),
+                 lambda: EvaderEnv(pursuer="random", settings=SHORT, observation="scaled"), id="blue-vs-random-scaled"),
+    pytest.param(lambda n, **k: EvaderVectorEnv(n, pursuer="intercept", settings=SHORT, **k),
+                 lambda: EvaderEnv(pursuer="intercept", settings=SHORT), id="blue-vs-intercept-raw"),
+]
+
+
+@pytest.mark.parametrize(("make_vector", "make_single"), GAMES)
 @pytest.mark.parametrize("threads", [1, 2], ids=["1-thread", "2-threads"])
 @pytest.mark.parametrize("mode", [AutoresetMode.NEXT_STEP, AutoresetMode.SAME_STEP], ids=["next-step", "same-step"])
-def test_pursuer_vector_env_equals_sync_vector_env_bitwise(threads: int, mode: AutoresetMode) -> None:
-    ours = PursuerVectorEnv(N, evader="passive", settings=SHORT, autoreset_mode=mode, num_threads=threads)
-    theirs = sync_reference(N, mode)
+def test_vector_env_equals_sync_vector_env_bitwise(make_vector: Any, make_single: Any, threads: int,
+                                                   mode: AutoresetMode) -> None:
+    ours = make_vector(N, autoreset_mode=mode, num_threads=threads)
+    theirs = SyncVectorEnv([make_single for _ in range(N)], autoreset_mode=mode)
     assert ours.metadata["autoreset_mode"] is mode
     assert ours.single_observation_space == theirs.single_observation_space
     assert ours.single_action_space == theirs.single_action_space
@@ -72,7 +86,7 @@ def test_pursuer_vector_env_equals_sync_vector_env_bitwise(threads: int, mode: A
         ended += int(np.sum(step[2] | step[3]))
         reasons.update(r for r in step[4].get("final_info", step[4])["end_reason"] if r)
     assert ended >= 2 * N
-    assert reasons == {"time_limit", "fuel_out"}
+    assert reasons and reasons <= {"time_limit", "fuel_out", "captured"}
 
 
 def test_disabled_autoreset_and_reset_mask() -> None:
