@@ -17,7 +17,7 @@ CMAKE_COMMON := -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) -DRYN
 .PHONY: help setup system-deps system-deps-test venv install cpp-test cpp-test-asan py-test py-test-asan test fuzz demo bench train-demo clean
 
 help:
-	@echo "make demo   set up everything and run the demo rollouts (baseline pursuer vs passive and random evader)"
+	@echo "make demo   set up everything, run the demo rollouts (baseline pursuer vs passive and random evader) and a short league of every scripted pursuer against every scripted evader"
 	@echo "make test   set up everything and run every test (C++, sanitizers, Python)"
 	@echo "make bench  build and run the C++ benchmarks"
 	@echo "make train-demo  install the training extras (PyTorch, SB3, RLlib) into $(TRAIN_VENV) and run both examples briefly"
@@ -86,9 +86,12 @@ fuzz: install
 	HYPOTHESIS_PROFILE=fuzz $(PY) -m pytest -q tests/python/test_fuzz.py tests/python/test_hardening.py
 
 DEMO_EPISODES ?= 1000
+DEMO_LEAGUE_EPISODES ?= 100
 demo: install
 	$(VENV)/bin/ryn rollout --episodes $(DEMO_EPISODES) --pursuer hill --evader passive --out out/demo/passive
 	$(VENV)/bin/ryn rollout --episodes $(DEMO_EPISODES) --pursuer hill --evader random --out out/demo/random
+	$(VENV)/bin/ryn league --episodes $(DEMO_LEAGUE_EPISODES) --scenario default --out out/demo/league-default
+	$(VENV)/bin/ryn league --episodes $(DEMO_LEAGUE_EPISODES) --scenario balanced --out out/demo/league-balanced
 
 bench: system-deps-test install
 	$(CMAKE) -S . -B $(BUILD)/bench $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DRYN_BUILD_BENCH=ON >/dev/null

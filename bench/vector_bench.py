@@ -6,7 +6,13 @@ Loops (random actions, default settings, episodes restart as each API does it):
 * ``PursuerEnv.step`` and ``PursuitEvasionEnv.step`` (single environments);
 * Gymnasium ``SyncVectorEnv`` of 64 ``PursuerEnv``;
 * ``PursuerVectorEnv`` (C++ batch) at N = 256 and 4096 with 1 and 2 threads, and the core batch
-  it wraps (``RYNBatch.step_unit``) at N = 4096 with 2 threads.
+  it wraps (``RYNBatch.step_unit``) at N = 4096 with 2 threads;
+* the same at N = 4096, 2 threads, with the learnable observations (``relative``, ``scaled``) and
+  with the scripted evaders ``random``, ``flee`` and ``cw``, all computed in C++;
+* the league (every built-in pursuer against every built-in evader, 2 threads), as live env-steps
+  per second.
+
+The ratios that the targets name are printed at the end.
 
 Each loop runs for about ``--seconds`` per repeat; repeats are interleaved (every loop once, then
 again) and the median of the repeats is reported with its ratio to the raw loop. The machine's load
@@ -28,6 +34,7 @@ from gymnasium.vector import SyncVectorEnv
 
 from _ryn_py import RYNInterface
 from ryn import PursuerEnv, PursuitEvasionEnv
+from ryn.league import play
 from ryn.vector import PursuerVectorEnv
 
 Loop = Callable[[float], float]  # runs for about `seconds`, returns env-steps per second
@@ -64,8 +71,8 @@ def raw_loop() -> Loop:
     return lambda s: timed(step, s)
 
 
-def pursuer_env() -> Loop:
-    env = PursuerEnv(evader="passive")
+def pursuer_env(evader: str = "passive") -> Loop:
+    env = PursuerEnv(evader=evader)
     env.reset(seed=0)
     actions = np.random.default_rng(0).uniform(-1, 1, (1024, 3)).astype(np.float32)
     k = 0
@@ -119,10 +126,20 @@ def sync_vector(n: int) -> Loop:
     return batched(env.step, n, 16)
 
 
-def cpp_vector(n: int, threads: int) -> Loop:
-    env = PursuerVectorEnv(n, evader="passive", num_threads=threads)
+def cpp_vector(n: int, threads: int, evader: str = "passive", observation: str = "raw") -> Loop:
+    env = PursuerVectorEnv(n, evader=evader, num_threads=threads, observation=observation)  # type: ignore[arg-type]
     env.reset(seed=0)
     return batched(env.step, n, 4)
+
+
+def league(episodes: int, threads: int) -> Loop:
+    """The whole league once per repeat (its own length), as live env-steps per second."""
+
+    def run(_: float) -> float:
+        result = play(episodes=episodes, threads=threads)
+        return result.steps / result.wall_time_s
+
+    return run
 
 
 def cpp_batch(n: int, threads: int) -> Loop:
@@ -148,6 +165,12 @@ def main() -> None:
         "PursuerVectorEnv N=4096, 1 thread": cpp_vector(4096, 1),
         "PursuerVectorEnv N=4096, 2 threads": cpp_vector(4096, 2),
         "RYNBatch.step_unit N=4096, 2 threads": cpp_batch(4096, 2),
+        "PursuerEnv.step, random evader": pursuer_env("random"),
+        "PursuerVectorEnv 4096/2, relative": cpp_vector(4096, 2, observation="relative"),
+        "PursuerVectorEnv 4096/2, scaled": cpp_vector(4096, 2, observation="scaled"),
+        "PursuerVectorEnv 4096/2, flee": cpp_vector(4096, 2, evader="flee"),
+        "PursuerVectorEnv 4096/2, cw": cpp_vector(4096, 2, evader="cw"),
+        "league, 2 threads": league(512, 2),
     }
     print("load before:", open("/proc/loadavg").read().strip())
     rates: dict[str, list[float]] = {name: [] for name in loops}
@@ -162,6 +185,18 @@ def main() -> None:
     print(f"{'loop':<38}{'env-steps/s':>14}{'us/env-step':>13}{'x raw':>8}{'x sync64':>10}")
     for name, rate in median.items():
         print(f"{name:<38}{rate:>14,.0f}{1e6 / rate:>13.3f}{rate / raw:>8.2f}{rate / sync:>10.1f}")
+
+    base = median["PursuerVectorEnv N=4096, 2 threads"]
+    print("\nratios (target):")
+    for name, against, target in [
+        ("PursuerVectorEnv 4096/2, relative", base, ">= 0.85"),
+        ("PursuerVectorEnv 4096/2, scaled", base, ">= 0.85"),
+        ("PursuerEnv.step, random evader", median["PursuerEnv.step"], ">= 0.85"),
+        ("PursuerVectorEnv 4096/2, flee", base, ">= 0.5"),
+        ("PursuerVectorEnv 4096/2, cw", base, ">= 0.25"),
+        ("league, 2 threads", base, ">= 0.3"),
+    ]:
+        print(f"  {name:<36}{median[name] / against:>6.2f}  ({target})")
 
 
 if __name__ == "__main__":
