@@ -17,6 +17,7 @@ from __future__ import annotations
 
 import argparse
 import json
+import os
 import sys
 import tempfile
 from collections.abc import Sequence
@@ -244,6 +245,9 @@ def _league(args: argparse.Namespace) -> int:
         raise _UsageError(" ".join(str(exc).split())) from None
     if args.seed + args.episodes > 2**31:
         raise _UsageError(f"seeds {args.seed}..{args.seed + args.episodes - 1} do not fit a 32-bit integer")
+    # module:callable names are looked up from the working directory too, as `python -m` does.
+    if "" not in sys.path and os.getcwd() not in sys.path:
+        sys.path.insert(0, os.getcwd())
     for names, builtins, side in ((args.pursuers, PURSUERS, "pursuer"), (args.evaders, EVADERS, "evader")):
         for name in names or []:
             if name not in builtins and ":" not in name:
