@@ -1,0 +1,244 @@
+"""Trained policies as files: a numpy-only format and its loader, so agents play without PyTorch.
+
+A checkpoint is one ``.npz`` archive (written with :func:`numpy.savez`, read with
+``allow_pickle=False``: no pickled object is ever loaded) holding
+
+* ``w0, b0, w1, b1, ...``: the MLP's layers in order, float32; ``w{i}`` has shape (inputs, outputs)
+  (so a layer computes ``x @ w + b``) and ``b{i}`` shape (outputs,);
+* ``meta``: a 0-d unicode array holding one JSON object::
+
+      {"format": "ryn-policy", "version": 1,
+       "side": "red" | "blue",
+       "observation": "raw" | "relative" | "scaled",
+       "layers": [9, 64, 64, 3],              # input, hidden..., output sizes; must match the arrays
+       "activation": "tanh",                  # after every layer but the last
+       "action": {"squash": "clip" | "tanh",  # how the last layer's output becomes a unit action in [-1, 1]
+                  "cap_key": "dv_max_per_step_red"},   # the settings key of the side's per-step cap (km/s)
+       "settings": {...},                     # the core settings the policy was trained with; holds cap_key
+       "scenario": null | "balanced" | ...,   # scenario name, if any
+       "training": {"steps": 0, "wall_time_s": 0.0, ...}}   # free-form record (algorithm, seed, ...)
+
+The policy's action is deterministic: the network's output (the mean of the trained Gaussian),
+clipped to [-1, 1] (``"clip"``, what PPO with a Gaussian and a clipping env trains) or squashed by
+``tanh`` (``"tanh"``), then multiplied component-wise by the side's per-step cap
+``settings[cap_key]`` (km/s), as the environments scale their actions.
+
+:class:`CheckpointPolicy` plays in two ways: ``act(obs)`` maps (N, K) observations of its kind to
+(N, 3) unit actions, as a vector environment takes them; ``policy(states, time_left,
+observations)`` follows the league's protocol, picking its own agent's rows (blue 0, red 1) of
+(N, 2, K) observations and returning (N, 3) delta-v in km/s.
+
+Every fault in a file is a :class:`ValueError` that names it; :func:`save_policy` runs the same
+checks, so a written file always loads.
+"""
+
+from __future__ import annotations
+
+import io
+import json
+import math
+import os
+import zipfile
+from collections.abc import Mapping, Sequence
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+
+__all__ = [
+    "ACTIVATIONS",
+    "FORMAT",
+    "OBSERVATION_SIZES",
+    "SIDES",
+    "SQUASHES",
+    "VERSION",
+    "CheckpointPolicy",
+    "load_policy",
+    "save_policy",
+]
+
+FORMAT = "ryn-policy"
+VERSION = 1
+#: Agent index of each side in (N, 2, ...) arrays (roster order: blue, red).
+SIDES: dict[str, int] = {"blue": 0, "red": 1}
+#: Observation kinds and their sizes per agent.
+OBSERVATION_SIZES: dict[str, int] = {"raw": 12, "relative": 9, "scaled": 13}
+ACTIVATIONS = ("tanh",)
+SQUASHES = ("clip", "tanh")
+ACTION_SIZE = 3
+_META_KEY = "meta"
+
+Layers = Sequence[tuple[np.ndarray, np.ndarray]]
+
+
+def cap_key(side: str) -> str:
+    """The settings key of ``side``'s per-step delta-v cap (km/s)."""
+    return f"dv_max_per_step_{side}"
+
+
+def _check(arrays: Mapping[str, np.ndarray], meta: Any) -> tuple[list[tuple[np.ndarray, np.ndarray]], float]:
+    """Validate layer arrays and metadata together; return the layers in order and the cap (km/s)."""
+    if not isinstance(meta, dict):
+        raise ValueError(f"checkpoint metadata must be a JSON object, got {type(meta).__name__}")
+    if meta.get("format") != FORMAT:
+        raise ValueError(f"unknown checkpoint format {meta.get('format')!r} (expected {FORMAT!r})")
+    if meta.get("version") != VERSION:
+        raise ValueError(f"unsupported checkpoint version {meta.get('version')!r} (this loader reads {VERSION})")
+    side = meta.get("side")
+    if side not in SIDES:
+        raise ValueError(f"checkpoint side must be one of {sorted(SIDES)}, got {side!r}")
+    kind = meta.get("observation")
+    if kind not in OBSERVATION_SIZES:
+        raise ValueError(f"checkpoint observation must be one of {sorted(OBSERVATION_SIZES)}, got {kind!r}")
+    if meta.get("activation") not in ACTIVATIONS:
+        raise ValueError(f"checkpoint activation must be one of {list(ACTIVATIONS)}, got {meta.get('activation')!r}")
+    action = meta.get("action")
+    if not isinstance(action, dict) or action.get("squash") not in SQUASHES:
+        raise ValueError(f"checkpoint action.squash must be one of {list(SQUASHES)}, got {action!r}")
+    key = action.get("cap_key", cap_key(side))
+    if key != cap_key(side):
+        raise ValueError(f"checkpoint action.cap_key {key!r} is not the {side} side's cap {cap_key(side)!r}")
+    settings = meta.get("settings")
+    if not isinstance(settings, dict) or key not in settings:
+        raise ValueError(f"checkpoint settings must hold the per-step cap {key!r}")
+    cap = settings[key]
+    if isinstance(cap, bool) or not isinstance(cap, (int, float)) or not math.isfinite(cap) or cap <= 0:
+        raise ValueError(f"checkpoint settings[{key!r}] must be a positive finite number (km/s), got {cap!r}")
+
+    count = sum(1 for name in arrays if name.startswith("w"))
+    expected = {f"{p}{i}" for i in range(count) for p in "wb"} | {_META_KEY}
+    if count == 0:
+        raise ValueError("checkpoint holds no layers (arrays w0, b0, ...)")
+    if set(arrays) != expected:
+        extra = sorted(set(arrays) - expected)
+        missing = sorted(expected - set(arrays))
+        raise ValueError(f"checkpoint layer arrays do not match w0..w{count - 1}, b0..b{count - 1}: "
+                         f"missing {missing}, unexpected {extra}")
+    layers: list[tuple[np.ndarray, np.ndarray]] = []
+    for i in range(count):
+        w, b = arrays[f"w{i}"], arrays[f"b{i}"]
+        for name, a, ndim in ((f"w{i}", w, 2), (f"b{i}", b, 1)):
+            if a.dtype != np.float32:
+                raise ValueError(f"checkpoint array {name} must be float32, got {a.dtype}")
+            if a.ndim != ndim:
+                raise ValueError(f"checkpoint array {name} must have {ndim} dimensions, got shape {a.shape}")
+            if not np.all(np.isfinite(a)):
+                raise ValueError(f"checkpoint array {name} holds non-finite values")
+        if b.shape[0] != w.shape[1]:
+            raise ValueError(f"checkpoint layer {i}: bias b{i} {b.shape} does not match weights w{i} {w.shape}")
+        if layers and layers[-1][0].shape[1] != w.shape[0]:
+            raise ValueError(f"checkpoint layers do not chain: w{i - 1} gives {layers[-1][0].shape[1]} outputs, "
+                             f"w{i} takes {w.shape[0]} inputs")
+        layers.append((w, b))
+    sizes = [layers[0][0].shape[0]] + [w.shape[1] for w, _ in layers]
+    if sizes[0] != OBSERVATION_SIZES[kind]:
+        raise ValueError(f"checkpoint network takes {sizes[0]} inputs, but observation {kind!r} has "
+                         f"{OBSERVATION_SIZES[kind]} values")
+    if sizes[-1] != ACTION_SIZE:
+        raise ValueError(f"checkpoint network gives {sizes[-1]} outputs, actions have {ACTION_SIZE}")
+    if meta.get("layers") != sizes:
+        raise ValueError(f"checkpoint metadata layers {meta.get('layers')!r} do not match the arrays' sizes {sizes}")
+    return layers, float(cap)
+
+
+@dataclass(frozen=True, eq=False)
+class CheckpointPolicy:
+    """A loaded policy: a tanh MLP whose output, clipped or squashed to [-1, 1], is the unit action."""
+
+    side: str
+    observation: str
+    meta: dict[str, Any]
+    layers: tuple[tuple[np.ndarray, np.ndarray], ...]
+    #: The side's per-step delta-v cap (km/s) from the training settings.
+    cap: float
+
+    @property
+    def agent(self) -> int:
+        """Row of this policy's agent in (N, 2, ...) arrays: blue 0, red 1."""
+        return SIDES[self.side]
+
+    def act(self, obs: np.ndarray) -> np.ndarray:
+        """Deterministic unit actions (N, 3) in [-1, 1] (float32) from observations (N, K) of this policy's kind."""
+        x = np.asarray(obs, dtype=np.float32)
+        size = self.layers[0][0].shape[0]
+        if x.ndim != 2 or x.shape[1] != size:
+            raise ValueError(f"observations must have shape (N, {size}) ({self.observation!r}), got {x.shape}")
+        for w, b in self.layers[:-1]:
+            x = np.tanh(x @ w + b)
+        w, b = self.layers[-1]
+        out = x @ w + b
+        if self.meta["action"]["squash"] == "tanh":
+            return np.tanh(out)
+        return np.clip(out, -1.0, 1.0)
+
+    def __call__(self, states: Any, time_left: Any, observations: np.ndarray) -> np.ndarray:
+        """League protocol: (N, 3) delta-v (km/s, own LVLH axes) from both agents' observations (N, 2, K).
+
+        ``states`` and ``time_left`` are part of the protocol; the network reads only its own agent's
+        observation row, which already carries what it needs of them.
+        """
+        obs = np.asarray(observations)
+        if obs.ndim != 3 or obs.shape[1] != 2:
+            raise ValueError(f"observations must have shape (N, 2, K), got {obs.shape}")
+        return self.act(obs[:, self.agent]).astype(np.float64) * self.cap
+
+
+def save_policy(path: str | os.PathLike[str], layers: Layers, meta: Mapping[str, Any]) -> Path:
+    """Write ``layers`` (``(w, b)`` pairs, ``w`` shaped (inputs, outputs)) and ``meta`` to ``path``.
+
+    ``meta`` needs ``side``, ``observation``, ``action`` (``{"squash": ...}``) and ``settings`` holding
+    the side's cap; ``format``, ``version``, ``layers`` (the sizes) and ``activation`` (``"tanh"``) are
+    filled in when absent, and ``scenario`` and ``training`` default to ``None`` and ``{}``. The file
+    is checked as :func:`load_policy` checks it before it is written. Returns the path.
+    """
+    arrays: dict[str, np.ndarray] = {}
+    for i, (w, b) in enumerate(layers):
+        arrays[f"w{i}"] = np.ascontiguousarray(w, dtype=np.float32)
+        arrays[f"b{i}"] = np.ascontiguousarray(b, dtype=np.float32)
+    full: dict[str, Any] = {"format": FORMAT, "version": VERSION, "activation": "tanh", "scenario": None,
+                            "training": {}}
+    if arrays:
+        full["layers"] = [arrays["w0"].shape[0]] + [arrays[f"w{i}"].shape[1] for i in range(len(layers))]
+    full.update(meta)
+    if isinstance(full.get("action"), dict) and isinstance(full.get("side"), str):
+        full["action"] = {"cap_key": cap_key(full["side"]), **full["action"]}
+    try:
+        text = json.dumps(full, allow_nan=False)
+    except (TypeError, ValueError) as err:
+        raise ValueError(f"checkpoint metadata must be JSON-serialisable with finite numbers: {err}") from err
+    _check({**arrays, _META_KEY: np.array(text)}, json.loads(text))
+    out = Path(path)
+    # Written through a file object, so that numpy does not append ".npz" to another suffix.
+    buffer = io.BytesIO()
+    np.savez(buffer, **arrays, **{_META_KEY: np.array(text)})
+    out.write_bytes(buffer.getvalue())
+    return out
+
+
+def load_policy(path: str | os.PathLike[str]) -> CheckpointPolicy:
+    """Read and check a checkpoint written by :func:`save_policy`; never unpickles anything."""
+    if not zipfile.is_zipfile(path):
+        raise ValueError(f"{os.fspath(path)!r} is not a policy checkpoint: not an .npz (zip) archive")
+    try:
+        with np.load(path, allow_pickle=False) as npz:
+            arrays = {name: npz[name] for name in npz.files}
+    except ValueError as err:  # numpy's refusal of object arrays (pickles) or a malformed member
+        raise ValueError(f"{os.fspath(path)!r}: unreadable checkpoint array (pickled objects are refused): {err}") from err
+    except (OSError, zipfile.BadZipFile, EOFError) as err:
+        raise ValueError(f"{os.fspath(path)!r}: damaged .npz archive: {err}") from err
+    if _META_KEY not in arrays:
+        raise ValueError(f"{os.fspath(path)!r}: checkpoint has no metadata (array {_META_KEY!r})")
+    raw = arrays[_META_KEY]
+    if raw.dtype.kind != "U" or raw.shape != ():
+        raise ValueError(f"{os.fspath(path)!r}: checkpoint metadata must be a 0-d unicode array, got {raw.dtype} {raw.shape}")
+    try:
+        meta = json.loads(str(raw))
+    except json.JSONDecodeError as err:
+        raise ValueError(f"{os.fspath(path)!r}: checkpoint metadata is not valid JSON: {err}") from err
+    try:
+        layers, cap = _check(arrays, meta)
+    except ValueError as err:
+        raise ValueError(f"{os.fspath(path)!r}: {err}") from err
+    return CheckpointPolicy(side=meta["side"], observation=meta["observation"], meta=meta,
+                            layers=tuple(layers), cap=cap)

@@ -1,0 +1,484 @@
+"""A compact PPO (CleanRL style) for ryn's vector environments, on PyTorch.
+
+Needs the ``train`` extras (``pip install 'ryn[train]'``): PyTorch is imported inside the functions
+and classes that use it, so ``import ryn.train`` works without it, and :func:`evaluate_first_episodes`
+runs on numpy alone. TensorBoard scalars are written when ``tensorboard`` is importable and
+``PPOConfig.log_dir`` is set.
+
+The trainer takes any vector environment with
+
+* ``num_envs``, ``single_observation_space`` (a Box of shape (K,));
+* ``reset(seed=s)`` -> ``(obs (N, K) float32, info)``;
+* ``step(actions (N, 3) in [-1, 1])`` -> ``(obs, rewards (N,), terminated (N,), truncated (N,), info)``
+  with Gymnasium's next-step autoreset: the step after a copy's episode ended ignores that copy's
+  action and returns its next episode's first observation, reward 0 and both flags false.
+
+Such reset steps are no transitions: they are left out of the update. An episode cut by the time
+limit is bootstrapped from the value of the observation returned by its ending step (its final
+observation, under next-step autoreset); a terminated one is not.
+
+The network (:class:`PPOAgent`): separate actor and critic MLPs (64x64, tanh), Gaussian actions with
+a state-independent log standard deviation; the sample is clipped to [-1, 1] before it reaches the
+environment, and the deterministic action is the clipped mean, the checkpoint format's ``"clip"``
+squash (:mod:`ryn.checkpoint`). The observation kinds are already scaled to order 1, so there is no
+running normaliser. The agent keeps its optimizer and counters between :func:`train` calls, so that
+a self-play loop can train red and blue in turn, each against a fixed opponent env::
+
+    red, blue = None, None
+    for round in range(R):
+        red = train(red_env_against(blue), cfg, total_steps=K, agent=red, seed=round)
+        blue = train(blue_env_against(red), cfg, total_steps=K, agent=blue, seed=round)
+
+Speed on a 2-core CPU: a few large minibatches (the update dominates), one PyTorch thread by
+default (the environment steps on the other core), no Python loop over copies.
+"""
+
+from __future__ import annotations
+
+import math
+import time
+from collections.abc import Callable, Mapping
+from dataclasses import asdict, dataclass
+from pathlib import Path
+from typing import TYPE_CHECKING, Any, Protocol
+
+import numpy as np
+
+if TYPE_CHECKING:
+    import torch
+
+__all__ = ["PPOAgent", "PPOConfig", "VectorEnvLike", "config_record", "evaluate_first_episodes", "train"]
+
+ACTION_SIZE = 3
+
+
+class VectorEnvLike(Protocol):
+    """What :func:`train` needs of a vector environment (see the module docstring)."""
+
+    num_envs: int
+    single_observation_space: Any
+
+    def reset(self, *, seed: int | None = None) -> tuple[np.ndarray, dict[str, Any]]: ...
+
+    def step(self, actions: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, dict[str, Any]]: ...
+
+
+@dataclass
+class PPOConfig:
+    """PPO's settings. Samples per update: ``num_envs * num_steps`` (less the reset steps)."""
+
+    #: Steps per copy in each rollout.
+    num_steps: int = 32
+    learning_rate: float = 3e-4
+    #: Decay the learning rate linearly to 0 over the call's budget (steps or minutes, whichever runs
+    #: out first), or over ``anneal_steps`` of the agent's whole life when that is set (self-play).
+    anneal_lr: bool = True
+    anneal_steps: int | None = None
+    gamma: float = 0.995
+    gae_lambda: float = 0.95
+    update_epochs: int = 4
+    minibatch_size: int = 8192
+    clip_coef: float = 0.2
+    ent_coef: float = 0.0
+    vf_coef: float = 0.5
+    #: Gradient norm bound, applied to the actor's and the critic's gradients separately.
+    max_grad_norm: float = 0.5
+    norm_adv: bool = True
+    #: Stop an update's epochs early when the approximate KL divergence exceeds this.
+    target_kl: float | None = None
+    hidden: tuple[int, ...] = (64, 64)
+    #: Initial log standard deviation of the actions (-1: std 0.37, room to explore without
+    #: emptying the tank in a few full burns).
+    log_std_init: float = -1.0
+    #: PyTorch's intra-op threads (set process-wide by :func:`train`).
+    torch_threads: int = 1
+    #: TensorBoard directory (scalars written only when tensorboard is importable).
+    log_dir: str | None = None
+    #: tqdm progress bar.
+    progress: bool = True
+
+
+def _torch() -> Any:
+    try:
+        import torch
+    except ImportError as err:  # pragma: no cover - depends on the installation
+        raise ImportError("ryn.train needs PyTorch: pip install 'ryn[train]'") from err
+    return torch
+
+
+def _mlp(sizes: list[int], last_gain: float) -> Any:
+    torch = _torch()
+    nn = torch.nn
+    layers: list[Any] = []
+    for i, (a, b) in enumerate(zip(sizes[:-1], sizes[1:])):
+        linear = nn.Linear(a, b)
+        last = i == len(sizes) - 2
+        nn.init.orthogonal_(linear.weight, last_gain if last else math.sqrt(2.0))
+        nn.init.zeros_(linear.bias)
+        layers.append(linear)
+        if not last:
+            layers.append(nn.Tanh())
+    return nn.Sequential(*layers)
+
+
+def _agent_class() -> type:
+    torch = _torch()
+
+    class PPOAgent(torch.nn.Module):
+        """Actor (Gaussian mean, state-independent log-std) and critic MLPs, with their optimizer.
+
+        ``optimizer`` (made by the first :func:`train` call), ``steps_trained`` and ``train_seconds``
+        persist across :func:`train` calls.
+        """
+
+        def __init__(self, obs_size: int, hidden: tuple[int, ...] = (64, 64), log_std_init: float = -1.0) -> None:
+            super().__init__()
+            self.obs_size = int(obs_size)
+            self.hidden = tuple(int(h) for h in hidden)
+            self.actor = _mlp([self.obs_size, *self.hidden, ACTION_SIZE], 0.01)
+            self.actor_logstd = torch.nn.Parameter(torch.full((ACTION_SIZE,), float(log_std_init)))
+            self.critic = _mlp([self.obs_size, *self.hidden, 1], 1.0)
+            #: Adam, made by the first :func:`train` call and kept across calls.
+            self.optimizer: Any = None
+            #: Environment steps and training seconds over every :func:`train` call.
+            self.steps_trained = 0
+            self.train_seconds = 0.0
+
+        @staticmethod
+        def _tensor(obs: Any) -> Any:
+            return torch.as_tensor(np.asarray(obs, dtype=np.float32)) if not torch.is_tensor(obs) else obs
+
+        def act(self, obs: Any, deterministic: bool = False) -> Any:
+            """Actions (N, 3) for observations (N, K): the mean, or a Gaussian sample; not clipped."""
+            mean = self.actor(self._tensor(obs))
+            if deterministic:
+                return mean
+            return mean + torch.exp(self.actor_logstd) * torch.randn_like(mean)
+
+        def value(self, obs: Any) -> Any:
+            """State values (N,)."""
+            return self.critic(self._tensor(obs)).squeeze(-1)
+
+        def unit_actions(self, obs: np.ndarray) -> np.ndarray:
+            """Deterministic unit actions (N, 3) in [-1, 1] as numpy, for evaluation."""
+            with torch.inference_mode():
+                return np.clip(self.act(obs, deterministic=True).numpy(), -1.0, 1.0)
+
+        def log_prob(self, obs: Any, actions: Any) -> tuple[Any, Any, Any]:
+            """Log-probabilities (N,) of ``actions``, the entropy (scalar, state-independent) and values (N,)."""
+            mean = self.actor(obs)
+            logstd = self.actor_logstd
+            z = (actions - mean) * torch.exp(-logstd)
+            logp = (-0.5 * z * z - logstd - 0.5 * math.log(2 * math.pi)).sum(-1)
+            entropy = (logstd + 0.5 + 0.5 * math.log(2 * math.pi)).sum()
+            return logp, entropy, self.critic(obs).squeeze(-1)
+
+        def to_layers(self) -> list[tuple[np.ndarray, np.ndarray]]:
+            """The actor's layers as ``(w (inputs, outputs), b)`` float32 pairs, the checkpoint's form."""
+            linears = [m for m in self.actor if isinstance(m, torch.nn.Linear)]
+            return [(m.weight.detach().numpy().T.astype(np.float32), m.bias.detach().numpy().astype(np.float32))
+                    for m in linears]
+
+        def save(
+            self,
+            path: str | Path,
+            *,
+            side: str,
+            observation: str,
+            settings: Mapping[str, Any],
+            scenario: str | None = None,
+            training: Mapping[str, Any] | None = None,
+        ) -> Path:
+            """Write the actor as a :mod:`ryn.checkpoint` file (deterministic, ``"clip"`` squash).
+
+            ``settings`` must hold the side's per-step cap (``dv_max_per_step_<side>``).
+            """
+            from .checkpoint import save_policy
+
+            record = {"algorithm": "ppo", "steps": int(self.steps_trained),
+                      "wall_time_s": round(float(self.train_seconds), 3),
+                      "log_std": [round(float(x), 4) for x in self.actor_logstd.detach()]}
+            record.update(training or {})
+            meta = {"side": side, "observation": observation, "action": {"squash": "clip"},
+                    "settings": dict(settings), "scenario": scenario, "training": record}
+            return save_policy(path, self.to_layers(), meta)
+
+    PPOAgent.__module__ = __name__
+    PPOAgent.__qualname__ = "PPOAgent"  # found again through the module's __getattr__ (pickling)
+    return PPOAgent
+
+
+_AGENT_CLASS: type | None = None
+
+
+def _agent_type() -> type:
+    global _AGENT_CLASS
+    if _AGENT_CLASS is None:
+        _AGENT_CLASS = _agent_class()
+    return _AGENT_CLASS
+
+
+def __getattr__(name: str) -> Any:
+    # PPOAgent is a torch.nn.Module subclass, so it is defined on first access (importing PyTorch).
+    if name == "PPOAgent":
+        return _agent_type()
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def _gae(
+    rewards: np.ndarray, values: np.ndarray, terminated: np.ndarray, done: np.ndarray, gamma: float, lam: float
+) -> np.ndarray:
+    """Advantages (T, N) from rewards, terminated and done flags (T, N) and values (T + 1, N).
+
+    Step t bootstraps from ``values[t + 1]`` unless it terminated; the advantage sum stops at any
+    episode end. Under next-step autoreset, ``values[t + 1]`` of a truncated step is the value of
+    its final observation, which is what a time-limit cut should bootstrap from.
+    """
+    adv = np.zeros_like(rewards)
+    last = np.zeros(rewards.shape[1], dtype=rewards.dtype)
+    for t in range(rewards.shape[0] - 1, -1, -1):
+        delta = rewards[t] + gamma * values[t + 1] * (1.0 - terminated[t]) - values[t]
+        last = delta + gamma * lam * (1.0 - done[t]) * last
+        adv[t] = last
+    return adv
+
+
+def _summary_writer(log_dir: str | None) -> Any:
+    if not log_dir:
+        return None
+    try:
+        from torch.utils.tensorboard import SummaryWriter
+    except ImportError:
+        return None
+    return SummaryWriter(log_dir)
+
+
+def train(
+    env: VectorEnvLike,
+    config: PPOConfig | None = None,
+    *,
+    total_steps: int | None = None,
+    minutes: float | None = None,
+    callback: Callable[[Any, dict[str, Any]], bool | None] | None = None,
+    seed: int = 0,
+    agent: Any = None,
+) -> Any:
+    """Train ``agent`` (a new :class:`PPOAgent` when None) with PPO on ``env``; return it.
+
+    Stops after ``total_steps`` environment steps (counted over all copies) or ``minutes`` of
+    training time, whichever comes first (at least one must be given). ``env.reset(seed=seed)``
+    starts the call; a new agent's weights are seeded with ``seed`` too.
+
+    ``callback(agent, stats)`` runs after every update with the stats of that update (``steps``,
+    ``train_seconds``, ``episodes``, ``mean_return``, ``capture_rate``, losses, ...); its time is not
+    counted as training time, and returning ``False`` stops training.
+    """
+    if total_steps is None and minutes is None:
+        raise ValueError("give total_steps, minutes or both")
+    torch = _torch()
+    cfg = config or PPOConfig()
+    torch.set_num_threads(max(1, int(cfg.torch_threads)))
+    n, t_len = int(env.num_envs), int(cfg.num_steps)
+    obs_size = int(np.prod(env.single_observation_space.shape))
+    if agent is None:
+        torch.manual_seed(seed)
+        agent = _agent_type()(obs_size, cfg.hidden, cfg.log_std_init)
+    if agent.obs_size != obs_size:
+        raise ValueError(f"the agent takes {agent.obs_size} observation values, the env gives {obs_size}")
+    if agent.optimizer is None:
+        agent.optimizer = torch.optim.Adam(agent.parameters(), lr=cfg.learning_rate, eps=1e-5)
+    optimizer = agent.optimizer
+    actor_params = list(agent.actor.parameters()) + [agent.actor_logstd]
+    critic_params = list(agent.critic.parameters())
+    generator = torch.Generator().manual_seed(seed)
+
+    writer = _summary_writer(cfg.log_dir)
+    bar = None
+    if cfg.progress:
+        from tqdm.auto import tqdm
+
+        bar = tqdm(total=total_steps, unit="step", unit_scale=True, dynamic_ncols=True)
+
+    obs_buf = np.zeros((t_len, n, obs_size), np.float32)
+    act_buf = np.zeros((t_len, n, ACTION_SIZE), np.float32)
+    logp_buf = np.zeros((t_len, n), np.float32)
+    rew_buf = np.zeros((t_len, n), np.float32)
+    term_buf = np.zeros((t_len, n), np.float32)
+    done_buf = np.zeros((t_len, n), np.float32)
+    valid_buf = np.zeros((t_len, n), bool)
+    val_buf = np.zeros((t_len + 1, n), np.float32)
+
+    next_obs, _ = env.reset(seed=seed)
+    # A copy whose last step ended an episode: its next step is a reset step, not a transition.
+    pending_reset = np.zeros(n, bool)
+    ep_return = np.zeros(n, np.float64)
+    ep_length = np.zeros(n, np.int64)
+    steps = 0
+    clock = 0.0
+    update = 0
+    budget_s = None if minutes is None else 60.0 * minutes
+
+    def progress() -> float:
+        fractions = []
+        if cfg.anneal_steps:
+            return min(1.0, agent.steps_trained / cfg.anneal_steps)
+        if total_steps:
+            fractions.append(steps / total_steps)
+        if budget_s:
+            fractions.append(clock / budget_s)
+        return min(1.0, max(fractions))
+
+    try:
+        while (total_steps is None or steps < total_steps) and (budget_s is None or clock < budget_s):
+            tick = time.perf_counter()
+            if cfg.anneal_lr:
+                for group in optimizer.param_groups:
+                    group["lr"] = cfg.learning_rate * max(0.0, 1.0 - progress())
+            finished_returns: list[float] = []
+            finished_lengths: list[int] = []
+            captures: list[np.ndarray] = []
+            std = torch.exp(agent.actor_logstd.detach())
+            with torch.inference_mode():
+                for t in range(t_len):
+                    obs_t = torch.from_numpy(next_obs)
+                    mean = agent.actor(obs_t)
+                    val_buf[t] = agent.critic(obs_t).squeeze(-1).numpy()
+                    noise = torch.randn(mean.shape, generator=generator)
+                    action = mean + std * noise
+                    logp_buf[t] = (-0.5 * noise * noise - torch.log(std) - 0.5 * math.log(2 * math.pi)).sum(-1).numpy()
+                    obs_buf[t] = next_obs
+                    act_buf[t] = action.numpy()
+                    valid_buf[t] = ~pending_reset
+                    next_obs, rewards, terminated, truncated, info = env.step(np.clip(act_buf[t], -1.0, 1.0))
+                    next_obs = np.asarray(next_obs, dtype=np.float32)
+                    done = np.logical_or(terminated, truncated)
+                    rew_buf[t] = rewards
+                    term_buf[t] = terminated
+                    done_buf[t] = done
+                    ep_return += rewards
+                    ep_length += 1
+                    if done.any():
+                        finished_returns.extend(ep_return[done].tolist())
+                        finished_lengths.extend(ep_length[done].tolist())
+                        if "captured" in info:
+                            captures.append(np.asarray(info["captured"])[done])
+                    # Reset steps add reward 0 and start the count of the next episode.
+                    ep_return[pending_reset | done] = 0.0
+                    ep_length[pending_reset] = 0
+                    ep_length[done] = 0
+                    pending_reset = done
+                val_buf[t_len] = agent.critic(torch.from_numpy(next_obs)).squeeze(-1).numpy()
+            rollout_s = time.perf_counter() - tick
+
+            adv = _gae(rew_buf, val_buf, term_buf, done_buf, cfg.gamma, cfg.gae_lambda)
+            returns = adv + val_buf[:-1]
+            keep = valid_buf.reshape(-1)
+            b_obs = torch.from_numpy(obs_buf.reshape(-1, obs_size)[keep])
+            b_act = torch.from_numpy(act_buf.reshape(-1, ACTION_SIZE)[keep])
+            b_logp = torch.from_numpy(logp_buf.reshape(-1)[keep])
+            b_adv = torch.from_numpy(adv.reshape(-1)[keep])
+            b_ret = torch.from_numpy(returns.reshape(-1)[keep])
+            size = b_obs.shape[0]
+            mb = min(cfg.minibatch_size, size)
+            stats: dict[str, float] = {}
+            for _epoch in range(cfg.update_epochs):
+                perm = torch.randperm(size, generator=generator)
+                kls = []
+                for start in range(0, size - mb + 1, mb):
+                    idx = perm[start:start + mb]
+                    logp, entropy, value = agent.log_prob(b_obs[idx], b_act[idx])
+                    log_ratio = logp - b_logp[idx]
+                    ratio = log_ratio.exp()
+                    mb_adv = b_adv[idx]
+                    if cfg.norm_adv:
+                        mb_adv = (mb_adv - mb_adv.mean()) / (mb_adv.std() + 1e-8)
+                    pg_loss = torch.max(-mb_adv * ratio,
+                                        -mb_adv * ratio.clamp(1 - cfg.clip_coef, 1 + cfg.clip_coef)).mean()
+                    v_loss = 0.5 * ((value - b_ret[idx]) ** 2).mean()
+                    loss = pg_loss - cfg.ent_coef * entropy + cfg.vf_coef * v_loss
+                    optimizer.zero_grad(set_to_none=True)
+                    loss.backward()
+                    torch.nn.utils.clip_grad_norm_(actor_params, cfg.max_grad_norm)
+                    torch.nn.utils.clip_grad_norm_(critic_params, cfg.max_grad_norm)
+                    optimizer.step()
+                    with torch.no_grad():
+                        kls.append(float(((ratio - 1) - log_ratio).mean()))
+                        stats["clip_fraction"] = float(((ratio - 1).abs() > cfg.clip_coef).float().mean())
+                stats.update(policy_loss=float(pg_loss.detach()), value_loss=float(v_loss.detach()), approx_kl=float(np.mean(kls)))
+                if cfg.target_kl is not None and stats["approx_kl"] > cfg.target_kl:
+                    break
+
+            batch_steps = n * t_len
+            steps += batch_steps
+            agent.steps_trained += batch_steps
+            elapsed = time.perf_counter() - tick
+            clock += elapsed
+            agent.train_seconds += elapsed
+            update += 1
+            captured = np.concatenate(captures) if captures else np.zeros(0, bool)
+            stats.update(
+                update=update, steps=steps, total_steps=agent.steps_trained,
+                train_seconds=clock, steps_per_second=batch_steps / elapsed, rollout_fraction=rollout_s / elapsed,
+                learning_rate=optimizer.param_groups[0]["lr"], log_std=float(agent.actor_logstd.detach().mean()),
+                episodes=len(finished_returns),
+                mean_return=float(np.mean(finished_returns)) if finished_returns else float("nan"),
+                mean_length=float(np.mean(finished_lengths)) if finished_lengths else float("nan"),
+                capture_rate=float(captured.mean()) if captured.size else float("nan"),
+            )
+            if writer is not None:
+                for key, value in stats.items():
+                    if isinstance(value, (int, float)) and math.isfinite(value):
+                        writer.add_scalar(f"ppo/{key}", value, agent.steps_trained)
+            if bar is not None:
+                bar.update(batch_steps)
+                bar.set_postfix(ret=f"{stats['mean_return']:.1f}", cap=f"{stats['capture_rate']:.2f}",
+                                sps=f"{stats['steps_per_second']:.0f}", refresh=False)
+            if callback is not None and callback(agent, stats) is False:
+                break
+    finally:
+        if bar is not None:
+            bar.close()
+        if writer is not None:
+            writer.close()
+    return agent
+
+
+def evaluate_first_episodes(
+    env: VectorEnvLike, act: Callable[[np.ndarray], np.ndarray], seed: int = 0, max_steps: int = 100_000
+) -> dict[str, np.ndarray]:
+    """Play the first episode of every copy of ``env`` (copy i seeded ``seed + i``) with ``act``.
+
+    ``act`` maps observations (N, K) to actions (N, 3). Returns per-copy arrays: ``"return"``,
+    ``"length"`` (steps), ``"captured"`` (the ending step's ``info["captured"]``, False when the env
+    reports none) and ``"end_reason"`` (the ending step's ``info["end_reason"]``, None when absent).
+    """
+    obs, _ = env.reset(seed=seed)
+    n = int(env.num_envs)
+    running = np.ones(n, bool)
+    total = np.zeros(n)
+    length = np.zeros(n, np.int64)
+    captured = np.zeros(n, bool)
+    reasons = np.full(n, None, dtype=object)
+    for _ in range(max_steps):
+        obs, rewards, terminated, truncated, info = env.step(np.asarray(act(obs)))
+        total[running] += np.asarray(rewards)[running]
+        length[running] += 1
+        ended = running & np.logical_or(terminated, truncated)
+        if ended.any():
+            if "captured" in info:
+                captured[ended] = np.asarray(info["captured"])[ended]
+            if "end_reason" in info:
+                reasons[ended] = np.asarray(info["end_reason"], dtype=object)[ended]
+            running &= ~ended
+        if not running.any():
+            break
+    else:
+        raise RuntimeError(f"{int(running.sum())} episodes did not end within {max_steps} steps")
+    return {"return": total, "length": length, "captured": captured, "end_reason": reasons}
+
+
+def config_record(config: PPOConfig) -> dict[str, Any]:
+    """The config as a JSON-ready dict, for checkpoint metadata and result files."""
+    record = asdict(config)
+    record["hidden"] = list(config.hidden)
+    return record
