@@ -95,8 +95,10 @@ def build_parser() -> argparse.ArgumentParser:
         ),
     )
     run.add_argument("--episodes", type=_positive_int, default=20, metavar="N", help="number of episodes (default 20)")
-    run.add_argument("--pursuer", choices=PURSUERS, default="hill", help="red policy (default hill)")
-    run.add_argument("--evader", choices=EVADERS, default="passive", help="blue policy (default passive)")
+    run.add_argument("--pursuer", default="hill", metavar="NAME",
+                     help=f"red policy: {', '.join(PURSUERS)} or a trained policy's .npz / SB3 .zip (default hill)")
+    run.add_argument("--evader", default="passive", metavar="NAME",
+                     help=f"blue policy: {', '.join(EVADERS)} or a trained policy's .npz / SB3 .zip (default passive)")
     run.add_argument(
         "--seed", type=int, default=None, metavar="S",
         help="seed of the first episode (default: the random_seed setting, 42)",
@@ -248,17 +250,17 @@ def _league(args: argparse.Namespace) -> int:
     # module:callable names are looked up from the working directory too, as `python -m` does.
     if "" not in sys.path and os.getcwd() not in sys.path:
         sys.path.insert(0, os.getcwd())
-    for names, builtins, side in ((args.pursuers, PURSUERS, "pursuer"), (args.evaders, EVADERS, "evader")):
+    for names, builtins, side in ((args.pursuers, PURSUERS, "red"), (args.evaders, EVADERS, "blue")):
         for name in names or []:
-            if name not in builtins and ":" not in name:
+            if name not in builtins and ":" not in name and not league._is_path(name):
+                role = "pursuer" if side == "red" else "evader"
                 raise _UsageError(
-                    f"unknown {side} {name!r}; choose from {', '.join(builtins)} or give module:callable"
+                    f"unknown {role} {name!r}; choose from {', '.join(builtins)}, a checkpoint path or module:callable"
                 )
-            if name not in builtins:
-                try:
-                    league.load_policy(name)
-                except ValueError as exc:
-                    raise _UsageError(str(exc)) from None
+            try:
+                league.resolve_policy(name, side, settings)
+            except (ValueError, OSError) as exc:
+                raise _UsageError(" ".join(str(exc).split())) from None
     out: Path = args.out
     _prepare_output_dir(out)
     result = league.play(

@@ -21,6 +21,13 @@ Policies
     both agents' observations of that kind, (N, 2, K), computed by the core exactly as the
     environments compute them. A trained Stable-Baselines3 model joins through :func:`sb3_policy`.
 
+Trained policies
+    A name that is a path joins as a trained policy (:func:`resolve_policy`): a ``.npz`` checkpoint of
+    :mod:`ryn.checkpoint` (what ``ryn train`` writes; numpy only, no PyTorch needed), or a
+    Stable-Baselines3 ``.zip`` when ``stable-baselines3`` is installed (its observation kind is read
+    from its observation space: 12 raw, 9 relative, 13 scaled). The side is the list it is in; a
+    checkpoint made for the other side is refused.
+
 Per pair the league reports captures, fuel-outs (red's budget used up), time-outs, the capture
 rate with its 95 % Wilson interval, the median closest approach (km, over the step instants), the
 mean time to capture (s), the mean delta-v each side spent (km/s) and red's mean return. The
@@ -56,6 +63,7 @@ __all__ = [
     "PairResult",
     "check_settings",
     "load_policy",
+    "resolve_policy",
     "play",
     "play_pair",
     "sb3_policy",
@@ -110,6 +118,53 @@ def load_policy(spec: str) -> BatchPolicy:
     if not callable(policy):
         raise ValueError(f"policy {spec!r}: the factory returned {type(policy).__name__}, which is not callable")
     return policy  # type: ignore[no-any-return]
+
+
+_KIND_BY_SIZE = {12: "raw", 9: "relative", 13: "scaled"}
+
+
+def _is_path(name: str) -> bool:
+    return name.endswith((".npz", ".zip")) or "/" in name or Path(name).is_file()
+
+
+def resolve_policy(
+    name: str, side: str, settings: Mapping[str, SettingValue] | None = None
+) -> str | BatchPolicy:
+    """A league entry as the league plays it: a built-in name stays a name (run in C++); a ``.npz``
+    checkpoint or an SB3 ``.zip`` becomes a trained policy; ``"module:callable"`` a user policy.
+
+    ``side`` is ``"red"`` or ``"blue"``; ``settings`` the game's, for the cap of an SB3 model.
+    ``ValueError`` for anything that does not load.
+    """
+    builtins = PURSUERS if side == "red" else EVADERS
+    if name in builtins:
+        return name
+    if _is_path(name):
+        if name.endswith(".zip"):
+            return _sb3_model(name, side, settings)
+        from .checkpoint import load_policy as load_checkpoint
+
+        policy = load_checkpoint(name)
+        if policy.side != side:
+            raise ValueError(f"{name!r} is a checkpoint of a {policy.side} policy, listed as a {side} one")
+        return policy
+    return load_policy(name)
+
+
+def _sb3_model(path: str, side: str, settings: Mapping[str, SettingValue] | None) -> BatchPolicy:
+    try:
+        from stable_baselines3 import PPO
+    except ImportError:
+        raise ValueError(f"{path!r}: loading a Stable-Baselines3 model needs stable-baselines3 "
+                         "(pip install 'ryn[train]')") from None
+    try:
+        model = PPO.load(path, device="cpu")
+    except Exception as exc:  # any failure of SB3's own loader
+        raise ValueError(f"{path!r}: not a Stable-Baselines3 PPO model ({exc})") from None
+    size = int(np.prod(model.observation_space.shape))
+    if size not in _KIND_BY_SIZE:
+        raise ValueError(f"{path!r}: observation size {size} matches no observation kind (12, 9 or 13)")
+    return sb3_policy(model, side, _KIND_BY_SIZE[size], settings)
 
 
 class _ModelPolicy:
@@ -358,7 +413,7 @@ def play_pair(
             for k, policy in ((0, blue_policy), (1, red_policy)):
                 if policy is not None:
                     kind = getattr(policy, "observation", None)
-                    extra = (batch.observe(kind),) if kind is not None else ()
+                    extra = (batch.observe(kind)[0],) if kind is not None else ()
                     actions[:, k] = policy(states, time_left, *extra)
         _, rewards, _, _, info = batch.step(actions if external else None)
         steps += int(live.sum())
@@ -434,18 +489,21 @@ def play(
     red = _names(pursuers, PURSUERS)
     blue = _names(evaders, EVADERS)
     extra = dict(policies or {})
-    loaded: dict[str, Any] = {}
-    for name in (*red, *blue):  # fail on a bad policy before any pair runs
-        if name not in extra and name not in PURSUERS and name not in EVADERS and name not in loaded:
-            loaded[name] = load_policy(name)
+    loaded: dict[tuple[str, str], Any] = {}
+    for names, side in ((red, "red"), (blue, "blue")):  # fail on a bad policy before any pair runs
+        for name in names:
+            if name not in extra:
+                resolved = resolve_policy(name, side, merged)
+                if not isinstance(resolved, str):
+                    loaded[(name, side)] = resolved
     pairs_todo = [(p, e) for p in red for e in blue]
     bar = _progress(len(pairs_todo), progress)
     started = time.perf_counter()
     pairs = []
     try:
         for p, e in pairs_todo:
-            red_side: str | BatchPolicy = extra.get(p) or (p if p in PURSUERS else _fresh(p, loaded))
-            blue_side: str | BatchPolicy = extra.get(e) or (e if e in EVADERS else _fresh(e, loaded))
+            red_side: str | BatchPolicy = extra.get(p) or (p if p in PURSUERS else _fresh(p, "red", loaded, merged))
+            blue_side: str | BatchPolicy = extra.get(e) or (e if e in EVADERS else _fresh(e, "blue", loaded, merged))
             pairs.append(play_pair(red_side, blue_side, int(episodes), seed, merged, threads, names=(p, e)))
             if bar is not None:
                 bar.set_postfix_str(f"{p} vs {e}: {100 * pairs[-1].capture_rate:.0f} %")
@@ -465,10 +523,10 @@ def play(
     )
 
 
-def _fresh(name: str, loaded: dict[str, Any]) -> BatchPolicy:
-    """A user policy for one pair: the one loaded up front for its first pair, a new one after."""
-    policy = loaded.pop(name, None)
-    return policy if policy is not None else load_policy(name)
+def _fresh(name: str, side: str, loaded: dict[tuple[str, str], Any], settings: Mapping[str, SettingValue]) -> Any:
+    """A user or trained policy for one pair: the one loaded up front for its first pair, a new one after."""
+    policy = loaded.pop((name, side), None)
+    return policy if policy is not None else resolve_policy(name, side, settings)
 
 
 def _progress(total: int, enabled: bool) -> Any:

@@ -258,23 +258,31 @@ def run_episode(iface: RYNInterface, seed: int, pursuer: Policy | str, evader: P
     object is called in Python with the global view and the time left, and its request (km/s) is
     sent in units of that side's cap.
     """
+    # A trained policy reads the observation kind it was trained with, which the core computes.
+    kinds = {getattr(p, "observation") for p in (pursuer, evader) if not isinstance(p, str) and hasattr(p, "observation")}
+    if len(kinds) > 1:
+        raise SettingsError(f"the two trained policies read different observations ({', '.join(sorted(kinds))})")
+    kind = kinds.pop() if kinds else "raw"
     iface.configure(
         evader=evader if isinstance(evader, str) else "external",
         pursuer=pursuer if isinstance(pursuer, str) else "external",
+        observation=kind,
     )
     iface.setInt("random_seed", seed)
     iface.init()
     callables: list[tuple[int, Policy, float]] = []
     for agent, policy, cap_key in ((0, evader, "dv_max_per_step_blue"), (1, pursuer, "dv_max_per_step_red")):
         if not isinstance(policy, str):
-            policy.reset(_seed_sequence(seed, agent))
+            if not hasattr(policy, "observation"):  # a trained policy keeps no state between episodes
+                policy.reset(_seed_sequence(seed, agent))
             callables.append((agent, policy, float(iface.getFloat(cap_key))))
     terminal_time = float(iface.getFloat("terminal_time"))
     start = iface.get_sat_states()
     red_start = start["red_sat"].dv_remain
     blue_start = start["blue_sat"].dv_remain
 
-    obs, _ = iface.observe()
+    seen, _ = iface.observe()
+    obs = seen if kind == "raw" else iface.get_observations()
     times = [0.0]
     relative = [obs[0, 6:9].copy()]
     unit = np.zeros((2, 3))
@@ -285,11 +293,16 @@ def run_episode(iface: RYNInterface, seed: int, pursuer: Policy | str, evader: P
     while True:
         time_left = terminal_time - now
         for agent, policy, cap in callables:
-            unit[agent] = np.asarray(policy(obs, time_left), dtype=np.float64) / cap
+            if hasattr(policy, "observation"):  # the league's protocol, one episode at a time
+                request = policy(obs[None, :, 0:6], np.array([time_left]), seen[None])[0]  # type: ignore[call-arg]
+            else:
+                request = policy(obs, time_left)
+            unit[agent] = np.asarray(request, dtype=np.float64) / cap
         # The simulator's step, timed as one block.
         entered = clock()
-        obs, rewards, terminal, truncated, info = iface.play(unit)
+        seen, rewards, terminal, truncated, info = iface.play(unit)
         core_time += clock() - entered
+        obs = seen if kind == "raw" else iface.get_observations()
         now = info["time"]
         red_return += float(rewards[1])
         times.append(now)
@@ -322,9 +335,16 @@ def run_episode(iface: RYNInterface, seed: int, pursuer: Policy | str, evader: P
     )
 
 
-def resolve_policy(name: str, dv_cap: float) -> Policy | str:
-    """What a rollout plays for the policy ``name``: a built-in name stays a name (the core runs it)."""
-    return name
+def resolve_policy(name: str, dv_cap: float, side: str = "red", settings: Mapping[str, Any] | None = None) -> Policy | str:
+    """What a rollout plays for the policy ``name``: a built-in name stays a name (the core runs it);
+    a trained policy's ``.npz`` checkpoint or SB3 ``.zip`` (see :func:`ryn.league.resolve_policy`) is
+    played in Python on the observation kind it was trained with."""
+    from .league import resolve_policy as resolve
+
+    try:
+        return resolve(name, side, settings)  # type: ignore[return-value]
+    except (ValueError, OSError) as exc:
+        raise SettingsError(" ".join(str(exc).split())) from None
 
 
 def _progress(iterable: Iterable[int], total: int, enabled: bool) -> Any:
@@ -412,10 +432,11 @@ def plan_rollout(
         raise SettingsError(str(exc)) from None
     if episodes < 1:
         raise SettingsError("the number of episodes must be at least 1")
-    if pursuer not in PURSUERS:
-        raise SettingsError(f"unknown pursuer {pursuer!r}; choose one of {', '.join(PURSUERS)}")
-    if evader not in EVADERS:
-        raise SettingsError(f"unknown evader {evader!r}; choose one of {', '.join(EVADERS)}")
+    for name, builtins, role in ((pursuer, PURSUERS, "pursuer"), (evader, EVADERS, "evader")):
+        if name not in builtins and not name.endswith((".npz", ".zip")):
+            raise SettingsError(
+                f"unknown {role} {name!r}; choose one of {', '.join(builtins)}, or a trained policy's .npz or .zip"
+            )
     iface, applied = make_interface(overrides)
     base = int(iface.getInt("random_seed")) if seed is None else seed
     if not (_INT32_MIN <= base and base + episodes - 1 <= _INT32_MAX):
@@ -427,8 +448,8 @@ def plan_rollout(
         seed=base,
         settings=applied,
         iface=iface,
-        red_policy=resolve_policy(pursuer, float(iface.getFloat("dv_max_per_step_red"))),
-        blue_policy=resolve_policy(evader, float(iface.getFloat("dv_max_per_step_blue"))),
+        red_policy=resolve_policy(pursuer, float(iface.getFloat("dv_max_per_step_red")), "red", overrides),
+        blue_policy=resolve_policy(evader, float(iface.getFloat("dv_max_per_step_blue")), "blue", overrides),
     )
 
 

@@ -262,7 +262,7 @@ def test_ctrl_c_mid_run_keeps_finished_episodes(tmp_path: Path, capsys: pytest.C
                                                 monkeypatch: pytest.MonkeyPatch, finished: int,
                                                 extra_steps: int) -> None:
     # Passive pursuer, no capture possible, 600 s at 10 s a step: every episode is exactly 60 steps.
-    def resolve_policy(name: str, cap: float) -> Any:
+    def resolve_policy(name: str, cap: float, *args: Any) -> Any:
         # The passive pursuer played in Python, so that it can interrupt mid-episode.
         if name == "passive":
             return _InterruptingPolicy(ryn.policies.make_policy(name, cap), 60 * finished + extra_steps + 1)

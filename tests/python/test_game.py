@@ -401,3 +401,41 @@ def test_league_command_writes_the_table(tmp_path: Path, capsys: pytest.CaptureF
     data = json.loads((out / "league.json").read_text())
     assert data["scenario"] == "balanced" and data["settings"]["dv_init_red"] == pytest.approx(0.204)
     assert [p["evader"] for p in data["pairs"]] == ["flee", "evade"]
+
+
+# ---- Trained policies join the league and the rollout.
+
+def zero_checkpoint(path: Path, side: str, observation: str = "scaled") -> Path:
+    """A checkpoint whose network outputs zero: it plays as the passive policy."""
+    from ryn.checkpoint import save_policy
+
+    size = {"raw": 12, "relative": 9, "scaled": 13}[observation]
+    layers = [(np.zeros((size, 4)), np.zeros(4)), (np.zeros((4, 3)), np.zeros(3))]
+    meta = {"side": side, "observation": observation, "action": {"squash": "clip"},
+            "settings": {f"dv_max_per_step_{side}": 0.01}}
+    return save_policy(path, layers, meta)
+
+
+def test_checkpoints_join_the_league_and_play_as_their_network_says(tmp_path: Path) -> None:
+    blue = str(zero_checkpoint(tmp_path / "blue.npz", "blue"))
+    red = str(zero_checkpoint(tmp_path / "red.npz", "red", "relative"))
+    result = league.play(pursuers=["intercept", red], evaders=["passive", blue], episodes=20, seed=3, threads=1)
+    assert result.rate("intercept", blue) == result.rate("intercept", "passive") == 1.0
+    passive = league.play(pursuers=["passive"], evaders=["passive"], episodes=20, seed=3, threads=1)
+    assert result.rate(red, "passive") == passive.rate("passive", "passive")
+    with pytest.raises(ValueError, match="checkpoint of a blue policy, listed as a red one"):
+        league.play(pursuers=[blue], evaders=["passive"], episodes=2)
+
+
+def test_rollout_plays_a_checkpoint(tmp_path: Path, capsys: pytest.CaptureFixture[str]) -> None:
+    blue = zero_checkpoint(tmp_path / "blue.npz", "blue")
+    code = main(["rollout", "--episodes", "3", "--evader", str(blue), "--pursuer", "intercept", "--out",
+                 str(tmp_path / "ro"), "--no-progress"])
+    assert code == 0
+    summary = json.loads((tmp_path / "ro" / "summary.json").read_text())
+    assert summary["captures"] == 3
+    assert all(ep["blue_dv_used_kms"] == 0.0 for ep in summary["per_episode"])  # the network never fires
+    (tmp_path / "broken.npz").write_bytes(b"not a zip")
+    assert main(["rollout", "--evader", str(tmp_path / "broken.npz"), "--out", str(tmp_path / "x")]) == 2
+    assert "not a policy checkpoint" in capsys.readouterr().err
+    assert main(["league", "--evaders", str(tmp_path / "broken.npz"), "--out", str(tmp_path / "y")]) == 2
