@@ -39,7 +39,7 @@ void desynchronise(ryn::VeltraneBatch& batch, const std::vector<double>& actions
         for (std::size_t i = 0; i < n; ++i) {
             mask[i] = i % 361 == k;
         }
-        batch.reset(mask.get(), StepColumns{});
+        batch.reset(mask.get(), ryn::StepColumns{});
         batch.step(actions.data(), out);
     }
 }

@@ -37,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "env/match.h"
 #include "env/veltrane.h"
 #include "policies/policies.h"
 #include "settings/ryn_settings.h"
@@ -72,26 +73,6 @@ void applySetting(RYNSettings& settings, const std::string& key, const std::stri
     throw std::invalid_argument("unknown setting " + key);
 }
 
-/// The view of agent `self` (0 blue, 1 red).
-PolicyView viewOf(const Veltrane& env, int self) {
-    const auto& sats = env.satStates();
-    const SatState& me = sats[static_cast<std::size_t>(self)];
-    const SatState& other = sats[static_cast<std::size_t>(1 - self)];
-    PolicyView v;
-    v.r_self = me.r_j2000;
-    v.v_self = me.v_j2000;
-    v.r_other = other.r_j2000;
-    v.v_other = other.v_j2000;
-    v.dv_remain_self = me.dv_remain;
-    v.dv_remain_other = other.dv_remain;
-    v.dv_cap_self = env.dvMaxPerStep(self);
-    v.dv_cap_other = env.dvMaxPerStep(1 - self);
-    v.time_left = env.terminalTime() - env.getCurrentTime();
-    v.timestep = env.timeStep();
-    v.capture_distance = env.captureDistance();
-    return v;
-}
-
 struct PairResult {
     int captures = 0;
     int fuel_outs = 0;
@@ -108,8 +89,8 @@ PairResult playPair(RYNSettings& settings, PolicyKind red, PolicyKind blue, int 
         std::uint64_t blue_rng = policyStreamSeed(episode_seed, PolicySide::Evader);
         std::uint64_t red_rng = policyStreamSeed(episode_seed, PolicySide::Pursuer);
         while (!env.isTerminal() && !env.isTruncated()) {
-            actions[0] = scriptedAction(blue, viewOf(env, 0), blue_rng);
-            actions[1] = scriptedAction(red, viewOf(env, 1), red_rng);
+            actions[0] = scriptedAction(blue, policyViewOf(env, 0), blue_rng);
+            actions[1] = scriptedAction(red, policyViewOf(env, 1), red_rng);
             env.act(actions);
         }
         result.captures += env.isCaptured() ? 1 : 0;
@@ -128,8 +109,8 @@ void timePolicies(const std::vector<PolicyInfo>& policies) {
         Veltrane env(settings);
         std::vector<Vec3> actions{Vec3(0.0, 0.002, 0.0), Vec3(0.0, 0.0, 0.0)};
         for (int step = 0; step < 64 && !env.isTerminal(); ++step) {
-            views.push_back(viewOf(env, 0));
-            views.push_back(viewOf(env, 1));
+            views.push_back(policyViewOf(env, 0));
+            views.push_back(policyViewOf(env, 1));
             env.act(actions);
         }
     }

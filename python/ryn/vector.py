@@ -60,6 +60,7 @@ from .envs import (
     _action_space,
     _agent_observation_space,
     _check_blue_reward,
+    _opponent,
     _setting_writes,
     _seed_or_entropy,
     _settings_from_options,
@@ -312,17 +313,6 @@ class _CoreBacked:
         return self._core.seed
 
 
-def _opponent_controller(policy: Any, builtins: tuple[str, ...], what: str) -> tuple[str, Any]:
-    """The batch's controller name for the opponent of a single-agent vector environment, and a callable."""
-    if isinstance(policy, str):
-        if policy not in builtins:
-            raise ValueError(f"{what} must be one of {', '.join(repr(b) for b in builtins)} or a callable, got {policy!r}")
-        return policy, None
-    if not callable(policy):
-        raise ValueError(f"{what} must be one of {', '.join(repr(b) for b in builtins)} or a callable, got {policy!r}")
-    return "external", policy
-
-
 class _OneSideVectorEnv(_CoreBacked, gymnasium.vector.VectorEnv[np.ndarray, np.ndarray, np.ndarray]):
     """``num_envs`` copies of one satellite (``_agent``) against an opponent, stepped together in C++."""
 
@@ -342,7 +332,7 @@ class _OneSideVectorEnv(_CoreBacked, gymnasium.vector.VectorEnv[np.ndarray, np.n
         blue_reward: str,
     ) -> None:
         me_blue = self._agent == BLUE
-        name, self._opponent = _opponent_controller(
+        name, self._opponent = _opponent(
             opponent, PURSUERS if me_blue else EVADERS, "pursuer" if me_blue else "evader"
         )
         if render_mode is not None:

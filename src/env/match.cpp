@@ -11,8 +11,9 @@ namespace {
 
 constexpr std::size_t kObsPerEnv = static_cast<std::size_t>(Veltrane::num_agents * Veltrane::obs_size);
 
-/// What scripted policy `k` (0 blue, 1 red) sees of the environment's current state.
-PolicyView viewOf(const Veltrane& env, int k) {
+}  // namespace
+
+PolicyView policyViewOf(const Veltrane& env, int k) {
     const auto& sats = env.satStates();
     const SatState& own = sats[static_cast<std::size_t>(k)];
     const SatState& other = sats[static_cast<std::size_t>(1 - k)];
@@ -30,8 +31,6 @@ PolicyView viewOf(const Veltrane& env, int k) {
     v.capture_distance = env.captureDistance();
     return v;
 }
-
-}  // namespace
 
 MatchStreams matchStreams(std::int32_t seed) noexcept {
     return {policyStreamSeed(seed, PolicySide::Evader), policyStreamSeed(seed, PolicySide::Pursuer)};
@@ -75,7 +74,7 @@ void Match::requests(const Veltrane& env, const double* actions, MatchStreams& s
             const double* row = actions + 3 * k;
             request = Vec3(row[0], row[1], row[2]);
         } else {
-            request = scriptedAction(*c, viewOf(env, k), *words[k], opts.params);
+            request = scriptedAction(*c, policyViewOf(env, k), *words[k], opts.params);
         }
     }
 }
