@@ -17,7 +17,9 @@ one entry per copy, with Gymnasium's ``"_key"`` masks.
 A callable opponent of a vector environment plays all copies at once, as a league policy does:
 ``opponent(states, time_left)`` with ``states`` (N, 2, 6) float64 (rows blue, red; J2000 position km,
 velocity km/s) and ``time_left`` (N,) s, returning (N, 3) delta-v requests in km/s in its own LVLH
-axes (see :mod:`ryn.league`).
+axes; one with an attribute ``observation`` (``"raw"``, ``"relative"``, ``"scaled"``) also gets both
+agents' observations of that kind, (N, 2, K), as a third argument, so a trained policy
+(:class:`ryn.checkpoint.CheckpointPolicy`) plays as an opponent (see :mod:`ryn.league`).
 
 Autoreset (``autoreset_mode``, as Gymnasium's :class:`~gymnasium.vector.AutoresetMode`):
 
@@ -212,7 +214,9 @@ class _Batch:
             requests = np.empty((self.num_envs, 2, 3))
             states = self.batch.get_states()[:, :, 0:6]
             time_left = self.terminal_time() - self.batch.get_times()
-            requests[:, 1 - agent] = opponent(states, time_left)  # type: ignore[operator]
+            kind = getattr(opponent, "observation", None)
+            extra = (self.batch.observe(kind)[0],) if kind is not None else ()
+            requests[:, 1 - agent] = opponent(states, time_left, *extra)  # type: ignore[operator]
             # The same product as the core's unit * cap, one rounding per component.
             requests[:, agent] = np.asarray(actions, dtype=np.float64) * self.caps()[agent]
             result = self.batch.step(requests)

@@ -439,3 +439,16 @@ def test_rollout_plays_a_checkpoint(tmp_path: Path, capsys: pytest.CaptureFixtur
     assert main(["rollout", "--evader", str(tmp_path / "broken.npz"), "--out", str(tmp_path / "x")]) == 2
     assert "not a policy checkpoint" in capsys.readouterr().err
     assert main(["league", "--evaders", str(tmp_path / "broken.npz"), "--out", str(tmp_path / "y")]) == 2
+
+
+def test_a_checkpoint_plays_as_the_opponent_of_a_vector_env(tmp_path: Path) -> None:
+    from ryn.checkpoint import load_policy
+
+    blue = load_policy(zero_checkpoint(tmp_path / "blue.npz", "blue"))
+    with_checkpoint = PursuerVectorEnv(4, evader=blue, observation="scaled", num_threads=1)
+    with_passive = PursuerVectorEnv(4, evader="passive", observation="scaled", num_threads=1)
+    a, b = with_checkpoint.reset(seed=9)[0], with_passive.reset(seed=9)[0]
+    for _ in range(5):
+        red = np.full((4, 3), 0.3, dtype=np.float32)
+        a, b = with_checkpoint.step(red)[0], with_passive.step(red)[0]
+    np.testing.assert_array_equal(a, b)
