@@ -34,10 +34,12 @@ from pathlib import Path
 from typing import Any, Callable
 
 import numpy as np
+import torch
 
 from _ryn_py import RYNInterface
 from ryn.checkpoint import load_policy
-from ryn.train import PPOConfig, config_record, evaluate_first_episodes, train
+from ryn.observation import RELATIVE_SIZE
+from ryn.train import PPOAgent, PPOConfig, config_record, evaluate_first_episodes, train
 from ryn.vector import PursuerVectorEnv
 
 TRAIN_REWARD = {"reward_phase_dist_weight": 0.1, "reward_capture_weight": 50.0, "reward_fuel_weight": -30.0}
@@ -55,7 +57,7 @@ def evaluate(act: Callable[[np.ndarray], np.ndarray], env: PursuerVectorEnv) -> 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--steps", type=int, default=10_000_000, help="training steps (the learning rate decays to 0 over them)")
+    parser.add_argument("--steps", type=int, default=4_000_000, help="training steps (the learning rate decays to 0 over them)")
     parser.add_argument("--minutes", type=float, default=3.0, help="training time budget (stops earlier if reached)")
     parser.add_argument("--stop-at-target", action="store_true", help="stop at the first evaluation at --target")
     parser.add_argument("--target", type=float, default=0.95)
@@ -102,8 +104,15 @@ def main() -> None:
             return not args.stop_at_target
         return True
 
+    torch.manual_seed(TRAIN_SEED + args.seed)
+    agent = PPOAgent(RELATIVE_SIZE, config.hidden, config.log_std_init)
+    untrained = evaluate(agent.unit_actions, eval_env)
+    curve.append({"train_seconds": 0.0, "steps": 0, "capture_rate": untrained["capture_rate"],
+                  "train_mean_return": None, "end_reasons": untrained["end_reasons"]})
+    print(f"untrained: capture {untrained['capture_rate']:.1%} {untrained['end_reasons']}")
     start = time.monotonic()
-    agent = train(env, config, total_steps=args.steps, minutes=args.minutes, callback=on_update, seed=TRAIN_SEED + args.seed)
+    agent = train(env, config, total_steps=args.steps, minutes=args.minutes, callback=on_update,
+                  seed=TRAIN_SEED + args.seed, agent=agent)
     wall = time.monotonic() - start
 
     cap = RYNInterface().getFloat("dv_max_per_step_red")

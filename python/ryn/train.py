@@ -130,9 +130,9 @@ def _mlp(sizes: list[int], last_gain: float) -> Any:
 
 
 def _agent_class() -> type:
-    torch = _torch()
+    torch: Any = _torch()
 
-    class PPOAgent(torch.nn.Module):
+    class PPOAgent(torch.nn.Module):  # type: ignore[misc]
         """Actor (Gaussian mean, state-independent log-std) and critic MLPs, with their optimizer.
 
         ``optimizer`` (made by the first :func:`train` call), ``steps_trained`` and ``train_seconds``
@@ -170,7 +170,8 @@ def _agent_class() -> type:
         def unit_actions(self, obs: np.ndarray) -> np.ndarray:
             """Deterministic unit actions (N, 3) in [-1, 1] as numpy, for evaluation."""
             with torch.inference_mode():
-                return np.clip(self.act(obs, deterministic=True).numpy(), -1.0, 1.0)
+                unit: np.ndarray = np.clip(self.act(obs, deterministic=True).numpy(), -1.0, 1.0)
+            return unit
 
         def log_prob(self, obs: Any, actions: Any) -> tuple[Any, Any, Any]:
             """Log-probabilities (N,) of ``actions``, the entropy (scalar, state-independent) and values (N,)."""
@@ -303,7 +304,7 @@ def train(
     writer = _summary_writer(cfg.log_dir)
     bar = None
     if cfg.progress:
-        from tqdm.auto import tqdm
+        from tqdm.auto import tqdm  # type: ignore[import-untyped, unused-ignore]
 
         bar = tqdm(total=total_steps, unit="step", unit_scale=True, dynamic_ncols=True)
 
@@ -329,7 +330,7 @@ def train(
     def progress() -> float:
         # Steps when they are counted (reproducible), else training time.
         if cfg.anneal_steps:
-            return min(1.0, agent.steps_trained / cfg.anneal_steps)
+            return min(1.0, float(agent.steps_trained) / cfg.anneal_steps)
         if total_steps:
             return min(1.0, steps / total_steps)
         assert budget_s is not None
