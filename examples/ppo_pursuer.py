@@ -21,6 +21,12 @@ cores, most important first:
 * one PyTorch thread and one thread stepping the copies: on cores shared with other processes a
   second thread sometimes stalls whole updates, and at this size it gains little when it does not.
 
+Measured on this project's 2-core machine while other work loaded it (load average 3.8-5.5), seeds
+0, 1, 2 interleaved with ``bench/sb3_time_to_capture.py`` (the SB3 example's configuration timed the
+same way): 95 % after 6.4, 6.1 and 4.2 s of training (279k, 270k, 262k steps) against 25.1, 24.6
+and 31.0 s (459k, 456k, 556k steps) for SB3, 0.24x at the medians. The default 4M steps took 66 s
+and reached 99.8 % (998 of 1000: 2 fuel-outs).
+
 Needs ``pip install 'ryn[train]'`` (PyTorch).
 """
 
