@@ -317,7 +317,7 @@ def train(
     valid_buf = np.zeros((t_len, n), bool)
     val_buf = np.zeros((t_len + 1, n), np.float32)
 
-    next_obs, _ = env.reset(seed=seed)
+    next_obs = np.asarray(env.reset(seed=seed)[0], dtype=np.float32)
     # A copy whose last step ended an episode: its next step is a reset step, not a transition.
     pending_reset = np.zeros(n, bool)
     ep_return = np.zeros(n, np.float64)
