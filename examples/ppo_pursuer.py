@@ -8,13 +8,24 @@ learning curve and the training time to the first evaluation at ``--target`` cap
 writes ``results.json``, ``learning_curve.png`` and the checkpoint ``pursuer.npz``
 (:mod:`ryn.checkpoint`, loadable without PyTorch), and evaluates the reloaded checkpoint once more.
 
-    python examples/ppo_pursuer.py [--minutes M] [--stop-at-target] [--out DIR]
+    python examples/ppo_pursuer.py [--steps N] [--minutes M] [--stop-at-target] [--out DIR]
 
 Choices, as in ``train_pursuer_sb3.py`` (see its docstring): the training reward weights of
 ``TRAIN_REWARD`` (a miss costs much, fuel a little; the game itself is the default one), an initial
-action standard deviation of 0.37 (log-std -1), gamma 0.995. Made for speed on two cores: 1024
-copies stepped in C++ on both cores while PyTorch waits, 32 steps each per rollout, and an update of
-few large minibatches (the update is most of the time) on one PyTorch thread.
+action standard deviation of 0.37 (log-std -1), gamma 0.995. Tuned for time to 95 % on two shared
+cores, most important first:
+
+* 256 copies x 32 steps = 8192 samples per update, 4 epochs of 2048-sample minibatches, learning rate
+  1e-3 (decaying over ``--steps``): many small updates reach 95 % in about 0.3M steps, against about
+  1.4M with 1024 copies, 8192-sample minibatches and 3e-4, which step twice as fast per sample;
+* one PyTorch thread and one thread stepping the copies: on cores shared with other processes a
+  second thread sometimes stalls whole updates, and at this size it gains little when it does not.
+
+Measured on this project's 2-core machine while other work loaded it (load average 3.8-5.5), seeds
+0, 1, 2 interleaved with ``bench/sb3_time_to_capture.py`` (the SB3 example's configuration timed the
+same way): 95 % after 6.4, 6.1 and 4.2 s of training (279k, 270k, 262k steps) against 25.1, 24.6
+and 31.0 s (459k, 456k, 556k steps) for SB3, 0.24x at the medians. The default 4M steps took 66 s
+and reached 99.8 % (998 of 1000: 2 fuel-outs).
 
 Needs ``pip install 'ryn[train]'`` (PyTorch).
 """
@@ -29,10 +40,12 @@ from pathlib import Path
 from typing import Any, Callable
 
 import numpy as np
+import torch
 
 from _ryn_py import RYNInterface
 from ryn.checkpoint import load_policy
-from ryn.train import PPOConfig, config_record, evaluate_first_episodes, train
+from ryn.observation import RELATIVE_SIZE
+from ryn.train import PPOAgent, PPOConfig, config_record, evaluate_first_episodes, train
 from ryn.vector import PursuerVectorEnv
 
 TRAIN_REWARD = {"reward_phase_dist_weight": 0.1, "reward_capture_weight": 50.0, "reward_fuel_weight": -30.0}
@@ -50,17 +63,20 @@ def evaluate(act: Callable[[np.ndarray], np.ndarray], env: PursuerVectorEnv) -> 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--minutes", type=float, default=3.0, help="training time budget (the learning rate decays over it)")
+    parser.add_argument("--steps", type=int, default=4_000_000, help="training steps (the learning rate decays to 0 over them)")
+    parser.add_argument("--minutes", type=float, default=3.0, help="training time budget (stops earlier if reached)")
     parser.add_argument("--stop-at-target", action="store_true", help="stop at the first evaluation at --target")
     parser.add_argument("--target", type=float, default=0.95)
-    parser.add_argument("--eval-every", type=float, default=20.0, help="seconds of training between evaluations")
-    parser.add_argument("--envs", type=int, default=1024)
+    parser.add_argument("--eval-every", type=float, default=2.0,
+                        help="seconds of training between evaluations (each takes about 0.2 s, not counted)")
+    parser.add_argument("--envs", type=int, default=256)
     parser.add_argument("--num-steps", type=int, default=32)
     parser.add_argument("--epochs", type=int, default=4)
-    parser.add_argument("--minibatch", type=int, default=8192)
-    parser.add_argument("--lr", type=float, default=3e-4)
+    parser.add_argument("--minibatch", type=int, default=2048)
+    parser.add_argument("--lr", type=float, default=1e-3)
     parser.add_argument("--log-std", type=float, default=-1.0)
     parser.add_argument("--threads", type=int, default=1, help="PyTorch threads")
+    parser.add_argument("--env-threads", type=int, default=1, help="threads stepping the copies (0: the hardware's)")
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument("--log-dir", default=None, help="TensorBoard directory")
     parser.add_argument("--out", type=Path, default=Path("out/ppo_pursuer"))
@@ -70,7 +86,8 @@ def main() -> None:
     config = PPOConfig(num_steps=args.num_steps, update_epochs=args.epochs, minibatch_size=args.minibatch,
                        learning_rate=args.lr, log_std_init=args.log_std, torch_threads=args.threads,
                        log_dir=args.log_dir, progress=False)
-    env = PursuerVectorEnv(args.envs, evader="random", observation="relative", settings=TRAIN_REWARD)
+    env = PursuerVectorEnv(args.envs, evader="random", observation="relative", settings=TRAIN_REWARD,
+                           num_threads=args.env_threads)
     eval_env = PursuerVectorEnv(EVAL_EPISODES, evader="random", observation="relative")
     curve: list[dict[str, Any]] = []
     reached: dict[str, Any] = {}
@@ -93,8 +110,15 @@ def main() -> None:
             return not args.stop_at_target
         return True
 
+    torch.manual_seed(TRAIN_SEED + args.seed)
+    agent = PPOAgent(RELATIVE_SIZE, config.hidden, config.log_std_init)
+    untrained = evaluate(agent.unit_actions, eval_env)
+    curve.append({"train_seconds": 0.0, "steps": 0, "capture_rate": untrained["capture_rate"],
+                  "train_mean_return": None, "end_reasons": untrained["end_reasons"]})
+    print(f"untrained: capture {untrained['capture_rate']:.1%} {untrained['end_reasons']}")
     start = time.monotonic()
-    agent = train(env, config, minutes=args.minutes, callback=on_update, seed=TRAIN_SEED + args.seed)
+    agent = train(env, config, total_steps=args.steps, minutes=args.minutes, callback=on_update,
+                  seed=TRAIN_SEED + args.seed, agent=agent)
     wall = time.monotonic() - start
 
     cap = RYNInterface().getFloat("dv_max_per_step_red")

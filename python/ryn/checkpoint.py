@@ -167,10 +167,9 @@ class CheckpointPolicy:
         for w, b in self.layers[:-1]:
             x = np.tanh(x @ w + b)
         w, b = self.layers[-1]
-        out = x @ w + b
-        if self.meta["action"]["squash"] == "tanh":
-            return np.tanh(out)
-        return np.clip(out, -1.0, 1.0)
+        out: np.ndarray = x @ w + b
+        unit: np.ndarray = np.tanh(out) if self.meta["action"]["squash"] == "tanh" else np.clip(out, -1.0, 1.0)
+        return unit
 
     def __call__(self, states: Any, time_left: Any, observations: np.ndarray) -> np.ndarray:
         """League protocol: (N, 3) delta-v (km/s, own LVLH axes) from both agents' observations (N, 2, K).
@@ -211,7 +210,7 @@ def save_policy(path: str | os.PathLike[str], layers: Layers, meta: Mapping[str,
     out = Path(path)
     # Written through a file object, so that numpy does not append ".npz" to another suffix.
     buffer = io.BytesIO()
-    np.savez(buffer, **arrays, **{_META_KEY: np.array(text)})
+    np.savez(buffer, **arrays, **{_META_KEY: np.array(text)})  # type: ignore[arg-type]
     out.write_bytes(buffer.getvalue())
     return out
 

@@ -29,8 +29,9 @@ a self-play loop can train red and blue in turn, each against a fixed opponent e
         red = train(red_env_against(blue), cfg, total_steps=K, agent=red, seed=round)
         blue = train(blue_env_against(red), cfg, total_steps=K, agent=blue, seed=round)
 
-Speed on a 2-core CPU: a few large minibatches (the update dominates), one PyTorch thread by
-default (the environment steps on the other core), no Python loop over copies.
+Speed on a 2-core CPU: few, large minibatches (the update is most of the time), one PyTorch
+thread, no Python loop over copies (per step: one forward pass of each network for all copies, one
+env call).
 """
 
 from __future__ import annotations
@@ -65,19 +66,24 @@ class VectorEnvLike(Protocol):
 
 @dataclass
 class PPOConfig:
-    """PPO's settings. Samples per update: ``num_envs * num_steps`` (less the reset steps)."""
+    """PPO's settings. Samples per update: ``num_envs * num_steps`` (less the reset steps).
+
+    The defaults are those tuned for time to capture with the pursuer against the random evader on
+    256 copies (``examples/ppo_pursuer.py``): 8192 samples per update, 4 epochs of 4 minibatches.
+    """
 
     #: Steps per copy in each rollout.
     num_steps: int = 32
-    learning_rate: float = 3e-4
-    #: Decay the learning rate linearly to 0 over the call's budget (steps or minutes, whichever runs
-    #: out first), or over ``anneal_steps`` of the agent's whole life when that is set (self-play).
+    learning_rate: float = 1e-3
+    #: Decay the learning rate linearly to 0 over the call's ``total_steps`` (over its ``minutes``
+    #: when no step count is given: not reproducible, as it follows the clock), or over
+    #: ``anneal_steps`` of the agent's whole life when that is set (self-play).
     anneal_lr: bool = True
     anneal_steps: int | None = None
     gamma: float = 0.995
     gae_lambda: float = 0.95
     update_epochs: int = 4
-    minibatch_size: int = 8192
+    minibatch_size: int = 2048
     clip_coef: float = 0.2
     ent_coef: float = 0.0
     vf_coef: float = 0.5
@@ -90,7 +96,9 @@ class PPOConfig:
     #: Initial log standard deviation of the actions (-1: std 0.37, room to explore without
     #: emptying the tank in a few full burns).
     log_std_init: float = -1.0
-    #: PyTorch's intra-op threads (set process-wide by :func:`train`).
+    #: PyTorch's intra-op threads (set process-wide by :func:`train`). One is the robust choice on
+    #: shared cores: a second thread gains on 8192-row minibatches of an idle machine, but stalls
+    #: whole updates when another process holds the other core.
     torch_threads: int = 1
     #: TensorBoard directory (scalars written only when tensorboard is importable).
     log_dir: str | None = None
@@ -122,9 +130,9 @@ def _mlp(sizes: list[int], last_gain: float) -> Any:
 
 
 def _agent_class() -> type:
-    torch = _torch()
+    torch: Any = _torch()
 
-    class PPOAgent(torch.nn.Module):
+    class PPOAgent(torch.nn.Module):  # type: ignore[misc]
         """Actor (Gaussian mean, state-independent log-std) and critic MLPs, with their optimizer.
 
         ``optimizer`` (made by the first :func:`train` call), ``steps_trained`` and ``train_seconds``
@@ -162,7 +170,8 @@ def _agent_class() -> type:
         def unit_actions(self, obs: np.ndarray) -> np.ndarray:
             """Deterministic unit actions (N, 3) in [-1, 1] as numpy, for evaluation."""
             with torch.inference_mode():
-                return np.clip(self.act(obs, deterministic=True).numpy(), -1.0, 1.0)
+                unit: np.ndarray = np.clip(self.act(obs, deterministic=True).numpy(), -1.0, 1.0)
+            return unit
 
         def log_prob(self, obs: Any, actions: Any) -> tuple[Any, Any, Any]:
             """Log-probabilities (N,) of ``actions``, the entropy (scalar, state-independent) and values (N,)."""
@@ -295,7 +304,7 @@ def train(
     writer = _summary_writer(cfg.log_dir)
     bar = None
     if cfg.progress:
-        from tqdm.auto import tqdm
+        from tqdm.auto import tqdm  # type: ignore[import-untyped, unused-ignore]
 
         bar = tqdm(total=total_steps, unit="step", unit_scale=True, dynamic_ncols=True)
 
@@ -308,7 +317,7 @@ def train(
     valid_buf = np.zeros((t_len, n), bool)
     val_buf = np.zeros((t_len + 1, n), np.float32)
 
-    next_obs, _ = env.reset(seed=seed)
+    next_obs = np.asarray(env.reset(seed=seed)[0], dtype=np.float32)
     # A copy whose last step ended an episode: its next step is a reset step, not a transition.
     pending_reset = np.zeros(n, bool)
     ep_return = np.zeros(n, np.float64)
@@ -319,14 +328,13 @@ def train(
     budget_s = None if minutes is None else 60.0 * minutes
 
     def progress() -> float:
-        fractions = []
+        # Steps when they are counted (reproducible), else training time.
         if cfg.anneal_steps:
-            return min(1.0, agent.steps_trained / cfg.anneal_steps)
+            return min(1.0, float(agent.steps_trained) / cfg.anneal_steps)
         if total_steps:
-            fractions.append(steps / total_steps)
-        if budget_s:
-            fractions.append(clock / budget_s)
-        return min(1.0, max(fractions))
+            return min(1.0, steps / total_steps)
+        assert budget_s is not None
+        return min(1.0, clock / budget_s)
 
     try:
         while (total_steps is None or steps < total_steps) and (budget_s is None or clock < budget_s):

@@ -34,7 +34,7 @@ def write_raw(path: Path, arrays: dict[str, np.ndarray], meta: Any) -> None:
     if meta is not None:
         members["meta"] = np.array(meta if isinstance(meta, str) else json.dumps(meta))
     buffer = io.BytesIO()
-    np.savez(buffer, **members)
+    np.savez(buffer, **members)  # type: ignore[arg-type]
     path.write_bytes(buffer.getvalue())
 
 
@@ -200,14 +200,14 @@ def _object_array(path: Path) -> None:
     arrays, meta = good_arrays()
     arrays["w0"] = np.array([{"evil": 1}], dtype=object)
     buffer = io.BytesIO()
-    np.savez(buffer, **arrays, meta=np.array(json.dumps(meta)))
+    np.savez(buffer, **arrays, meta=np.array(json.dumps(meta)))  # type: ignore[arg-type]
     path.write_bytes(buffer.getvalue())
 
 
 def _pickled_meta(path: Path) -> None:
     arrays, meta = good_arrays()
     buffer = io.BytesIO()
-    np.savez(buffer, **arrays, meta=np.array([meta], dtype=object))
+    np.savez(buffer, **arrays, meta=np.array([meta], dtype=object))  # type: ignore[arg-type]
     path.write_bytes(buffer.getvalue())
 
 
