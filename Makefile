@@ -14,13 +14,14 @@ DEB_TEST_PACKAGES := $(DEB_PACKAGES) libgtest-dev libbenchmark-dev
 CMAKE := $(VENV)/bin/cmake
 CMAKE_COMMON := -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) -DRYN_BUILD_PYTHON=OFF -DRYN_BUILD_TESTS=ON
 
-.PHONY: help setup system-deps system-deps-test venv install cpp-test cpp-test-asan py-test py-test-asan test fuzz demo bench train-demo clean
+.PHONY: help setup system-deps system-deps-test venv install cpp-test cpp-test-asan py-test py-test-asan test fuzz demo bench train-venv train-demo selfplay clean
 
 help:
 	@echo "make demo   set up everything, run the demo rollouts (baseline pursuer vs passive and random evader) and a short league of every scripted pursuer against every scripted evader"
 	@echo "make test   set up everything and run every test (C++, sanitizers, Python)"
 	@echo "make bench  build and run the C++ benchmarks"
-	@echo "make train-demo  install the training extras (PyTorch, SB3, RLlib) into $(TRAIN_VENV) and run both examples briefly"
+	@echo "make train-demo  install the training extras (PyTorch, SB3, RLlib) into $(TRAIN_VENV) and run the examples briefly"
+	@echo "make selfplay    self-play of both sides in the balanced scenario ($(SELFPLAY_MINUTES) min), then the league: out/selfplay/"
 
 # Debian packages, installed only when missing: $(DEB_PACKAGES) for the package and the demo,
 # $(DEB_TEST_PACKAGES) for the C++ tests and benchmarks.
@@ -106,13 +107,22 @@ TRAIN_VENV ?= .venv-train
 TRAIN_MINUTES ?= 2
 RLLIB_ITERATIONS ?= 3
 TORCH_CPU ?= torch==2.13.0+cpu
-train-demo: system-deps
+# The training stack in its own virtual environment (idempotent: a second run reuses it).
+train-venv: system-deps
 	@test -x $(TRAIN_VENV)/bin/python || python3 -m venv $(TRAIN_VENV)
 	$(TRAIN_VENV)/bin/python -m pip install -q --upgrade pip
 	$(TRAIN_VENV)/bin/python -m pip install -q '$(TORCH_CPU)' || $(TRAIN_VENV)/bin/python -m pip install -q torch
 	$(TRAIN_VENV)/bin/python -m pip install -q --config-settings=build-dir=$(BUILD)/train '.[rl,train]'
+
+train-demo: train-venv
+	$(TRAIN_VENV)/bin/python examples/ppo_pursuer.py --minutes $(TRAIN_MINUTES) --out out/ppo_pursuer
 	$(TRAIN_VENV)/bin/python examples/train_pursuer_sb3.py --minutes $(TRAIN_MINUTES) --out out/train_sb3
 	$(TRAIN_VENV)/bin/python examples/selfplay_rllib.py --iterations $(RLLIB_ITERATIONS)
+
+# Self-play in the balanced scenario, then the league with the trained agents: out/selfplay/.
+SELFPLAY_MINUTES ?= 25
+selfplay: train-venv
+	$(TRAIN_VENV)/bin/ryn train --side both --minutes $(SELFPLAY_MINUTES) --scenario balanced --out out/selfplay
 
 clean:
 	rm -rf $(BUILD)
