@@ -409,7 +409,7 @@ class RYNInterface:
                 with shape (num_agents, 3)."); the Kepler solver did not converge (the
                 step is not taken; start a new episode); or init() was not called.
             ValueError: actions has shape (n, 3) with n != 2
-                ("actions must hold one row per agent (2), got <n>").
+                ("agents_actions.size() != num_agents").
             TypeError: actions is not an array that converts to float64.
         """
 

@@ -16,10 +16,8 @@ namespace {
 
 constexpr const char* kShapeMessage = "Expected actions array with shape (num_agents, 3).";
 
-std::string countMessage(std::size_t rows) {
-    return "actions must hold one row per agent (" + std::to_string(Veltrane::num_agents) + "), got " +
-           std::to_string(rows);
-}
+// The environment's own message for a wrong number of action rows.
+constexpr const char* kCountMessage = "agents_actions.size() != num_agents";
 
 /// Reads row i, column j through the array's element strides, so transposed, sliced and
 /// column-major views give their logical values. The buffer may be misaligned (a float64 view
@@ -75,7 +73,7 @@ Veltrane& RYNPythonInterface::checkedForAct(nb::handle actions, const char* op, 
     }
     Veltrane& env = environment(op);
     if (is_array && view.shape(0) != static_cast<std::size_t>(Veltrane::num_agents)) {
-        throw std::invalid_argument(countMessage(view.shape(0)));
+        throw std::invalid_argument(kCountMessage);
     }
     converted = convertActions(actions, op);
     // Checked again on the converted array (it is small by now) for inputs that only the
@@ -84,7 +82,7 @@ Veltrane& RYNPythonInterface::checkedForAct(nb::handle actions, const char* op, 
         throw std::runtime_error(kShapeMessage);
     }
     if (converted.shape(0) != static_cast<std::size_t>(Veltrane::num_agents)) {
-        throw std::invalid_argument(countMessage(converted.shape(0)));
+        throw std::invalid_argument(kCountMessage);
     }
     return env;
 }

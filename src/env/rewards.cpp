@@ -16,8 +16,7 @@ using env_detail::norm3;
 
 void Veltrane::getRewards(const std::vector<Vec3>& actions, std::vector<double>& rewards) const {
     if (actions.size() < static_cast<std::size_t>(num_agents)) {
-        throw std::invalid_argument("actions must hold one row per agent (" + std::to_string(num_agents) + "), got " +
-                                    std::to_string(actions.size()));
+        throw std::invalid_argument("agents_actions.size() != num_agents");
     }
     rewards.assign(static_cast<std::size_t>(num_agents), 0.0);
 

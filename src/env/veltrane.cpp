@@ -172,8 +172,7 @@ void Veltrane::reset() {
 
 void Veltrane::act(const std::vector<Vec3>& actions) {
     if (actions.size() != static_cast<std::size_t>(num_agents)) {
-        throw std::invalid_argument("actions must hold one row per agent (" + std::to_string(num_agents) + "), got " +
-                                    std::to_string(actions.size()));
+        throw std::invalid_argument("agents_actions.size() != num_agents");
     }
     processDynamics(actions);
     checkAlive();
@@ -181,8 +180,7 @@ void Veltrane::act(const std::vector<Vec3>& actions) {
 
 void Veltrane::processDynamics(const std::vector<Vec3>& actions) {
     if (actions.size() != static_cast<std::size_t>(num_agents)) {
-        throw std::invalid_argument("actions must hold one row per agent (" + std::to_string(num_agents) + "), got " +
-                                    std::to_string(actions.size()));
+        throw std::invalid_argument("actions.size() != num_agents");
     }
 
     // A failed propagation must not leave a half-taken step behind: keep the records on

@@ -9,7 +9,7 @@ from _ryn_py import RYNInterface
 
 SHAPE_MSG = "Expected actions array with shape (num_agents, 3)."
 NDIM_MSG = "Expected a numpy array with two dimensions."
-COUNT_MSG = "actions must hold one row per agent (2), got {}"
+COUNT_MSG = "agents_actions.size() != num_agents"
 
 
 @pytest.fixture
@@ -24,9 +24,9 @@ REFUSED = [
     ((3,), (RuntimeError, SHAPE_MSG), (RuntimeError, NDIM_MSG)),
     ((2, 3, 1), (RuntimeError, SHAPE_MSG), (RuntimeError, NDIM_MSG)),
     ((2, 4), (RuntimeError, SHAPE_MSG), (RuntimeError, SHAPE_MSG)),
-    ((3, 3), (ValueError, COUNT_MSG.format(3)), (RuntimeError, SHAPE_MSG)),
-    ((1, 3), (ValueError, COUNT_MSG.format(1)), (RuntimeError, SHAPE_MSG)),
-    ((0, 3), (ValueError, COUNT_MSG.format(0)), (RuntimeError, SHAPE_MSG)),
+    ((3, 3), (ValueError, COUNT_MSG), (RuntimeError, SHAPE_MSG)),
+    ((1, 3), (ValueError, COUNT_MSG), (RuntimeError, SHAPE_MSG)),
+    ((0, 3), (ValueError, COUNT_MSG), (RuntimeError, SHAPE_MSG)),
 ]
 
 

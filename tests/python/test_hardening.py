@@ -204,7 +204,7 @@ def test_wrong_row_count_is_refused_before_any_row_is_read() -> None:
     # MemoryError; checking the shape first refuses at once with the wrong-count error.
     iface = started()
     huge = np.broadcast_to(np.zeros(3), (10**12, 3))
-    with pytest.raises(ValueError, match=r"one row per agent \(2\), got 1000000000000"):
+    with pytest.raises(ValueError, match=r"agents_actions\.size\(\) != num_agents"):
         iface.act(huge)
     with pytest.raises(RuntimeError, match=r"shape \(num_agents, 3\)"):
         iface.get_rewards(huge)

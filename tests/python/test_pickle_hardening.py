@@ -410,7 +410,7 @@ def test_huge_arrays_of_any_dtype_are_refused_by_shape(dtype: type) -> None:
     iface = started()
     huge = np.broadcast_to(np.zeros(3, dtype), (HUGE_ROWS, 3))
     for call in (iface.act, iface.step, iface.step_unit):
-        with pytest.raises(ValueError, match=rf"one row per agent \(2\), got {HUGE_ROWS}"):
+        with pytest.raises(ValueError, match=r"agents_actions\.size\(\) != num_agents"):
             call(huge)
     with pytest.raises(RuntimeError, match=r"shape \(num_agents, 3\)"):
         iface.get_rewards(huge)

@@ -106,7 +106,7 @@ TEST(StepRewardArguments, FewerThanTwoActionsAreRefused) {
             env.getRewards(std::vector<Vec3>(count, Vec3::Zero()), rewards);
             FAIL() << count << " actions accepted";
         } catch (const std::invalid_argument& e) {
-            EXPECT_EQ(std::string(e.what()), "actions must hold one row per agent (2), got " + std::to_string(count));
+            EXPECT_EQ(std::string(e.what()), "agents_actions.size() != num_agents");
         }
     }
 }

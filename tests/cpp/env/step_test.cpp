@@ -28,13 +28,13 @@ TEST(VeltraneStep, WrongActionCountIsRefusedBeforeAnythingChanges) {
             env.act(actions);
             FAIL() << "act accepted " << count << " actions";
         } catch (const std::invalid_argument& e) {
-            EXPECT_EQ(std::string(e.what()), "actions must hold one row per agent (2), got " + std::to_string(count));
+            EXPECT_EQ(std::string(e.what()), "agents_actions.size() != num_agents");
         }
         try {
             env.processDynamics(actions);
             FAIL() << "processDynamics accepted " << count << " actions";
         } catch (const std::invalid_argument& e) {
-            EXPECT_EQ(std::string(e.what()), "actions must hold one row per agent (2), got " + std::to_string(count));
+            EXPECT_EQ(std::string(e.what()), "actions.size() != num_agents");
         }
     }
     EXPECT_EQ(env.getCurrentTime(), 0.0);
