@@ -170,6 +170,143 @@ def actions_array(actions: Sequence[Mapping[str, Any]], num_envs: int) -> np.nda
     return out
 
 
+# ---------------------------------------------------------------- bulk sampling (numpy only)
+
+
+class Segment:
+    """One copy's steps within a fragment, from one episode: a whole episode, its start or end, or a middle piece.
+
+    ``obs`` (L + 1, 2, K) holds the observation before each step and the one after the last (the
+    ending observation of a game that ended); the other arrays have L rows, agents second.
+    """
+
+    __slots__ = ("copy", "obs", "actions", "rewards", "extras", "terminated", "truncated", "first")
+
+    def __init__(
+        self, copy: int, obs: np.ndarray, actions: np.ndarray, rewards: np.ndarray, extras: dict[str, np.ndarray],
+        terminated: bool, truncated: bool, first: bool,
+    ) -> None:
+        self.copy = copy
+        self.obs = obs
+        self.actions = actions
+        self.rewards = rewards
+        self.extras = extras
+        self.terminated = terminated
+        self.truncated = truncated
+        #: True when the segment starts its episode (else it continues one from the previous fragment).
+        self.first = first
+
+    @property
+    def done(self) -> bool:
+        return self.terminated or self.truncated
+
+
+class Fragment:
+    """Steps of N copies (same-step autoreset) recorded as arrays, then cut into per-episode :class:`Segment` s.
+
+    A copy whose game ends at step t continues at t + 1 with its next game, whose first observation
+    the ending step returned; the ending observation itself comes from ``final_obs``. So every step
+    of every copy is a transition of some episode, and no step is spent on a reset.
+    """
+
+    def __init__(self, first_obs: np.ndarray, fresh: np.ndarray) -> None:
+        #: Observations (N, 2, K) before the fragment's first step; ``fresh`` (N,) marks copies whose
+        #: episode starts there (not carried over from the previous fragment).
+        self.first_obs = np.asarray(first_obs)
+        self.fresh = np.asarray(fresh, dtype=bool).copy()
+        self._actions: list[np.ndarray] = []
+        self._rewards: list[np.ndarray] = []
+        self._terminated: list[np.ndarray] = []
+        self._truncated: list[np.ndarray] = []
+        self._next_obs: list[np.ndarray] = []
+        self._after: list[np.ndarray] = []  # the observation each step led to (final_obs where a game ended)
+        self._extras: dict[str, list[np.ndarray]] = {}
+
+    def __len__(self) -> int:
+        return len(self._actions)
+
+    def add(
+        self, actions: np.ndarray, rewards: np.ndarray, terminated: np.ndarray, truncated: np.ndarray,
+        next_obs: np.ndarray, final_obs: np.ndarray | None, extras: Mapping[str, np.ndarray] | None = None,
+    ) -> None:
+        """One step: actions (N, 2, A) as the policy drew them, the step's rewards (N, 2) and flags (N,),
+        the returned observations (N, 2, K) and, where a copy ended, ``final_obs`` (N, 2, K); ``extras``
+        are per-agent model outputs (N, 2, ...)."""
+        ended = np.logical_or(terminated, truncated)
+        after = next_obs
+        if ended.any():
+            if final_obs is None:
+                raise ValueError("a copy ended but final_obs is missing")
+            after = np.where(ended[:, None, None], final_obs, next_obs)
+        self._actions.append(np.asarray(actions))
+        self._rewards.append(np.asarray(rewards))
+        self._terminated.append(np.asarray(terminated, dtype=bool))
+        self._truncated.append(np.asarray(truncated, dtype=bool))
+        self._next_obs.append(np.asarray(next_obs))
+        self._after.append(np.asarray(after))
+        for key, value in (extras or {}).items():
+            self._extras.setdefault(key, []).append(np.asarray(value))
+
+    @property
+    def last_obs(self) -> np.ndarray:
+        """The observations the next fragment starts from (N, 2, K)."""
+        return self._next_obs[-1] if self._next_obs else self.first_obs
+
+    @property
+    def last_fresh(self) -> np.ndarray:
+        """Copies whose game ended in the fragment's last step: their next fragment starts a new episode."""
+        if not self._terminated:
+            return self.fresh
+        return np.logical_or(self._terminated[-1], self._truncated[-1])
+
+    def segments(self) -> list[Segment]:
+        """The fragment cut at every episode end, copy by copy, in time order per copy."""
+        steps = len(self)
+        if steps == 0:
+            return []
+        actions = np.stack(self._actions, axis=1)  # (N, T, 2, A)
+        rewards = np.stack(self._rewards, axis=1)
+        term = np.stack(self._terminated, axis=1)  # (N, T)
+        trunc = np.stack(self._truncated, axis=1)
+        nxt = np.stack(self._next_obs, axis=1)
+        after = np.stack(self._after, axis=1)
+        extras = {k: np.stack(v, axis=1) for k, v in self._extras.items()}
+        ended = np.logical_or(term, trunc)
+        out: list[Segment] = []
+        for i in range(len(self.first_obs)):
+            start, first, start_obs = 0, bool(self.fresh[i]), self.first_obs[i]
+            ends = np.flatnonzero(ended[i]).tolist()
+            if not ends or ends[-1] != steps - 1:
+                ends.append(steps - 1)
+            for end in ends:
+                obs = np.concatenate([start_obs[None], after[i, start:end + 1]])
+                out.append(Segment(
+                    i, obs, actions[i, start:end + 1], rewards[i, start:end + 1],
+                    {k: v[i, start:end + 1] for k, v in extras.items()},
+                    bool(term[i, end]), bool(trunc[i, end] and not term[i, end]), first,
+                ))
+                start, first, start_obs = end + 1, True, nxt[i, end]
+        return out
+
+
+class EpisodeTally:
+    """Running returns and lengths of N copies' episodes across fragments; finished ones are handed out."""
+
+    def __init__(self, num_envs: int) -> None:
+        self.returns = np.zeros((num_envs, 2))
+        self.lengths = np.zeros(num_envs, dtype=np.int64)
+
+    def add(self, rewards: np.ndarray, ended: np.ndarray) -> list[tuple[int, float, float]]:
+        """Add one step's rewards (N, 2); the (length, blue return, red return) of each episode that ended."""
+        self.returns += rewards
+        self.lengths += 1
+        done = np.flatnonzero(ended)
+        finished = [(int(self.lengths[i]), float(self.returns[i, 0]), float(self.returns[i, 1])) for i in done]
+        self.returns[done] = 0.0
+        self.lengths[done] = 0
+        return finished
+
+
 # ---------------------------------------------------------------- policy export (numpy only)
 
 
@@ -265,8 +402,24 @@ def _build_ray_classes() -> dict[str, type]:
         from ray.rllib.env.multi_agent_env import MultiAgentEnv
         from ray.rllib.env.multi_agent_env_runner import MultiAgentEnvRunner
         from ray.rllib.env.vector.vector_multi_agent_env import VectorMultiAgentEnv
+        import torch
+        from ray.rllib.core import Columns
+        from ray.rllib.env.multi_agent_episode import MultiAgentEpisode
+        from ray.rllib.utils.metrics import (
+            NUM_AGENT_STEPS_SAMPLED,
+            NUM_AGENT_STEPS_SAMPLED_LIFETIME,
+            NUM_ENV_STEPS_SAMPLED,
+            NUM_ENV_STEPS_SAMPLED_LIFETIME,
+            NUM_EPISODES,
+            NUM_EPISODES_LIFETIME,
+            NUM_MODULE_STEPS_SAMPLED,
+            NUM_MODULE_STEPS_SAMPLED_LIFETIME,
+            WEIGHTS_SEQ_NO,
+        )
     except ModuleNotFoundError as missing:
         raise ModuleNotFoundError(f"{_TRAIN_EXTRA} ({missing.name} is missing)") from missing
+    import time
+    import uuid
 
     from .envs import _action_space, _agent_observation_space
     from .vector import PursuitEvasionVectorEnv
@@ -365,6 +518,126 @@ def _build_ray_classes() -> dict[str, type]:
                 callbacks_functions=self.config.callbacks_on_environment_created,
                 kwargs=dict(env_runner=self, metrics_logger=self.metrics, env=self.env, env_context=ctx),
             )
+
+        # ---- bulk sampling: the copies' steps as arrays, both modules called once per step
+
+        def _sample(
+            self, *, num_timesteps: int | None = None, num_episodes: int | None = None, explore: bool,
+            random_actions: bool = False, force_reset: bool = False,
+        ) -> list[Any]:
+            if num_timesteps is None or random_actions or self.module is None:
+                return super()._sample(
+                    num_timesteps=num_timesteps, num_episodes=num_episodes, explore=explore,
+                    random_actions=random_actions, force_reset=force_reset,
+                )
+            return self._sample_bulk(num_timesteps, explore, force_reset)
+
+        def _bulk_setup(self) -> None:
+            cfg = dict(self.config.env_config or {})
+            cfg.pop("num_threads", None)
+            self._bulk_env = PursuitEvasionVectorEnv(
+                self.num_envs, autoreset_mode="same_step", num_threads=int((self.config.env_config or {}).get("num_threads", 1)),
+                **cfg,
+            )
+            seed = getattr(self, "_seed", None)
+            obs, _ = self._bulk_env.reset(seed=seed)
+            self._bulk_obs = obs
+            self._bulk_fresh = np.ones(self.num_envs, dtype=bool)
+            self._bulk_ids = [uuid.uuid4().hex for _ in range(self.num_envs)]
+            self._bulk_t = np.zeros(self.num_envs, dtype=np.int64)
+            self._bulk_tally = EpisodeTally(self.num_envs)
+            self._bulk_started = np.full(self.num_envs, time.perf_counter())
+
+        def _sample_bulk(self, num_timesteps: int, explore: bool, force_reset: bool) -> list[Any]:
+            if force_reset or not hasattr(self, "_bulk_env"):
+                self._bulk_setup()
+            steps = max(1, -(-num_timesteps // self.num_envs))
+            modules = [self.module[MODULE_OF_AGENT[a]] for a in AGENT_IDS]
+            dists = [m.get_exploration_action_dist_cls() if explore else m.get_inference_action_dist_cls() for m in modules]
+            fragment = Fragment(self._bulk_obs, self._bulk_fresh)
+            obs = self._bulk_obs
+            finished: list[tuple[int, float, float]] = []
+            for _ in range(steps):
+                actions = np.empty((self.num_envs, 2, 3), dtype=np.float32)
+                logps = np.empty((self.num_envs, 2), dtype=np.float32)
+                inputs: list[np.ndarray] = []
+                with torch.no_grad():
+                    for k, (module, dist_cls) in enumerate(zip(modules, dists)):
+                        batch = {Columns.OBS: torch.from_numpy(np.ascontiguousarray(obs[:, k]))}
+                        out = module.forward_exploration(batch) if explore else module.forward_inference(batch)
+                        logits = out[Columns.ACTION_DIST_INPUTS]
+                        dist = dist_cls.from_logits(logits)
+                        if not explore:
+                            dist = dist.to_deterministic()
+                        action = dist.sample()
+                        actions[:, k] = action.numpy()
+                        logps[:, k] = dist.logp(action).numpy()
+                        inputs.append(logits.numpy())
+                new_obs, rewards, term, trunc, info = self._bulk_env.step(np.clip(actions, -1.0, 1.0))
+                ended = np.logical_or(term, trunc)
+                fragment.add(
+                    actions, rewards, term, trunc, new_obs, info["final_obs"] if ended.any() else None,
+                    {Columns.ACTION_LOGP: logps, Columns.ACTION_DIST_INPUTS: np.stack(inputs, axis=1)},
+                )
+                finished += self._bulk_tally.add(rewards, ended)
+                obs = new_obs
+            self._bulk_obs, self._bulk_fresh = fragment.last_obs, fragment.last_fresh
+            episodes = [self._bulk_episode(seg) for seg in fragment.segments()]
+            self._bulk_metrics(steps, finished)
+            return episodes
+
+        def _bulk_episode(self, seg: Segment) -> Any:
+            blue, red = AGENT_IDS
+            i = seg.copy
+            if seg.first:
+                self._bulk_ids[i] = uuid.uuid4().hex
+                self._bulk_t[i] = 0
+            length = len(seg.actions)
+            extras = [
+                {a: {k: v[t, j] for k, v in seg.extras.items()} | {WEIGHTS_SEQ_NO: self._weights_seq_no}
+                 for j, a in enumerate(AGENT_IDS)}
+                for t in range(length)
+            ]
+            flag_t = {blue: seg.terminated, red: seg.terminated, _ALL: seg.terminated}
+            flag_u = {blue: seg.truncated, red: seg.truncated, _ALL: seg.truncated}
+            episode = MultiAgentEpisode(
+                id_=self._bulk_ids[i],
+                observations=[{blue: o[0], red: o[1]} for o in seg.obs],
+                actions=[{blue: a[0], red: a[1]} for a in seg.actions],
+                rewards=[{blue: b, red: r} for b, r in seg.rewards.tolist()],
+                extra_model_outputs=extras,
+                terminateds=flag_t,
+                truncateds=flag_u,
+                observation_space=self.env.single_observation_space,
+                action_space=self.env.single_action_space,
+                env_t_started=int(self._bulk_t[i]),
+                len_lookback_buffer=0,
+                agent_module_ids=dict(MODULE_OF_AGENT),
+            )
+            self._bulk_t[i] += length
+            return episode.to_numpy() if self.config.episodes_to_numpy else episode
+
+        def _bulk_metrics(self, steps: int, finished: list[tuple[int, float, float]]) -> None:
+            n = steps * self.num_envs
+            self.num_env_steps_sampled_lifetime += n
+            log = self.metrics.log_value
+            log(NUM_ENV_STEPS_SAMPLED, n, reduce="sum")
+            log(NUM_ENV_STEPS_SAMPLED_LIFETIME, n, reduce="lifetime_sum", with_throughput=True)
+            for aid in AGENT_IDS:
+                log((NUM_AGENT_STEPS_SAMPLED, aid), n, reduce="sum")
+                log((NUM_AGENT_STEPS_SAMPLED_LIFETIME, aid), n, reduce="lifetime_sum")
+                log((NUM_MODULE_STEPS_SAMPLED, MODULE_OF_AGENT[aid]), n, reduce="sum")
+                log((NUM_MODULE_STEPS_SAMPLED_LIFETIME, MODULE_OF_AGENT[aid]), n, reduce="lifetime_sum")
+            if finished:
+                log(NUM_EPISODES, len(finished), reduce="sum")
+                log(NUM_EPISODES_LIFETIME, len(finished), reduce="lifetime_sum")
+            for length, blue_return, red_return in finished:
+                self._log_episode_metrics(
+                    length, blue_return + red_return, 0.0,
+                    {AGENT_IDS[0]: blue_return, AGENT_IDS[1]: red_return},
+                    {"blue": blue_return, "red": red_return},
+                    {AGENT_IDS[0]: length, AGENT_IDS[1]: length},
+                )
 
     for cls in (RynVectorMultiAgentEnv, RynEnvRunner):
         # Found again by name (this module's __getattr__), so pickles refer to them, not copy them.
