@@ -40,6 +40,7 @@ The conversions between the core's arrays and RLlib's per-copy dicts (:func:`res
 from __future__ import annotations
 
 import json
+from collections import Counter
 from collections.abc import Mapping, Sequence
 from pathlib import Path
 from typing import Any
@@ -418,7 +419,6 @@ def _build_ray_classes() -> dict[str, type]:
         )
     except ModuleNotFoundError as missing:
         raise ModuleNotFoundError(f"{_TRAIN_EXTRA} ({missing.name} is missing)") from missing
-    import time
     import uuid
 
     from .envs import _action_space, _agent_observation_space
@@ -546,7 +546,6 @@ def _build_ray_classes() -> dict[str, type]:
             self._bulk_ids = [uuid.uuid4().hex for _ in range(self.num_envs)]
             self._bulk_t = np.zeros(self.num_envs, dtype=np.int64)
             self._bulk_tally = EpisodeTally(self.num_envs)
-            self._bulk_started = np.full(self.num_envs, time.perf_counter())
 
         def _sample_bulk(self, num_timesteps: int, explore: bool, force_reset: bool) -> list[Any]:
             if force_reset or not hasattr(self, "_bulk_env"):
@@ -557,6 +556,7 @@ def _build_ray_classes() -> dict[str, type]:
             fragment = Fragment(self._bulk_obs, self._bulk_fresh)
             obs = self._bulk_obs
             finished: list[tuple[int, float, float]] = []
+            reasons: Counter[str] = Counter()
             for _ in range(steps):
                 actions = np.empty((self.num_envs, 2, 3), dtype=np.float32)
                 logps = np.empty((self.num_envs, 2), dtype=np.float32)
@@ -580,10 +580,15 @@ def _build_ray_classes() -> dict[str, type]:
                     {Columns.ACTION_LOGP: logps, Columns.ACTION_DIST_INPUTS: np.stack(inputs, axis=1)},
                 )
                 finished += self._bulk_tally.add(rewards, ended)
+                if ended.any():
+                    reasons.update(info["final_info"]["end_reason"][ended].tolist())
                 obs = new_obs
             self._bulk_obs, self._bulk_fresh = fragment.last_obs, fragment.last_fresh
             episodes = [self._bulk_episode(seg) for seg in fragment.segments()]
             self._bulk_metrics(steps, finished)
+            for reason, count in reasons.items():
+                # How the games ended, summed per iteration: captured, fuel_out, time_limit.
+                self.metrics.log_value(("end_reason", reason), count, reduce="sum")
             return episodes
 
         def _bulk_episode(self, seg: Segment) -> Any:
