@@ -24,6 +24,9 @@ ADDRESS="127.0.0.1:$PORT"
 STORE=$((200 * 1024 * 1024))  # object store per node, bytes
 LOGS=$(mktemp -d /tmp/ryn_ray_demo.XXXXXX)
 GROUPS_STARTED=()
+# Ray's address file and session directories go under the demo's own directory, not /tmp/ray.
+export RAY_TMPDIR="$LOGS/ray"
+mkdir -p "$RAY_TMPDIR"
 
 stop_cluster() {
     local status=$?

@@ -98,7 +98,8 @@ def main() -> None:
     if args.address:
         ray.init(address=args.address, log_to_driver=False)
     else:
-        ray.init(num_cpus=max(1, args.env_runners), include_dashboard=False, log_to_driver=False)
+        # "local": a new Ray instance here, whatever a RAY_ADDRESS or an earlier cluster's address file says.
+        ray.init(address="local", num_cpus=max(1, args.env_runners), include_dashboard=False, log_to_driver=False)
     nodes = [n for n in ray.nodes() if n["Alive"]]
     print(f"Ray {ray.__version__}: {len(nodes)} node(s), {int(ray.cluster_resources().get('CPU', 0))} CPUs; "
           f"driver on {socket.gethostname()}")
