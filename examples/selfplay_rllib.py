@@ -1,10 +1,19 @@
-"""Self-play with RLlib: separate PPO policies for blue (evader) and red (pursuer) on PursuitEvasionEnv.
+"""Self-play with RLlib: PPO modules for blue (evader) and red (pursuer) on the C++ vector environment.
 
-Blue's reward is zero-sum (minus red's), both observe the ``"relative"`` observation, and two env
-runners play different episodes (each environment draws its first seed from the operating
-system's entropy). The same script runs on a Ray cluster: start it on the head node.
+Each env runner steps ``--envs`` copies of the ``balanced`` game in one C++ call per step
+(``ryn.rllib.RynEnvRunner``): both modules act on all copies at once and the steps are handed to
+RLlib as per-game episodes. Both sides observe ``"scaled"`` (13 values); blue's reward is
+``"evader"`` (minus red's, plus the capture reward when red runs dry). The script prints per
+iteration the env-steps per second (end to end: sampling, learning and weight sync), the episodes
+finished, both modules' mean returns and how the games ended, and at the end writes RLlib's
+checkpoint (``--out/checkpoint``) and each side's policy as ``.npz`` (``--out/blue.npz``,
+``--out/red.npz``; ``ryn.rllib.load_npz_policy`` reads them, ``ryn.league.sb3_policy`` plays them).
 
-    python examples/selfplay_rllib.py [--iterations N] [--env-runners K]
+    python examples/selfplay_rllib.py [--iterations N] [--env-runners K] [--envs N] [--address auto]
+
+Without ``--address`` the script starts Ray on this machine; ``--address auto`` (or ``HOST:PORT``)
+joins a running cluster, started with ``ray start`` (``examples/ray_cluster_demo.sh``), whose env
+runners may sit on any of its nodes.
 
 Needs ``pip install 'ryn[train]'`` (Ray RLlib and PyTorch).
 """
@@ -12,50 +21,141 @@ Needs ``pip install 'ryn[train]'`` (Ray RLlib and PyTorch).
 from __future__ import annotations
 
 import argparse
+import json
+import socket
+import time
+from pathlib import Path
 from typing import Any
 
+import numpy as np
 import ray
+import torch
 from ray.rllib.algorithms.ppo import PPOConfig
-from ray.rllib.env.wrappers.pettingzoo_env import ParallelPettingZooEnv
-from ray.tune.registry import register_env
+from ray.rllib.core.rl_module.default_model_config import DefaultModelConfig
 
-from ryn import PursuitEvasionEnv
+from ryn.rllib import RynEnvRunner, env_config, load_npz_policy, policy_mapping_fn, save_npz_policy
 
-ENV_NAME = "ryn_pursuit_evasion"
-
-
-def make_env(config: dict[str, Any]) -> ParallelPettingZooEnv:
-    return ParallelPettingZooEnv(
-        PursuitEvasionEnv(blue_reward="zero_sum", observation="relative", settings=config.get("settings"))
-    )
+OBSERVATION = "scaled"
+HIDDEN = [64, 64]
+# Initial log standard deviation of both policies' Gaussians: with RLlib's 0 (std 1) the clipped
+# requests are near the full cap every step and red runs dry within about 25 steps.
+LOG_STD_INIT = -1.0
 
 
-def policy_of(agent_id: str, *args: Any, **kwargs: Any) -> str:
-    return "blue" if agent_id == "blue_sat" else "red"
+def set_log_std(learner: Any, value: float) -> None:
+    """Sets the bias of the log-std half of each pi head to ``value`` (and its weights to 0)."""
+    for module_id in ("blue", "red"):
+        last = _actor_linears(learner.module[module_id])[-1]
+        with torch.no_grad():
+            last.bias[3:] = value
+            last.weight[3:] = 0.0
+
+
+def _actor_linears(module: Any) -> list[torch.nn.Linear]:
+    """The linear layers from observation to action-distribution inputs of an RLlib PPO module, in order."""
+    encoder = module.encoder
+    actor = getattr(encoder, "actor_encoder", None) or encoder.encoder
+    layers: list[torch.nn.Linear] = []
+    for part in (actor, module.pi):
+        for sub in part.modules():
+            if isinstance(sub, torch.nn.Linear):
+                layers.append(sub)
+            elif isinstance(sub, (torch.nn.ReLU, torch.nn.SiLU, torch.nn.ELU)):
+                raise ValueError(f"the export supports tanh hidden layers, found {type(sub).__name__}")
+    return layers
+
+
+def export_policy(algo: Any, module_id: str, path: Path, settings_note: dict[str, Any]) -> float:
+    """Writes one module's mean network as .npz; returns the largest difference from RLlib's own mean."""
+    module = algo.get_module(module_id)
+    linears = _actor_linears(module)
+    layers = [(lin.weight.detach().numpy().T.copy(), lin.bias.detach().numpy().copy()) for lin in linears]
+    # The last layer gives the Gaussian's mean then its log std: keep the mean.
+    w_last, b_last = layers[-1]
+    layers[-1] = (w_last[:, :3], b_last[:3])
+    save_npz_policy(path, layers, side=module_id, observation=OBSERVATION, extra=settings_note)
+    # Check the export against the module on a few observations.
+    obs = np.random.default_rng(0).uniform(-1, 1, (64, layers[0][0].shape[0])).astype(np.float32)
+    with torch.no_grad():
+        logits = module.forward_inference({"obs": torch.from_numpy(obs)})["action_dist_inputs"].numpy()
+    return float(np.abs(load_npz_policy(path).action_mean(obs) - logits[:, :3]).max())
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--iterations", type=int, default=5)
-    parser.add_argument("--env-runners", type=int, default=2)
+    parser.add_argument("--env-runners", type=int, default=1, help="remote env runners (0: sample on the driver)")
+    parser.add_argument("--envs", type=int, default=64, help="copies per env runner")
+    parser.add_argument("--fragment", type=int, default=128, help="steps per copy per sample")
+    parser.add_argument("--scenario", default="balanced")
+    parser.add_argument("--seed", type=int, default=1_000_000, help="training seeds start here (0..99,999 are for evaluation)")
+    parser.add_argument("--address", default=None, help="a running Ray cluster ('auto' or HOST:PORT); default: start Ray here")
+    parser.add_argument("--out", type=Path, default=Path("out/selfplay_rllib"))
     args = parser.parse_args()
+    args.out.mkdir(parents=True, exist_ok=True)
+    torch.set_num_threads(1)
 
-    ray.init(num_cpus=max(2, args.env_runners + 1), include_dashboard=False, log_to_driver=False)
-    register_env(ENV_NAME, make_env)
+    if args.address:
+        ray.init(address=args.address, log_to_driver=False)
+    else:
+        # "local": a new Ray instance here, whatever a RAY_ADDRESS or an earlier cluster's address file says.
+        ray.init(address="local", num_cpus=max(1, args.env_runners), include_dashboard=False, log_to_driver=False)
+    nodes = [n for n in ray.nodes() if n["Alive"]]
+    print(f"Ray {ray.__version__}: {len(nodes)} node(s), {int(ray.cluster_resources().get('CPU', 0))} CPUs; "
+          f"driver on {socket.gethostname()}")
+
+    batch = max(1, args.env_runners) * args.envs * args.fragment  # env steps per iteration
     config = (
         PPOConfig()
-        .environment(ENV_NAME, env_config={"settings": {"terminal_time": 1800}})
-        .env_runners(num_env_runners=args.env_runners, rollout_fragment_length=200)
-        .multi_agent(policies={"blue", "red"}, policy_mapping_fn=policy_of)
-        .training(train_batch_size_per_learner=800, minibatch_size=200, num_epochs=4, lr=3e-4)
+        .environment(env="ryn_selfplay", env_config=env_config(scenario=args.scenario))
+        .env_runners(
+            env_runner_cls=RynEnvRunner, num_env_runners=args.env_runners, num_envs_per_env_runner=args.envs,
+            rollout_fragment_length=args.fragment, num_cpus_per_env_runner=1,
+        )
+        .multi_agent(policies={"blue", "red"}, policy_mapping_fn=policy_mapping_fn)
+        .rl_module(model_config=DefaultModelConfig(fcnet_hiddens=HIDDEN, fcnet_activation="tanh"))
+        .training(train_batch_size_per_learner=batch, minibatch_size=2048, num_epochs=5, lr=3e-4,
+                  gamma=0.995, lambda_=0.95, entropy_coeff=0.0)
+        .debugging(seed=args.seed)
     )
     algo = config.build_algo()
+    algo.learner_group.foreach_learner(lambda learner: set_log_std(learner, LOG_STD_INIT))
+    algo.env_runner_group.sync_weights(from_worker_or_learner_group=algo.learner_group, inference_only=True)
+
+    history = []
+    last_steps = 0
+    total_start = time.perf_counter()
     for i in range(1, args.iterations + 1):
+        start = time.perf_counter()
         result = algo.train()
-        returns = result["env_runners"].get("module_episode_returns_mean", {})
-        episodes = result["env_runners"].get("num_episodes", 0)
-        print(f"iteration {i}: episodes {episodes:3d}  "
-              f"blue return {returns.get('blue', float('nan')):8.2f}  red return {returns.get('red', float('nan')):8.2f}")
+        seconds = time.perf_counter() - start
+        runners = result["env_runners"]
+        steps = int(runners.get("num_env_steps_sampled_lifetime", 0))
+        returns = runners.get("module_episode_returns_mean", {})
+        row = {
+            "iteration": i, "env_steps": steps - last_steps, "seconds": round(seconds, 3),
+            "env_steps_per_s": round((steps - last_steps) / seconds, 1),
+            "episodes": int(runners.get("num_episodes", 0)),
+            "episode_len_mean": float(runners.get("episode_len_mean", float("nan"))),
+            "blue_return": float(returns.get("blue", float("nan"))),
+            "red_return": float(returns.get("red", float("nan"))),
+            "ends": {k: int(v) for k, v in runners.get("end_reason", {}).items()},
+        }
+        last_steps = steps
+        history.append(row)
+        print(f"iteration {i:3d}: {row['env_steps']:6d} env-steps in {seconds:5.2f} s = {row['env_steps_per_s']:7.0f}/s  "
+              f"episodes {row['episodes']:4d}  length {row['episode_len_mean']:6.1f}  "
+              f"blue return {row['blue_return']:8.2f}  red return {row['red_return']:8.2f}  ends {row['ends']}", flush=True)
+    total = time.perf_counter() - total_start
+    print(f"{last_steps} env-steps in {total:.1f} s: {last_steps / total:.0f} env-steps/s end to end")
+
+    checkpoint = algo.save_to_path(str((args.out / "checkpoint").resolve()))
+    note = {"scenario": args.scenario, "trained_env_steps": last_steps, "ray": ray.__version__}
+    for side in ("blue", "red"):
+        diff = export_policy(algo, side, args.out / f"{side}.npz", note)
+        print(f"wrote {args.out / f'{side}.npz'} (largest difference from RLlib's mean: {diff:.2e})")
+    print(f"wrote RLlib checkpoint {checkpoint}")
+    (args.out / "history.json").write_text(json.dumps(history, indent=1))
     algo.stop()
     ray.shutdown()
 

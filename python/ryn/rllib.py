@@ -1,0 +1,651 @@
+"""RLlib (new API stack) on the C++ vector environment: self-play with one core batch per env runner.
+
+RLlib's ``MultiAgentEnvRunner`` steps a ``VectorMultiAgentEnv``: ``num_envs_per_env_runner``
+copies of a multi-agent game, each with its own RLlib episode, with Gymnasium's next-step autoreset
+(the step after a copy's episode ended returns that copy's first observation, reward 0, flags
+false; RLlib starts a new episode for it and sends it no actions). That is exactly the contract of
+:class:`ryn.vector.PursuitEvasionVectorEnv` in ``"next_step"`` mode, so:
+
+* :class:`RynVectorMultiAgentEnv` (a ``VectorMultiAgentEnv``) steps all copies of an env runner in
+  one C++ call; copy ``i`` has agents ``"blue_sat"`` and ``"red_sat"``, like
+  :class:`ryn.PursuitEvasionEnv`, and plays whole games (no episode is cut: a copy whose game ends
+  early starts its next game at the next step, while the others go on);
+* :class:`RynEnvRunner` is RLlib's ``MultiAgentEnvRunner`` building that environment instead of
+  wrapping ``num_envs_per_env_runner`` Python environments in ``SyncVectorMultiAgentEnv``;
+* :func:`policy_mapping_fn` maps ``"blue_sat"`` to the module ``"blue"`` and ``"red_sat"`` to ``"red"``.
+
+Typical use (see ``examples/selfplay_rllib.py``)::
+
+    from ray.rllib.algorithms.ppo import PPOConfig
+    from ryn.rllib import RynEnvRunner, env_config, policy_mapping_fn
+
+    config = (
+        PPOConfig()
+        .environment(env="ryn_selfplay", env_config=env_config())
+        .env_runners(env_runner_cls=RynEnvRunner, num_envs_per_env_runner=64)
+        .multi_agent(policies={"blue", "red"}, policy_mapping_fn=policy_mapping_fn)
+    )
+
+The env runner reads ``env_config`` (the keyword arguments of :class:`RynVectorMultiAgentEnv`:
+``observation``, ``blue_reward``, ``scenario``, ``settings``, ``num_threads``); the ``env`` name is
+only a label. With a seed (``config.debugging(seed=s)``) RLlib seeds the runner's first reset, and
+copy ``i`` runs with that seed ``+ i``; without one each runner draws its seed from the OS.
+
+The conversions between the core's arrays and RLlib's per-copy dicts (:func:`reset_dicts`,
+:func:`step_dicts`, :func:`actions_array`) and the policy export (:func:`mlp_layers_npz`,
+:func:`load_npz_policy`) are plain numpy. Only :class:`RynVectorMultiAgentEnv` and
+:class:`RynEnvRunner` need Ray RLlib (``pip install 'ryn[train]'``); they are built on first access.
+"""
+
+from __future__ import annotations
+
+import json
+from collections import Counter
+from collections.abc import Mapping, Sequence
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+
+from .envs import AGENTS
+from .settings import SettingValue
+
+__all__ = [
+    "AGENT_IDS",
+    "DEFAULTS",
+    "MODULE_OF_AGENT",
+    "NpzPolicy",
+    "RynEnvRunner",
+    "RynVectorMultiAgentEnv",
+    "actions_array",
+    "env_config",
+    "load_npz_policy",
+    "policy_mapping_fn",
+    "reset_dicts",
+    "save_npz_policy",
+    "step_dicts",
+]
+
+#: RLlib agent ids of one copy, in the core's roster order (row 0 blue, row 1 red).
+AGENT_IDS: tuple[str, str] = AGENTS
+#: The module (policy) that plays each agent.
+MODULE_OF_AGENT: dict[str, str] = {AGENTS[0]: "blue", AGENTS[1]: "red"}
+#: Defaults of the environment: bounded observations that carry over between settings, blue paid
+#: for red's fuel-out, and the scenario in which neither side wins by a script.
+DEFAULTS: dict[str, Any] = {"observation": "scaled", "blue_reward": "evader", "scenario": "balanced"}
+#: Info keys handed to RLlib for every agent in the step that ends a copy's game (none otherwise:
+#: a dict per agent and step would cost more than the step itself).
+END_INFO_KEYS: tuple[str, ...] = ("end_reason", "captured", "distance", "time")
+_ALL = "__all__"
+_TRAIN_EXTRA = "ryn.rllib needs Ray RLlib and PyTorch; install the 'train' extra: pip install 'ryn[train]'"
+
+
+def policy_mapping_fn(agent_id: str, episode: Any = None, **kwargs: Any) -> str:
+    """RLlib's ``policy_mapping_fn``: ``"blue_sat"`` -> ``"blue"``, ``"red_sat"`` -> ``"red"``."""
+    try:
+        return MODULE_OF_AGENT[agent_id]
+    except KeyError:
+        raise ValueError(f"unknown agent id {agent_id!r}; the agents are {AGENT_IDS}") from None
+
+
+def env_config(
+    *,
+    observation: str = DEFAULTS["observation"],
+    blue_reward: str = DEFAULTS["blue_reward"],
+    scenario: str | None = DEFAULTS["scenario"],
+    settings: Mapping[str, SettingValue] | None = None,
+    num_threads: int = 1,
+) -> dict[str, Any]:
+    """The ``env_config`` that :class:`RynEnvRunner` passes to :class:`RynVectorMultiAgentEnv`.
+
+    ``num_threads`` defaults to 1: an env runner is one RLlib worker with one CPU.
+    """
+    return {
+        "observation": observation,
+        "blue_reward": blue_reward,
+        "scenario": scenario,
+        "settings": dict(settings) if settings else None,
+        "num_threads": num_threads,
+    }
+
+
+def reset_dicts(obs: np.ndarray) -> tuple[list[dict[str, np.ndarray]], list[dict[str, Any]]]:
+    """Per-copy observation dicts (and empty info dicts) from reset observations (N, 2, K)."""
+    blue, red = AGENT_IDS
+    return [{blue: o[0], red: o[1]} for o in obs], [{} for _ in range(len(obs))]
+
+
+def step_dicts(
+    obs: np.ndarray,
+    rewards: np.ndarray,
+    terminated: np.ndarray,
+    truncated: np.ndarray,
+    info: Mapping[str, Any],
+) -> tuple[
+    list[dict[str, np.ndarray]],
+    list[dict[str, float]],
+    list[dict[str, bool]],
+    list[dict[str, bool]],
+    list[dict[str, Any]],
+]:
+    """A next-step-autoreset vector step (N copies, both agents) as RLlib's per-copy dicts.
+
+    Both agents of a copy end together, so each flag dict holds the copy's flag for both agents
+    and ``"__all__"``. Infos are empty except in the step that ends a copy's game, where each agent
+    gets :data:`END_INFO_KEYS`. A copy restarted by the autoreset (the step after its end) comes
+    back with its first observation, reward 0 and both flags false, which RLlib reads as the reset
+    of a new episode.
+    """
+    blue, red = AGENT_IDS
+    obs_list = [{blue: o[0], red: o[1]} for o in obs]
+    rew_list = [{blue: b, red: r} for b, r in rewards.tolist()]
+    term_list = [{blue: t, red: t, _ALL: t} for t in terminated.tolist()]
+    trunc_list = [{blue: t, red: t, _ALL: t} for t in truncated.tolist()]
+    infos: list[dict[str, Any]] = [{} for _ in range(len(obs))]
+    for i in np.flatnonzero(np.logical_or(terminated, truncated)):
+        end = {key: _scalar(info[key][i]) for key in END_INFO_KEYS}
+        infos[i] = {blue: end, red: dict(end)}
+    return obs_list, rew_list, term_list, trunc_list, infos
+
+
+def _scalar(value: Any) -> Any:
+    return value.item() if isinstance(value, np.generic) else value
+
+
+def actions_array(actions: Sequence[Mapping[str, Any]], num_envs: int) -> np.ndarray:
+    """Both agents' actions (num_envs, 2, 3) float32 from RLlib's per-copy action dicts.
+
+    An agent without an action (a copy that RLlib just restarted, whose step is the autoreset and
+    ignores its actions) gets zeros.
+    """
+    if len(actions) != num_envs:
+        raise ValueError(f"expected actions for {num_envs} copies, got {len(actions)}")
+    out = np.zeros((num_envs, 2, 3), dtype=np.float32)
+    for i, per_agent in enumerate(actions):
+        for agent_id, action in per_agent.items():
+            try:
+                row = AGENT_IDS.index(agent_id)
+            except ValueError:
+                raise ValueError(f"unknown agent id {agent_id!r} in the actions of copy {i}") from None
+            out[i, row] = action
+    return out
+
+
+# ---------------------------------------------------------------- bulk sampling (numpy only)
+
+
+class Segment:
+    """One copy's steps within a fragment, from one episode: a whole episode, its start or end, or a middle piece.
+
+    ``obs`` (L + 1, 2, K) holds the observation before each step and the one after the last (the
+    ending observation of a game that ended); the other arrays have L rows, agents second.
+    """
+
+    __slots__ = ("copy", "obs", "actions", "rewards", "extras", "terminated", "truncated", "first")
+
+    def __init__(
+        self, copy: int, obs: np.ndarray, actions: np.ndarray, rewards: np.ndarray, extras: dict[str, np.ndarray],
+        terminated: bool, truncated: bool, first: bool,
+    ) -> None:
+        self.copy = copy
+        self.obs = obs
+        self.actions = actions
+        self.rewards = rewards
+        self.extras = extras
+        self.terminated = terminated
+        self.truncated = truncated
+        #: True when the segment starts its episode (else it continues one from the previous fragment).
+        self.first = first
+
+    @property
+    def done(self) -> bool:
+        return self.terminated or self.truncated
+
+
+class Fragment:
+    """Steps of N copies (same-step autoreset) recorded as arrays, then cut into per-episode :class:`Segment` s.
+
+    A copy whose game ends at step t continues at t + 1 with its next game, whose first observation
+    the ending step returned; the ending observation itself comes from ``final_obs``. So every step
+    of every copy is a transition of some episode, and no step is spent on a reset.
+    """
+
+    def __init__(self, first_obs: np.ndarray, fresh: np.ndarray) -> None:
+        #: Observations (N, 2, K) before the fragment's first step; ``fresh`` (N,) marks copies whose
+        #: episode starts there (not carried over from the previous fragment).
+        self.first_obs = np.asarray(first_obs)
+        self.fresh = np.asarray(fresh, dtype=bool).copy()
+        self._actions: list[np.ndarray] = []
+        self._rewards: list[np.ndarray] = []
+        self._terminated: list[np.ndarray] = []
+        self._truncated: list[np.ndarray] = []
+        self._next_obs: list[np.ndarray] = []
+        self._after: list[np.ndarray] = []  # the observation each step led to (final_obs where a game ended)
+        self._extras: dict[str, list[np.ndarray]] = {}
+
+    def __len__(self) -> int:
+        return len(self._actions)
+
+    def add(
+        self, actions: np.ndarray, rewards: np.ndarray, terminated: np.ndarray, truncated: np.ndarray,
+        next_obs: np.ndarray, final_obs: np.ndarray | None, extras: Mapping[str, np.ndarray] | None = None,
+    ) -> None:
+        """One step: actions (N, 2, A) as the policy drew them, the step's rewards (N, 2) and flags (N,),
+        the returned observations (N, 2, K) and, where a copy ended, ``final_obs`` (N, 2, K); ``extras``
+        are per-agent model outputs (N, 2, ...)."""
+        ended = np.logical_or(terminated, truncated)
+        after = next_obs
+        if ended.any():
+            if final_obs is None:
+                raise ValueError("a copy ended but final_obs is missing")
+            after = np.where(ended[:, None, None], final_obs, next_obs)
+        self._actions.append(np.asarray(actions))
+        self._rewards.append(np.asarray(rewards))
+        self._terminated.append(np.asarray(terminated, dtype=bool))
+        self._truncated.append(np.asarray(truncated, dtype=bool))
+        self._next_obs.append(np.asarray(next_obs))
+        self._after.append(np.asarray(after))
+        for key, value in (extras or {}).items():
+            self._extras.setdefault(key, []).append(np.asarray(value))
+
+    @property
+    def last_obs(self) -> np.ndarray:
+        """The observations the next fragment starts from (N, 2, K)."""
+        return self._next_obs[-1] if self._next_obs else self.first_obs
+
+    @property
+    def last_fresh(self) -> np.ndarray:
+        """Copies whose game ended in the fragment's last step: their next fragment starts a new episode."""
+        if not self._terminated:
+            return self.fresh
+        return np.logical_or(self._terminated[-1], self._truncated[-1])
+
+    def segments(self) -> list[Segment]:
+        """The fragment cut at every episode end, copy by copy, in time order per copy."""
+        steps = len(self)
+        if steps == 0:
+            return []
+        actions = np.stack(self._actions, axis=1)  # (N, T, 2, A)
+        rewards = np.stack(self._rewards, axis=1)
+        term = np.stack(self._terminated, axis=1)  # (N, T)
+        trunc = np.stack(self._truncated, axis=1)
+        nxt = np.stack(self._next_obs, axis=1)
+        after = np.stack(self._after, axis=1)
+        extras = {k: np.stack(v, axis=1) for k, v in self._extras.items()}
+        ended = np.logical_or(term, trunc)
+        out: list[Segment] = []
+        for i in range(len(self.first_obs)):
+            start, first, start_obs = 0, bool(self.fresh[i]), self.first_obs[i]
+            ends = np.flatnonzero(ended[i]).tolist()
+            if not ends or ends[-1] != steps - 1:
+                ends.append(steps - 1)
+            for end in ends:
+                obs = np.concatenate([start_obs[None], after[i, start:end + 1]])
+                out.append(Segment(
+                    i, obs, actions[i, start:end + 1], rewards[i, start:end + 1],
+                    {k: v[i, start:end + 1] for k, v in extras.items()},
+                    bool(term[i, end]), bool(trunc[i, end] and not term[i, end]), first,
+                ))
+                start, first, start_obs = end + 1, True, nxt[i, end]
+        return out
+
+
+class EpisodeTally:
+    """Running returns and lengths of N copies' episodes across fragments; finished ones are handed out."""
+
+    def __init__(self, num_envs: int) -> None:
+        self.returns = np.zeros((num_envs, 2))
+        self.lengths = np.zeros(num_envs, dtype=np.int64)
+
+    def add(self, rewards: np.ndarray, ended: np.ndarray) -> list[tuple[int, float, float]]:
+        """Add one step's rewards (N, 2); the (length, blue return, red return) of each episode that ended."""
+        self.returns += rewards
+        self.lengths += 1
+        done = np.flatnonzero(ended)
+        finished = [(int(self.lengths[i]), float(self.returns[i, 0]), float(self.returns[i, 1])) for i in done]
+        self.returns[done] = 0.0
+        self.lengths[done] = 0
+        return finished
+
+
+# ---------------------------------------------------------------- policy export (numpy only)
+
+
+def save_npz_policy(
+    path: str | Path,
+    layers: Sequence[tuple[np.ndarray, np.ndarray]],
+    *,
+    side: str,
+    observation: str,
+    extra: Mapping[str, Any] | None = None,
+) -> Path:
+    """Write an MLP policy as ``.npz``: float32 ``w0, b0, w1, b1, ...`` and a JSON string ``meta``.
+
+    The policy is ``x @ w + b`` per layer, tanh between layers, the last layer linear: the action
+    mean in [-1, 1] units after clipping. ``meta`` holds ``side``, ``observation``, ``layer_sizes``
+    (input size then each layer's outputs), ``activation`` and anything in ``extra``.
+    """
+    if side not in ("blue", "red"):
+        raise ValueError(f"side must be 'blue' or 'red', got {side!r}")
+    if not layers:
+        raise ValueError("a policy needs at least one layer")
+    arrays: dict[str, np.ndarray] = {}
+    sizes = [int(np.shape(layers[0][0])[0])]
+    for k, (w, b) in enumerate(layers):
+        w32 = np.asarray(w, dtype=np.float32)
+        b32 = np.asarray(b, dtype=np.float32)
+        if w32.ndim != 2 or b32.shape != (w32.shape[1],) or w32.shape[0] != sizes[-1]:
+            raise ValueError(f"layer {k}: weights {w32.shape} and bias {b32.shape} do not chain from {sizes[-1]} inputs")
+        arrays[f"w{k}"], arrays[f"b{k}"] = w32, b32
+        sizes.append(int(w32.shape[1]))
+    if sizes[-1] != 3:
+        raise ValueError(f"the last layer must give the 3 action components, got {sizes[-1]}")
+    meta = {"side": side, "observation": observation, "layer_sizes": sizes, "activation": "tanh", **(extra or {})}
+    path = Path(path)
+    with path.open("wb") as out:
+        np.savez(out, meta=np.array(json.dumps(meta)), **arrays)
+    return path
+
+
+class NpzPolicy:
+    """An exported policy: ``predict(obs, deterministic=True)`` like a Stable-Baselines3 model, so
+    ``ryn.league.sb3_policy(load_npz_policy(path), side, observation, settings)`` plays it in the league."""
+
+    def __init__(self, layers: Sequence[tuple[np.ndarray, np.ndarray]], meta: Mapping[str, Any]) -> None:
+        self.layers = [(np.asarray(w, np.float32), np.asarray(b, np.float32)) for w, b in layers]
+        self.meta = dict(meta)
+        self.side: str = self.meta["side"]
+        self.observation: str = self.meta["observation"]
+
+    def action_mean(self, obs: np.ndarray) -> np.ndarray:
+        """The last layer's output for observations (..., K), before clipping."""
+        x = np.asarray(obs, dtype=np.float32)
+        for k, (w, b) in enumerate(self.layers):
+            x = x @ w + b
+            if k < len(self.layers) - 1:
+                x = np.tanh(x)
+        return x
+
+    def predict(self, obs: np.ndarray, deterministic: bool = True) -> tuple[np.ndarray, None]:
+        """Actions in [-1, 1] units: the clipped mean (deterministic only)."""
+        if not deterministic:
+            raise ValueError("an exported policy keeps only its mean; call predict(obs, deterministic=True)")
+        return np.clip(self.action_mean(obs), -1.0, 1.0), None
+
+
+def load_npz_policy(path: str | Path) -> NpzPolicy:
+    """Read a policy written by :func:`save_npz_policy`."""
+    with np.load(Path(path), allow_pickle=False) as data:
+        meta = json.loads(str(data["meta"]))
+        count = len(meta["layer_sizes"]) - 1
+        layers = [(data[f"w{k}"], data[f"b{k}"]) for k in range(count)]
+    return NpzPolicy(layers, meta)
+
+
+# ---------------------------------------------------------------- the Ray classes, built on first access
+
+_RAY_CLASSES: dict[str, type] = {}
+
+
+def __getattr__(name: str) -> Any:
+    if name in ("RynVectorMultiAgentEnv", "RynEnvRunner"):
+        if not _RAY_CLASSES:
+            _RAY_CLASSES.update(_build_ray_classes())
+        return _RAY_CLASSES[name]
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def _build_ray_classes() -> dict[str, type]:
+    try:
+        import gymnasium as gym
+        from ray.rllib.callbacks.utils import make_callback
+        from ray.rllib.env.env_context import EnvContext
+        from ray.rllib.env.multi_agent_env import MultiAgentEnv
+        from ray.rllib.env.multi_agent_env_runner import MultiAgentEnvRunner
+        from ray.rllib.env.vector.vector_multi_agent_env import VectorMultiAgentEnv
+        import torch
+        from ray.rllib.core import Columns
+        from ray.rllib.env.multi_agent_episode import MultiAgentEpisode
+        from ray.rllib.utils.metrics import (
+            NUM_AGENT_STEPS_SAMPLED,
+            NUM_AGENT_STEPS_SAMPLED_LIFETIME,
+            NUM_ENV_STEPS_SAMPLED,
+            NUM_ENV_STEPS_SAMPLED_LIFETIME,
+            NUM_EPISODES,
+            NUM_EPISODES_LIFETIME,
+            NUM_MODULE_STEPS_SAMPLED,
+            NUM_MODULE_STEPS_SAMPLED_LIFETIME,
+            WEIGHTS_SEQ_NO,
+        )
+    except ModuleNotFoundError as missing:
+        raise ModuleNotFoundError(f"{_TRAIN_EXTRA} ({missing.name} is missing)") from missing
+    import uuid
+
+    from .envs import _action_space, _agent_observation_space
+    from .vector import PursuitEvasionVectorEnv
+
+    class _CopySpaces(MultiAgentEnv):  # type: ignore[misc]
+        """What RLlib reads of one copy (agents and spaces); the copies step through the vector env."""
+
+        def __init__(self, observation: str) -> None:
+            super().__init__()
+            self.possible_agents = list(AGENT_IDS)
+            self.agents = list(AGENT_IDS)
+            obs_space, act_space = _agent_observation_space(observation), _action_space()
+            self.observation_spaces = {a: obs_space for a in AGENT_IDS}
+            self.action_spaces = {a: act_space for a in AGENT_IDS}
+            self.observation_space = gym.spaces.Dict(self.observation_spaces)
+            self.action_space = gym.spaces.Dict(self.action_spaces)
+
+        def reset(self, *, seed: int | None = None, options: dict[str, Any] | None = None) -> Any:
+            raise RuntimeError("the copies of RynVectorMultiAgentEnv reset through the vector env")
+
+        def step(self, action_dict: dict[str, Any]) -> Any:
+            raise RuntimeError("the copies of RynVectorMultiAgentEnv step through the vector env")
+
+    class RynVectorMultiAgentEnv(VectorMultiAgentEnv):  # type: ignore[misc]
+        """``num_envs`` copies of the self-play game for RLlib, stepped in one C++ call (next-step autoreset)."""
+
+        def __init__(
+            self,
+            num_envs: int = 1,
+            *,
+            observation: str = DEFAULTS["observation"],
+            blue_reward: str = DEFAULTS["blue_reward"],
+            scenario: str | None = DEFAULTS["scenario"],
+            settings: Mapping[str, SettingValue] | None = None,
+            num_threads: int = 1,
+        ) -> None:
+            super().__init__()
+            self.venv = PursuitEvasionVectorEnv(
+                num_envs, settings=settings, autoreset_mode="next_step", num_threads=num_threads,
+                blue_reward=blue_reward,  # type: ignore[arg-type]
+                observation=observation,  # type: ignore[arg-type]
+                scenario=scenario,
+            )
+            self.num_envs = self.venv.num_envs
+            copy_spaces = _CopySpaces(observation)
+            # RLlib reads agents and spaces from envs[i].unwrapped; one description serves all copies.
+            self.envs = [copy_spaces] * self.num_envs
+            self.single_observation_spaces = copy_spaces.observation_spaces
+            self.single_action_spaces = copy_spaces.action_spaces
+            self.single_observation_space = copy_spaces.observation_space
+            self.single_action_space = copy_spaces.action_space
+            self.observation_space = copy_spaces.observation_space
+            self.action_space = copy_spaces.action_space
+            self.metadata = {"autoreset_mode": "next_step"}
+
+        def reset(
+            self, *, seed: int | Sequence[int | None] | None = None, options: dict[str, Any] | None = None
+        ) -> tuple[list[dict[str, np.ndarray]], list[dict[str, Any]]]:
+            """Restart every copy; ``seed=s`` (or the list ``s, s+1, ...``) seeds copy ``i`` with ``s + i``."""
+            if isinstance(seed, (list, tuple)):
+                first = seed[0] if seed else None
+                if first is None or len(seed) != self.num_envs or any(s != first + i for i, s in enumerate(seed)):
+                    if any(s is not None for s in seed):
+                        raise ValueError("per-copy seeds must be consecutive (seed, seed + 1, ...)")
+                    first = None
+                seed = first
+            super().reset(seed=seed)
+            obs, _ = self.venv.reset(seed=seed, options=options)
+            return reset_dicts(obs)
+
+        def step(self, actions: Sequence[Mapping[str, Any]]) -> tuple[list[Any], list[Any], list[Any], list[Any], list[Any]]:
+            return step_dicts(*self.venv.step(actions_array(actions, self.num_envs)))
+
+        def close_extras(self, **kwargs: Any) -> None:
+            self.venv.close()
+
+    class RynEnvRunner(MultiAgentEnvRunner):  # type: ignore[misc]
+        """RLlib's multi-agent env runner on :class:`RynVectorMultiAgentEnv` (``num_envs_per_env_runner``
+        copies, options from ``env_config``)."""
+
+        def make_env(self) -> None:
+            if self.env is not None:
+                self.env.close()
+                self.env = None
+            cfg = dict(self.config.env_config or {})
+            self.env = RynVectorMultiAgentEnv(self.config.num_envs_per_env_runner, **cfg)
+            self.num_envs = self.env.num_envs
+            self._needs_initial_reset = True
+            ctx = EnvContext(
+                cfg, worker_index=self.worker_index, num_workers=self.config.num_env_runners,
+                remote=self.config.remote_worker_envs,
+            )
+            make_callback(
+                "on_environment_created",
+                callbacks_objects=self._callbacks,
+                callbacks_functions=self.config.callbacks_on_environment_created,
+                kwargs=dict(env_runner=self, metrics_logger=self.metrics, env=self.env, env_context=ctx),
+            )
+
+        # ---- bulk sampling: the copies' steps as arrays, both modules called once per step
+
+        def _sample(
+            self, *, num_timesteps: int | None = None, num_episodes: int | None = None, explore: bool,
+            random_actions: bool = False, force_reset: bool = False,
+        ) -> list[Any]:
+            if num_timesteps is None or random_actions or self.module is None:
+                return super()._sample(
+                    num_timesteps=num_timesteps, num_episodes=num_episodes, explore=explore,
+                    random_actions=random_actions, force_reset=force_reset,
+                )
+            return self._sample_bulk(num_timesteps, explore, force_reset)
+
+        def _bulk_setup(self) -> None:
+            cfg = dict(self.config.env_config or {})
+            cfg.pop("num_threads", None)
+            self._bulk_env = PursuitEvasionVectorEnv(
+                self.num_envs, autoreset_mode="same_step", num_threads=int((self.config.env_config or {}).get("num_threads", 1)),
+                **cfg,
+            )
+            seed = getattr(self, "_seed", None)
+            obs, _ = self._bulk_env.reset(seed=seed)
+            self._bulk_obs = obs
+            self._bulk_fresh = np.ones(self.num_envs, dtype=bool)
+            self._bulk_ids = [uuid.uuid4().hex for _ in range(self.num_envs)]
+            self._bulk_t = np.zeros(self.num_envs, dtype=np.int64)
+            self._bulk_tally = EpisodeTally(self.num_envs)
+
+        def _sample_bulk(self, num_timesteps: int, explore: bool, force_reset: bool) -> list[Any]:
+            if force_reset or not hasattr(self, "_bulk_env"):
+                self._bulk_setup()
+            steps = max(1, -(-num_timesteps // self.num_envs))
+            modules = [self.module[MODULE_OF_AGENT[a]] for a in AGENT_IDS]
+            dists = [m.get_exploration_action_dist_cls() if explore else m.get_inference_action_dist_cls() for m in modules]
+            fragment = Fragment(self._bulk_obs, self._bulk_fresh)
+            obs = self._bulk_obs
+            finished: list[tuple[int, float, float]] = []
+            reasons: Counter[str] = Counter()
+            for _ in range(steps):
+                actions = np.empty((self.num_envs, 2, 3), dtype=np.float32)
+                logps = np.empty((self.num_envs, 2), dtype=np.float32)
+                inputs: list[np.ndarray] = []
+                with torch.no_grad():
+                    for k, (module, dist_cls) in enumerate(zip(modules, dists)):
+                        batch = {Columns.OBS: torch.from_numpy(np.ascontiguousarray(obs[:, k]))}
+                        out = module.forward_exploration(batch) if explore else module.forward_inference(batch)
+                        logits = out[Columns.ACTION_DIST_INPUTS]
+                        dist = dist_cls.from_logits(logits)
+                        if not explore:
+                            dist = dist.to_deterministic()
+                        action = dist.sample()
+                        actions[:, k] = action.numpy()
+                        logps[:, k] = dist.logp(action).numpy()
+                        inputs.append(logits.numpy())
+                new_obs, rewards, term, trunc, info = self._bulk_env.step(np.clip(actions, -1.0, 1.0))
+                ended = np.logical_or(term, trunc)
+                fragment.add(
+                    actions, rewards, term, trunc, new_obs, info["final_obs"] if ended.any() else None,
+                    {Columns.ACTION_LOGP: logps, Columns.ACTION_DIST_INPUTS: np.stack(inputs, axis=1)},
+                )
+                finished += self._bulk_tally.add(rewards, ended)
+                if ended.any():
+                    reasons.update(info["final_info"]["end_reason"][ended].tolist())
+                obs = new_obs
+            self._bulk_obs, self._bulk_fresh = fragment.last_obs, fragment.last_fresh
+            episodes = [self._bulk_episode(seg) for seg in fragment.segments()]
+            self._bulk_metrics(steps, finished)
+            for reason, count in reasons.items():
+                # How the games ended, summed per iteration: captured, fuel_out, time_limit.
+                self.metrics.log_value(("end_reason", reason), count, reduce="sum")
+            return episodes
+
+        def _bulk_episode(self, seg: Segment) -> Any:
+            blue, red = AGENT_IDS
+            i = seg.copy
+            if seg.first:
+                self._bulk_ids[i] = uuid.uuid4().hex
+                self._bulk_t[i] = 0
+            length = len(seg.actions)
+            extras = [
+                {a: {k: v[t, j] for k, v in seg.extras.items()} | {WEIGHTS_SEQ_NO: self._weights_seq_no}
+                 for j, a in enumerate(AGENT_IDS)}
+                for t in range(length)
+            ]
+            flag_t = {blue: seg.terminated, red: seg.terminated, _ALL: seg.terminated}
+            flag_u = {blue: seg.truncated, red: seg.truncated, _ALL: seg.truncated}
+            episode = MultiAgentEpisode(
+                id_=self._bulk_ids[i],
+                observations=[{blue: o[0], red: o[1]} for o in seg.obs],
+                actions=[{blue: a[0], red: a[1]} for a in seg.actions],
+                rewards=[{blue: b, red: r} for b, r in seg.rewards.tolist()],
+                extra_model_outputs=extras,
+                terminateds=flag_t,
+                truncateds=flag_u,
+                observation_space=self.env.single_observation_space,
+                action_space=self.env.single_action_space,
+                env_t_started=int(self._bulk_t[i]),
+                len_lookback_buffer=0,
+                agent_module_ids=dict(MODULE_OF_AGENT),
+            )
+            self._bulk_t[i] += length
+            return episode.to_numpy() if self.config.episodes_to_numpy else episode
+
+        def _bulk_metrics(self, steps: int, finished: list[tuple[int, float, float]]) -> None:
+            n = steps * self.num_envs
+            self.num_env_steps_sampled_lifetime += n
+            log = self.metrics.log_value
+            log(NUM_ENV_STEPS_SAMPLED, n, reduce="sum")
+            log(NUM_ENV_STEPS_SAMPLED_LIFETIME, n, reduce="lifetime_sum", with_throughput=True)
+            for aid in AGENT_IDS:
+                log((NUM_AGENT_STEPS_SAMPLED, aid), n, reduce="sum")
+                log((NUM_AGENT_STEPS_SAMPLED_LIFETIME, aid), n, reduce="lifetime_sum")
+                log((NUM_MODULE_STEPS_SAMPLED, MODULE_OF_AGENT[aid]), n, reduce="sum")
+                log((NUM_MODULE_STEPS_SAMPLED_LIFETIME, MODULE_OF_AGENT[aid]), n, reduce="lifetime_sum")
+            if finished:
+                log(NUM_EPISODES, len(finished), reduce="sum")
+                log(NUM_EPISODES_LIFETIME, len(finished), reduce="lifetime_sum")
+            for length, blue_return, red_return in finished:
+                self._log_episode_metrics(
+                    length, blue_return + red_return, 0.0,
+                    {AGENT_IDS[0]: blue_return, AGENT_IDS[1]: red_return},
+                    {"blue": blue_return, "red": red_return},
+                    {AGENT_IDS[0]: length, AGENT_IDS[1]: length},
+                )
+
+    for cls in (RynVectorMultiAgentEnv, RynEnvRunner):
+        # Found again by name (this module's __getattr__), so pickles refer to them, not copy them.
+        cls.__module__ = __name__
+        cls.__qualname__ = cls.__name__
+    return {"RynVectorMultiAgentEnv": RynVectorMultiAgentEnv, "RynEnvRunner": RynEnvRunner}
