@@ -7,7 +7,8 @@ RLlib as per-game episodes. Both sides observe ``"scaled"`` (13 values); blue's 
 iteration the env-steps per second (end to end: sampling, learning and weight sync), the episodes
 finished, both modules' mean returns and how the games ended, and at the end writes RLlib's
 checkpoint (``--out/checkpoint``) and each side's policy as ``.npz`` (``--out/blue.npz``,
-``--out/red.npz``; ``ryn.rllib.load_npz_policy`` reads them, ``ryn.league.sb3_policy`` plays them).
+``--out/red.npz``, checkpoints of ``ryn.checkpoint`` that ``ryn league --pursuers hill,OUT/red.npz`` and
+``ryn rollout`` play without PyTorch).
 
     python examples/selfplay_rllib.py [--iterations N] [--env-runners K] [--envs N] [--address auto]
 
@@ -33,7 +34,11 @@ import torch
 from ray.rllib.algorithms.ppo import PPOConfig
 from ray.rllib.core.rl_module.default_model_config import DefaultModelConfig
 
-from ryn.rllib import RynEnvRunner, env_config, load_npz_policy, policy_mapping_fn, save_npz_policy
+from _ryn_py import RYNInterface
+from ryn.checkpoint import load_policy, save_policy
+from ryn.scenarios import scenario_settings
+from ryn.settings import apply_settings
+from ryn.rllib import RynEnvRunner, env_config, policy_mapping_fn
 
 OBSERVATION = "scaled"
 HIDDEN = [64, 64]
@@ -65,20 +70,39 @@ def _actor_linears(module: Any) -> list[torch.nn.Linear]:
     return layers
 
 
+def game_settings(scenario: str) -> dict[str, Any]:
+    """The scenario's settings with both per-step caps spelled out (the checkpoint scales by them)."""
+    settings: dict[str, Any] = dict(scenario_settings(scenario))
+    iface = RYNInterface()
+    apply_settings(iface, settings)
+    for side in ("blue", "red"):
+        settings[f"dv_max_per_step_{side}"] = float(iface.getFloat(f"dv_max_per_step_{side}"))
+    return settings
+
+
 def export_policy(algo: Any, module_id: str, path: Path, settings_note: dict[str, Any]) -> float:
-    """Writes one module's mean network as .npz; returns the largest difference from RLlib's own mean."""
+    """Writes one module's mean network as a ryn checkpoint (.npz, it plays in the league and the
+    rollout); returns the largest difference of its actions from RLlib's own clipped mean."""
     module = algo.get_module(module_id)
     linears = _actor_linears(module)
     layers = [(lin.weight.detach().numpy().T.copy(), lin.bias.detach().numpy().copy()) for lin in linears]
     # The last layer gives the Gaussian's mean then its log std: keep the mean.
     w_last, b_last = layers[-1]
     layers[-1] = (w_last[:, :3], b_last[:3])
-    save_npz_policy(path, layers, side=module_id, observation=OBSERVATION, extra=settings_note)
+    meta = {
+        "side": module_id,
+        "observation": OBSERVATION,
+        "action": {"squash": "clip"},
+        "settings": settings_note["settings"],
+        "scenario": settings_note.get("scenario"),
+        "training": {"algorithm": "rllib-ppo", **{k: v for k, v in settings_note.items() if k not in ("settings", "scenario")}},
+    }
+    save_policy(path, layers, meta)
     # Check the export against the module on a few observations.
     obs = np.random.default_rng(0).uniform(-1, 1, (64, layers[0][0].shape[0])).astype(np.float32)
     with torch.no_grad():
         logits = module.forward_inference({"obs": torch.from_numpy(obs)})["action_dist_inputs"].numpy()
-    return float(np.abs(load_npz_policy(path).action_mean(obs) - logits[:, :3]).max())
+    return float(np.abs(load_policy(path).act(obs) - np.clip(logits[:, :3], -1.0, 1.0)).max())
 
 
 def main() -> None:
@@ -150,7 +174,8 @@ def main() -> None:
     print(f"{last_steps} env-steps in {total:.1f} s: {last_steps / total:.0f} env-steps/s end to end")
 
     checkpoint = algo.save_to_path(str((args.out / "checkpoint").resolve()))
-    note = {"scenario": args.scenario, "trained_env_steps": last_steps, "ray": ray.__version__}
+    note = {"settings": game_settings(args.scenario), "scenario": args.scenario, "trained_env_steps": last_steps,
+            "ray": ray.__version__}
     for side in ("blue", "red"):
         diff = export_policy(algo, side, args.out / f"{side}.npz", note)
         print(f"wrote {args.out / f'{side}.npz'} (largest difference from RLlib's mean: {diff:.2e})")

@@ -1,4 +1,4 @@
-"""The RLlib adapter's Ray-free parts: dict conversions, the episode cut of a fragment, the tally, the export.
+"""The RLlib adapter's Ray-free parts: dict conversions, the episode cut of a fragment, the tally.
 
 Everything here runs without Ray or PyTorch; the fragment and conversion tests drive the real C++
 vector environment and compare with the same copies stepped one by one.
@@ -18,10 +18,8 @@ from ryn.rllib import (
     EpisodeTally,
     Fragment,
     actions_array,
-    load_npz_policy,
     policy_mapping_fn,
     reset_dicts,
-    save_npz_policy,
     step_dicts,
 )
 from ryn.vector import PursuitEvasionVectorEnv
@@ -161,37 +159,6 @@ def test_tally_hands_out_finished_episodes_across_fragments() -> None:
     assert tally.add(np.array([[1.0, -1.0], [2.0, -2.0]]), np.array([False, False])) == []
     assert tally.add(np.array([[1.0, -1.0], [2.0, -2.0]]), np.array([False, True])) == [(2, 4.0, -4.0)]
     assert tally.add(np.array([[1.0, -1.0], [5.0, 0.0]]), np.array([True, True])) == [(3, 3.0, -3.0), (1, 5.0, 0.0)]
-
-
-def test_npz_export_round_trips_and_clips(tmp_path: Path) -> None:
-    rng = np.random.default_rng(0)
-    layers = [(rng.normal(size=(13, 8)), rng.normal(size=8)), (rng.normal(size=(8, 3)) * 5, rng.normal(size=3))]
-    path = save_npz_policy(tmp_path / "red.npz", layers, side="red", observation="scaled", extra={"scenario": "balanced"})
-    policy = load_npz_policy(path)
-    assert policy.meta["layer_sizes"] == [13, 8, 3] and policy.meta["scenario"] == "balanced"
-    assert policy.side == "red" and policy.observation == "scaled"
-    with np.load(path) as data:
-        assert sorted(data.files) == ["b0", "b1", "meta", "w0", "w1"] and data["w0"].dtype == np.float32
-    obs = rng.uniform(-1, 1, (50, 13)).astype(np.float32)
-    w0, b0 = (np.float32(layers[0][0]), np.float32(layers[0][1]))
-    mean = np.tanh(obs @ w0 + b0) @ np.float32(layers[1][0]) + np.float32(layers[1][1])
-    np.testing.assert_allclose(policy.action_mean(obs), mean, rtol=1e-5, atol=1e-5)
-    action, _ = policy.predict(obs)
-    assert np.abs(action).max() == 1.0  # the large last layer saturates some components
-    np.testing.assert_allclose(action, np.clip(mean, -1, 1), rtol=1e-5, atol=1e-5)
-
-
-@pytest.mark.parametrize(
-    ("layers", "side", "match"),
-    [
-        pytest.param([(np.zeros((13, 4)), np.zeros(4))], "red", "3 action components", id="last-layer-not-3"),
-        pytest.param([(np.zeros((13, 4)), np.zeros(4)), (np.zeros((5, 3)), np.zeros(3))], "red", "chain", id="layers-do-not-chain"),
-        pytest.param([(np.zeros((13, 3)), np.zeros(3))], "green", "side", id="bad-side"),
-    ],
-)
-def test_npz_export_refuses_malformed_policies(tmp_path: Path, layers: list, side: str, match: str) -> None:
-    with pytest.raises(ValueError, match=match):
-        save_npz_policy(tmp_path / "p.npz", layers, side=side, observation="scaled")
 
 
 @pytest.mark.skipif(importlib.util.find_spec("ray") is not None, reason="Ray is installed")
