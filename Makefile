@@ -117,7 +117,8 @@ train-venv: system-deps
 train-demo: train-venv
 	$(TRAIN_VENV)/bin/python examples/ppo_pursuer.py --minutes $(TRAIN_MINUTES) --out out/ppo_pursuer
 	$(TRAIN_VENV)/bin/python examples/train_pursuer_sb3.py --minutes $(TRAIN_MINUTES) --out out/train_sb3
-	$(TRAIN_VENV)/bin/python examples/selfplay_rllib.py --iterations $(RLLIB_ITERATIONS)
+	$(TRAIN_VENV)/bin/python examples/selfplay_rllib.py --iterations $(RLLIB_ITERATIONS) --out out/selfplay_rllib
+	bash examples/ray_cluster_demo.sh $(TRAIN_VENV)/bin/python --iterations $(RLLIB_ITERATIONS) --out out/selfplay_rllib_cluster
 
 # Self-play in the balanced scenario, then the league with the trained agents: out/selfplay/.
 SELFPLAY_MINUTES ?= 25
