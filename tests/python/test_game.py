@@ -169,20 +169,21 @@ def test_end_reasons_and_blue_rewards_come_from_the_core(reason: str, offset: fl
 
 # ---- Learnable observations: the core against the numpy formula.
 
+# Columns: blue's and red's (position km, velocity km/s[, budget km/s]); records are built in the
+# test, so that no module-level object outlives the interpreter's last collection.
 DEGENERATE = [
-    pytest.param(record((GEO, 0, 0), (0, V_GEO, 0)), record((GEO + 3, 12, 2), (0.002, V_GEO - 0.004, 0.001), 0.1),
-                 id="ordinary"),
-    pytest.param(record((GEO, 0, 0), (0, V_GEO, 0)), record((GEO, -400, 0), (0, V_GEO, 0)), id="clipped-far"),
-    pytest.param(record((GEO, 0, 0), (0, 0, 0)), record((GEO, 10, 0), (0, 0, 0)), id="zero-velocity"),
-    pytest.param(record((GEO, 0, 0), (1.0, 0, 0)), record((GEO, 10, 0), (0, V_GEO, 0)), id="radial-velocity"),
-    pytest.param(record((1e154, 1e154, 0), (0, V_GEO, 0)), record((GEO, 0, 0), (0, V_GEO, 0)), id="huge-radius"),
-    pytest.param(record((GEO, 0, 0), (0, V_GEO, 0)), record((GEO, 10, 0), (0, 1e150, 1e150)), id="huge-velocity"),
+    pytest.param(((GEO, 0, 0), (0, V_GEO, 0)), ((GEO + 3, 12, 2), (0.002, V_GEO - 0.004, 0.001), 0.1), id="ordinary"),
+    pytest.param(((GEO, 0, 0), (0, V_GEO, 0)), ((GEO, -400, 0), (0, V_GEO, 0)), id="clipped-far"),
+    pytest.param(((GEO, 0, 0), (0, 0, 0)), ((GEO, 10, 0), (0, 0, 0)), id="zero-velocity"),
+    pytest.param(((GEO, 0, 0), (1.0, 0, 0)), ((GEO, 10, 0), (0, V_GEO, 0)), id="radial-velocity"),
+    pytest.param(((1e154, 1e154, 0), (0, V_GEO, 0)), ((GEO, 0, 0), (0, V_GEO, 0)), id="huge-radius"),
+    pytest.param(((GEO, 0, 0), (0, V_GEO, 0)), ((GEO, 10, 0), (0, 1e150, 1e150)), id="huge-velocity"),
 ]
 
 
 @pytest.mark.parametrize(("blue", "red"), DEGENERATE)
-def test_core_relative_observation_equals_the_numpy_formula(blue: SatState, red: SatState) -> None:
-    iface = interface_with(blue, red)
+def test_core_relative_observation_equals_the_numpy_formula(blue: tuple, red: tuple) -> None:
+    iface = interface_with(record(*blue), record(*red))
     iface.configure(observation="relative")
     core, info = iface.observe()
     raw = iface.get_observations()
