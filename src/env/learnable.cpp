@@ -9,9 +9,6 @@ namespace ryn {
 
 namespace {
 
-constexpr int kRaw = Veltrane::obs_size;
-constexpr int kSunAngle = 9;  // element of the raw row
-
 /// x clipped to [lo, hi], with NaN as 0 (infinities clip like any value).
 float bounded(double x, double lo, double hi) noexcept {
     if (std::isnan(x)) {
@@ -35,24 +32,24 @@ void writeRelativeState(const Veltrane& env, int k, float* out) noexcept {
     }
 }
 
-float sunFraction(const double* raw_row) noexcept {
-    return bounded(raw_row[kSunAngle] / PI, 0.0, 1.0);
+float sunFraction(double angle) noexcept {
+    return bounded(angle / PI, 0.0, 1.0);
 }
 
 }  // namespace
 
-void writeRelativeObservations(const Veltrane& env, const double* raw_obs, float* blue_out, float* red_out) noexcept {
+void writeRelativeObservations(const Veltrane& env, const double* sun_angles, float* blue_out, float* red_out) noexcept {
     const double time_left = (env.terminalTime() - env.getCurrentTime()) / env.terminalTime();
     for (int k = 0; k < Veltrane::num_agents; ++k) {
         float* out = k == 0 ? blue_out : red_out;
         writeRelativeState(env, k, out);
         out[6] = bounded(env.satStates()[static_cast<std::size_t>(k)].dv_remain / env.dvInit(k), 0.0, 1.0);
         out[7] = bounded(time_left, 0.0, 1.0);
-        out[8] = sunFraction(raw_obs + k * kRaw);
+        out[8] = sunFraction(sun_angles[k]);
     }
 }
 
-void writeScaledObservations(const Veltrane& env, const double* raw_obs, float* blue_out, float* red_out) noexcept {
+void writeScaledObservations(const Veltrane& env, const double* sun_angles, float* blue_out, float* red_out) noexcept {
     const double time_left = env.terminalTime() - env.getCurrentTime();  // s
     for (int k = 0; k < Veltrane::num_agents; ++k) {
         float* out = k == 0 ? blue_out : red_out;
@@ -64,7 +61,7 @@ void writeScaledObservations(const Veltrane& env, const double* raw_obs, float* 
         out[9] = bounded(env.dvMaxPerStep(other) / kLearnCapScale, 0.0, kLearnClip);
         out[10] = bounded(env.captureDistance() / kLearnPosScale, 0.0, kLearnClip);
         out[11] = bounded(time_left / kLearnTimeScale, 0.0, kLearnClip);
-        out[12] = sunFraction(raw_obs + k * kRaw);
+        out[12] = sunFraction(sun_angles[k]);
     }
 }
 

@@ -40,10 +40,10 @@ inline constexpr double kLearnCapScale = 0.01;    // km/s, the default per-step 
 inline constexpr double kLearnTimeScale = 3600.0; // s, the default time limit
 inline constexpr double kLearnClip = 10.0;
 
-/// Both agents' "relative" observations from the environment's state and its raw observation
-/// rows (blue's then red's 12 values, as Veltrane::writeObservations writes them).
-void writeRelativeObservations(const Veltrane& env, const double* raw_obs, float* blue_out, float* red_out) noexcept;
+/// Both agents' "relative" observations from the environment's state and both agents' Sun phase
+/// angles (rad, blue's then red's: element 9 of their raw observations).
+void writeRelativeObservations(const Veltrane& env, const double* sun_angles, float* blue_out, float* red_out) noexcept;
 /// Both agents' "scaled" observations, likewise.
-void writeScaledObservations(const Veltrane& env, const double* raw_obs, float* blue_out, float* red_out) noexcept;
+void writeScaledObservations(const Veltrane& env, const double* sun_angles, float* blue_out, float* red_out) noexcept;
 
 }  // namespace ryn

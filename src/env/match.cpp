@@ -104,16 +104,22 @@ void Match::step(Veltrane& env, const double* actions, MatchStreams& streams, st
 
 void Match::writeRow(const Veltrane& env, std::size_t i, double blue_reward, double red_reward, bool terminal,
                      bool truncated, const StepColumns& out) const {
-    double local_obs[kObsPerEnv];
-    double* obs = out.obs != nullptr ? out.obs + i * kObsPerEnv : local_obs;
-    env.writeObservations(obs, obs + Veltrane::obs_size);
+    double sun[2];  // rad, both agents' element 9
+    if (out.obs != nullptr) {
+        double* obs = out.obs + i * kObsPerEnv;
+        env.writeObservations(obs, obs + Veltrane::obs_size);
+        sun[0] = obs[9];
+        sun[1] = obs[Veltrane::obs_size + 9];
+    } else if (out.learn != nullptr) {
+        env.writeSunAngles(sun);  // the learnable observation needs no more of the raw one
+    }
     if (out.learn != nullptr) {
         const auto k = static_cast<std::size_t>(learnSize());
         float* blue = out.learn + i * 2 * k;
         if (opts.observation == ObservationKind::Relative) {
-            writeRelativeObservations(env, obs, blue, blue + k);
+            writeRelativeObservations(env, sun, blue, blue + k);
         } else if (opts.observation == ObservationKind::Scaled) {
-            writeScaledObservations(env, obs, blue, blue + k);
+            writeScaledObservations(env, sun, blue, blue + k);
         }
     }
     if (out.rewards != nullptr) {

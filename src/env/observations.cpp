@@ -66,7 +66,20 @@ Vec3 sunPosition(double sim_time_s, std::int64_t reference_epoch_ms) noexcept {
     return sun_km;
 }
 
+/// Angle between the outward radial at r_km and the direction from r_km to the Sun, rad in [0, pi].
+double sunPhaseAngle(const Vec3& r_km, const Vec3& sun_km) noexcept {
+    const Vec3 to_sun = sun_km - r_km;
+    const double cos_phase = dot3(r_km, to_sun) / (norm3(r_km) * norm3(to_sun));
+    return std::acos(clamp_to(cos_phase, -1.0, 1.0));
+}
+
 }  // namespace
+
+void Veltrane::writeSunAngles(double* out) const noexcept {
+    const Vec3 sun_km = sunPosition(sim_time, reference_epoch);
+    out[0] = sunPhaseAngle(sat_states[0].r_j2000, sun_km);
+    out[1] = sunPhaseAngle(sat_states[1].r_j2000, sun_km);
+}
 
 int Veltrane::getObsSize(int /*agent*/) const noexcept {
     return obs_size;
@@ -95,10 +108,7 @@ void Veltrane::writeObservations(double* blue_out, double* red_out) const noexce
         R_J20002LVLH(own.r_j2000, own.v_j2000, other.r_j2000, rho);
         o.segment<3>(6) = rho;
 
-        const Vec3 to_sun = sun_km - own.r_j2000;
-        const double cos_phase =
-            dot3(own.r_j2000, to_sun) / (norm3(own.r_j2000) * norm3(to_sun));
-        o[9] = std::acos(clamp_to(cos_phase, -1.0, 1.0));
+        o[9] = sunPhaseAngle(own.r_j2000, sun_km);
 
         o[10] = 0.0;
         o[11] = 0.0;

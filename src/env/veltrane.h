@@ -79,6 +79,8 @@ public:
     void getObservations(std::vector<Eigen::VectorXd>& obs) const;
     /// The same 12 values of each agent written straight to caller buffers (no allocation).
     void writeObservations(double* blue_out, double* red_out) const noexcept;
+    /// Element 9 of both agents' observations alone (the Sun phase angles, rad), blue's then red's.
+    void writeSunAngles(double* out) const noexcept;
 
     // Rewards (only red is rewarded; entry 0 is always 0).
     void getRewards(const std::vector<Vec3>& actions, std::vector<double>& rewards) const;
