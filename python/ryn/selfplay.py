@@ -91,7 +91,7 @@ def other(side: str) -> str:
 # Opponent sampling
 
 
-def hard_weights(scores: Sequence[float], power: float = 2.0, floor: float = 0.05) -> np.ndarray:
+def hard_weights(scores: Sequence[float] | np.ndarray, power: float = 2.0, floor: float = 0.05) -> np.ndarray:
     """Sampling weights (summing to 1) of opponents from the learner's scores against them.
 
     ``scores`` are the learner's win rates in [0, 1] (NaN: not met yet, taken as
@@ -108,10 +108,11 @@ def hard_weights(scores: Sequence[float], power: float = 2.0, floor: float = 0.0
     total = w.sum()
     if total <= 0:  # every score 1 with no floor: sample evenly
         return np.full(s.size, 1.0 / s.size)
-    return w / total  # type: ignore[no-any-return]
+    weights: np.ndarray = w / total
+    return weights
 
 
-def allocate(num_envs: int, weights: Sequence[float], min_copies: int = 1) -> np.ndarray:
+def allocate(num_envs: int, weights: Sequence[float] | np.ndarray, min_copies: int = 1) -> np.ndarray:
     """Copies per opponent (ints summing to ``num_envs``) in proportion to ``weights``.
 
     Opponents whose share would fall below ``min_copies`` get none (the lightest dropped first,
@@ -133,7 +134,7 @@ def allocate(num_envs: int, weights: Sequence[float], min_copies: int = 1) -> np
         # Drop the lightest of the too-small ones (the last of equals), then share again.
         candidates = np.flatnonzero(small)[::-1]
         keep[candidates[np.argmin(w[candidates])]] = False
-    counts = np.floor(share).astype(np.int64)
+    counts: np.ndarray = np.floor(share).astype(np.int64)
     remainder = share - counts
     order = np.argsort(-remainder, kind="stable")
     for i in order[: num_envs - int(counts.sum())]:
@@ -252,12 +253,13 @@ class MixtureVectorEnv:
         ``"evader"`` reward) per opponent with a positive count, in the order of ``opponents``."""
         from .vector import EvaderVectorEnv, PursuerVectorEnv
 
-        envs, names = [], []
+        envs: list[Any] = []
+        names: list[str] = []
         for name, spec in opponents.items():
             n = int(counts.get(name, 0))
             if n <= 0:
                 continue
-            common = dict(settings=dict(settings or {}), num_threads=num_threads, observation=observation,
+            common: dict[str, Any] = dict(settings=dict(settings or {}), num_threads=num_threads, observation=observation,
                           scenario=scenario)
             if side == "red":
                 envs.append(PursuerVectorEnv(n, evader=spec, **common))
@@ -624,7 +626,7 @@ def self_play(config: SelfPlayConfig, out: str | Path, log: Callable[[str], None
         from .league import play
 
         tick = time.monotonic()
-        policies = {f"trained_{s}": final[s] for s in final}
+        policies: dict[str, Any] = {f"trained_{s}": final[s] for s in final}
         result = play(pursuers=[*PURSUERS, *(["trained_red"] if "red" in final else [])],
                       evaders=[*EVADERS, *(["trained_blue"] if "blue" in final else [])],
                       episodes=cfg.league_episodes, scenario=cfg.scenario, seed=0, threads=cfg.threads,
