@@ -215,7 +215,8 @@ class MixtureVectorEnv:
     capturing (red learners only; a blue learner's ``"evader"`` reward already pays for it).
     """
 
-    def __init__(self, side: str, envs: Sequence[Any], names: Sequence[str], fuel_out_penalty: float = 0.0) -> None:
+    def __init__(self, side: str, envs: Sequence[Any], names: Sequence[str], fuel_out_penalty: float = 0.0,
+                 dead_zone: float = 0.0) -> None:
         if side not in SIDES:
             raise ValueError(f"side must be 'red' or 'blue', got {side!r}")
         if not envs or len(envs) != len(names):
@@ -224,6 +225,7 @@ class MixtureVectorEnv:
         self.envs = list(envs)
         self.names = list(names)
         self.fuel_out_penalty = float(fuel_out_penalty) if side == "red" else 0.0
+        self.dead_zone = float(dead_zone)
         sizes = [int(env.num_envs) for env in self.envs]
         starts = np.concatenate([[0], np.cumsum(sizes)])
         self.sizes = sizes
@@ -248,6 +250,7 @@ class MixtureVectorEnv:
         settings: Mapping[str, Any] | None = None,
         fuel_out_penalty: float = FUEL_OUT_PENALTY,
         num_threads: int = 1,
+        dead_zone: float = 0.0,
     ) -> MixtureVectorEnv:
         """One :class:`ryn.vector.PursuerVectorEnv` (red) or :class:`ryn.vector.EvaderVectorEnv` (blue,
         ``"evader"`` reward) per opponent with a positive count, in the order of ``opponents``."""
@@ -266,7 +269,7 @@ class MixtureVectorEnv:
             else:
                 envs.append(EvaderVectorEnv(n, pursuer=spec, blue_reward="evader", **common))
             names.append(name)
-        return cls(side, envs, names, fuel_out_penalty)
+        return cls(side, envs, names, fuel_out_penalty, dead_zone)
 
     def reset(self, *, seed: int | None = None, options: dict[str, Any] | None = None) -> tuple[np.ndarray, dict[str, Any]]:
         results = [env.reset(seed=None if seed is None else seed + s.start, options=options)
@@ -278,6 +281,8 @@ class MixtureVectorEnv:
         actions = np.asarray(actions)
         if actions.shape[0] != self.num_envs:
             raise ValueError(f"actions must have {self.num_envs} rows, got shape {actions.shape}")
+        if self.dead_zone > 0:
+            actions = apply_dead_zone(actions, self.dead_zone)
         results = [env.step(actions[s]) for env, s in zip(self.envs, self.slices)]
         obs = np.concatenate([r[0] for r in results])
         rewards = np.concatenate([np.asarray(r[1], dtype=np.float64) for r in results])
@@ -306,6 +311,44 @@ class MixtureVectorEnv:
             close = getattr(env, "close", None)
             if callable(close):
                 close()
+
+
+def apply_dead_zone(unit: np.ndarray, dead_zone: float) -> np.ndarray:
+    """``unit`` actions (N, 3) with every row whose largest component is below ``dead_zone`` in
+    magnitude set to zero (no burn); other rows unchanged.
+
+    A Gaussian policy never coasts while it explores: its noise fires a little every step, about
+    0.35 of the cap per step at a standard deviation of 0.2, so a red that explores runs dry within
+    the hour whatever its mean says, and running dry ends the episode. With a dead zone, small
+    requests fire nothing, exploring costs little fuel, and coasting can be learned; the agent then
+    plays through the same dead zone (:class:`DeadZonePolicy`)."""
+    a = np.asarray(unit)
+    small = np.abs(a).max(axis=1) < dead_zone
+    if not small.any():
+        return a
+    out = a.copy()
+    out[small] = 0.0
+    return out
+
+
+class DeadZonePolicy:
+    """A batch policy (league protocol, with observations) whose requests pass :func:`apply_dead_zone`
+    in unit terms: a request smaller than ``dead_zone`` of the cap in every component fires nothing."""
+
+    def __init__(self, policy: CheckpointPolicy, dead_zone: float) -> None:
+        self.policy = policy
+        self.dead_zone = float(dead_zone)
+        self.observation = policy.observation
+        self.side = policy.side
+        self.cap = policy.cap
+
+    def __call__(self, states: Any, time_left: Any, observations: np.ndarray) -> np.ndarray:
+        out: np.ndarray = apply_dead_zone(self.policy(states, time_left, observations) / self.cap,
+                                          self.dead_zone) * self.cap
+        return out
+
+    def act(self, obs: np.ndarray) -> np.ndarray:
+        return apply_dead_zone(self.policy.act(obs), self.dead_zone)
 
 
 # ----------------------------------------------------------------------------------------------
@@ -382,6 +425,71 @@ def plot_progress(history: Sequence[Mapping[str, Any]], path: str | Path, refere
 
 
 # ----------------------------------------------------------------------------------------------
+# Warm start: imitating a script
+
+
+def script_unit_actions(name: str, side: str, env: MixtureVectorEnv, settings: Any) -> np.ndarray:
+    """The unit actions (N, 3) the built-in policy ``name`` would take for ``side`` in every copy of
+    ``env`` now (its request in km/s over the side's per-step cap, as the environments scale)."""
+    from _ryn_py import scripted_actions
+
+    role = "pursuer" if side == "red" else "evader"
+    cap = settings.get_float(cap_key(side)) if hasattr(settings, "get_float") else None
+    parts = []
+    for sub in env.envs:
+        batch = sub.batch
+        states = np.ascontiguousarray(batch.get_states())
+        time_left = np.ascontiguousarray(sub._core.terminal_time() - batch.get_times())
+        parts.append(scripted_actions(name, role, states, time_left, settings))
+        if cap is None:
+            cap = float(sub._core.caps()[1 if side == "red" else 0])
+    return np.clip(np.concatenate(parts) / cap, -1.0, 1.0)
+
+
+def collect_demonstrations(
+    teacher: str, env: MixtureVectorEnv, settings: Any, steps: int, seed: int,
+    student: Callable[[np.ndarray], np.ndarray] | None = None,
+) -> tuple[np.ndarray, np.ndarray]:
+    """``steps`` steps of every copy of ``env`` labelled with the teacher script's unit actions.
+
+    The teacher drives when ``student`` is None; otherwise the student's actions drive and the
+    teacher only labels (DAgger: the states the student itself reaches)."""
+    obs, _ = env.reset(seed=seed)
+    xs, ys = [], []
+    for _ in range(steps):
+        label = script_unit_actions(teacher, env.side, env, settings)
+        xs.append(np.asarray(obs, dtype=np.float32))
+        ys.append(label.astype(np.float32))
+        act = label if student is None else student(obs)
+        obs, *_ = env.step(act)
+    return np.concatenate(xs), np.concatenate(ys)
+
+
+def fit_actor(agent: Any, x: np.ndarray, y: np.ndarray, epochs: int = 8, batch: int = 4096,
+              lr: float = 1e-3, seed: int = 0) -> float:
+    """Regress the agent's action mean on ``y`` (MSE, Adam); returns the last epoch's mean loss."""
+    import torch
+
+    generator = torch.Generator().manual_seed(seed)
+    tx, ty = torch.from_numpy(x), torch.from_numpy(y)
+    optimizer = torch.optim.Adam(agent.actor.parameters(), lr=lr)
+    loss_sum = 0.0
+    for _ in range(epochs):
+        perm = torch.randperm(len(tx), generator=generator)
+        loss_sum, count = 0.0, 0
+        for start in range(0, len(tx), batch):
+            idx = perm[start:start + batch]
+            loss = ((agent.actor(tx[idx]) - ty[idx]) ** 2).mean()
+            optimizer.zero_grad(set_to_none=True)
+            loss.backward()
+            optimizer.step()
+            loss_sum += float(loss.detach()) * len(idx)
+            count += len(idx)
+        loss_sum /= max(1, count)
+    return loss_sum
+
+
+# ----------------------------------------------------------------------------------------------
 # The trainer
 
 
@@ -416,6 +524,9 @@ class SelfPlayConfig:
     #: scenario's over the first ``curriculum_fraction`` of the time (None: no curriculum).
     red_budget_start: float | None = None
     curriculum_fraction: float = 0.5
+    #: Dead zone of each side's actions, in training and in play (:func:`apply_dead_zone`; 0: none).
+    red_dead_zone: float = 0.0
+    blue_dead_zone: float = 0.0
     #: PPO.
     learning_rate: float = 5e-4
     final_learning_rate: float = 1e-4
@@ -501,6 +612,16 @@ def self_play(config: SelfPlayConfig, out: str | Path, log: Callable[[str], None
     def layers(side: str) -> list[tuple[np.ndarray, np.ndarray]]:
         return agents[side].to_layers()  # type: ignore[no-any-return]
 
+    dead_zones = {"red": cfg.red_dead_zone, "blue": cfg.blue_dead_zone}
+
+    def playing(policy: CheckpointPolicy) -> Any:
+        # The policy as it plays: through its side's dead zone, if any.
+        zone = dead_zones[policy.side]
+        return DeadZonePolicy(policy, zone) if zone > 0 else policy
+
+    def snapshot(side: str, name: str) -> Any:
+        return playing(frozen_policy(layers(side), side, caps[side], name=name))
+
     def training_settings(side: str) -> dict[str, Any]:
         settings: dict[str, Any] = dict(TRAIN_SETTINGS)
         if side == "red" and cfg.red_budget_start is not None:
@@ -510,8 +631,7 @@ def self_play(config: SelfPlayConfig, out: str | Path, log: Callable[[str], None
 
     def evaluate() -> None:
         nonlocal next_eval
-        policies = {s: frozen_policy(layers(s), s, caps[s], name=f"{s}@{agents[s].steps_trained}")
-                    for s in learners if agents[s] is not None}
+        policies = {s: snapshot(s, f"{s}@{agents[s].steps_trained}") for s in learners if agents[s] is not None}
         if not policies:
             return
         tick = time.monotonic()
@@ -526,7 +646,8 @@ def self_play(config: SelfPlayConfig, out: str | Path, log: Callable[[str], None
             path = agents[side].save(out_dir / "checkpoints" / f"{side}_{steps:010d}.npz", side=side,
                                      observation="scaled", settings={**game, **TRAIN_SETTINGS, cap_key(side): caps[side]},
                                      scenario=cfg.scenario, training={"validation_guarantee": g[side],
-                                                                      "minutes": point["minutes"]})
+                                                                      "minutes": point["minutes"],
+                                                                      "dead_zone": dead_zones[side]})
             better = (side not in best or (g[side] >= best[side]["guarantee"] if side == "red"
                                           else g[side] <= best[side]["guarantee"]))
             if better:
@@ -557,7 +678,8 @@ def self_play(config: SelfPlayConfig, out: str | Path, log: Callable[[str], None
                 counts_arr = allocate(cfg.num_envs, pool.weights(cfg.power, cfg.floor), cfg.min_copies)
                 counts = dict(zip(pool.names, counts_arr.tolist()))
                 env = MixtureVectorEnv.build(side, pool.specs, counts, scenario=cfg.scenario,
-                                             settings=training_settings(side), num_threads=cfg.threads)
+                                             settings=training_settings(side), num_threads=cfg.threads,
+                                             dead_zone=dead_zones[side])
                 frac = min(1.0, train_clock / budget_s)
                 lr = cfg.learning_rate + frac * (cfg.final_learning_rate - cfg.learning_rate)
                 ppo[side].learning_rate = lr
@@ -587,11 +709,11 @@ def self_play(config: SelfPlayConfig, out: str | Path, log: Callable[[str], None
                 # The learner's latest weights, and now and then a snapshot, join the other side's pool.
                 if cfg.side == "both":
                     them = pools[other(side)]
-                    frozen = frozen_policy(layers(side), side, caps[side], name=f"{side}@latest")
+                    frozen = snapshot(side, f"{side}@latest")
                     them.add(f"{side}_latest", frozen)
                     if phases[side] % cfg.snapshot_every == 0:
                         name = f"{side}_{agents[side].steps_trained // 1000}k"
-                        them.add(name, frozen_policy(layers(side), side, caps[side], name=name),
+                        them.add(name, snapshot(side, name),
                                  score=them.scores.get(f"{side}_latest"))
                         snapshots[side].append(name)
                         while len(snapshots[side]) > cfg.pool_size:
@@ -612,14 +734,15 @@ def self_play(config: SelfPlayConfig, out: str | Path, log: Callable[[str], None
                               "steps": {s: int(agents[s].steps_trained) for s in learners},
                               "history": history, "best": best,
                               "final_scores": {s: pools[s].scores for s in learners}}
-    final: dict[str, CheckpointPolicy] = {}
+    final: dict[str, Any] = {}
     for side in learners:
         agents[side].save(out_dir / f"{side}_last.npz", side=side, observation="scaled",
-                          settings={**game, **TRAIN_SETTINGS, cap_key(side): caps[side]}, scenario=cfg.scenario)
+                          settings={**game, **TRAIN_SETTINGS, cap_key(side): caps[side]}, scenario=cfg.scenario,
+                          training={"dead_zone": dead_zones[side]})
         chosen = Path(best[side]["path"]) if side in best else out_dir / f"{side}_last.npz"
         target = out_dir / f"trained_{side}.npz"
         target.write_bytes(chosen.read_bytes())
-        final[side] = load_policy(target)
+        final[side] = playing(load_policy(target))
         log(f"trained_{side}.npz: {chosen.name} (validation guarantee {best.get(side, {}).get('guarantee')})")
 
     if cfg.league_episodes > 0:

@@ -13,7 +13,9 @@ from ryn.checkpoint import load_policy, save_policy
 from ryn.cli import main
 from ryn.selfplay import (
     FUEL_OUT_PENALTY,
+    DeadZonePolicy,
     MixtureVectorEnv,
+    apply_dead_zone,
     OpponentPool,
     allocate,
     frozen_policy,
@@ -133,6 +135,52 @@ def test_blue_mixture_is_not_charged_and_build_skips_empty_slices() -> None:
 def test_mixture_refuses_bad_arguments(side: str, names: list[str], message: str) -> None:
     with pytest.raises(ValueError, match=message):
         MixtureVectorEnv(side, _pursuer_slices((1,), ("passive",)), names)
+
+
+def test_mixture_dead_zone_turns_small_requests_into_coasting() -> None:
+    """With a dead zone, a request below it in every component fires nothing: the copies keep their
+    budget and follow the passive-red trajectory; larger requests pass unchanged."""
+    actions = np.array([[0.3, -0.49, 0.1], [0.3, -0.51, 0.1], [0.0, 0.0, 0.0]], np.float32)
+    zoned = MixtureVectorEnv("red", _pursuer_slices((3,), ("passive",)), ["passive"], dead_zone=0.5)
+    plain = MixtureVectorEnv("red", _pursuer_slices((3,), ("passive",)), ["passive"])
+    zoned.reset(seed=SEED)
+    plain.reset(seed=SEED)
+    obs_z, _, _, _, info_z = zoned.step(actions)
+    obs_p, _, _, _, info_p = plain.step(apply_dead_zone(actions, 0.5))
+    np.testing.assert_array_equal(obs_z, obs_p)
+    budget = 0.204
+    np.testing.assert_allclose(info_z["dv_remain"][[0, 2]], budget, rtol=1e-6)
+    assert info_z["dv_remain"][1] < budget - 0.005
+
+
+# Columns: unit actions, dead zone, expected.
+DEAD_ZONE_CASES = [
+    ([[0.4, -0.4, 0.0]], 0.5, [[0.0, 0.0, 0.0]]),
+    ([[0.4, -0.6, 0.0]], 0.5, [[0.4, -0.6, 0.0]]),
+    ([[0.5, 0.0, 0.0]], 0.5, [[0.5, 0.0, 0.0]]),
+    ([[0.1, 0.1, 0.1], [1.0, 1.0, 1.0]], 0.0, [[0.1, 0.1, 0.1], [1.0, 1.0, 1.0]]),
+]
+
+
+@pytest.mark.parametrize(("unit", "zone", "expected"), DEAD_ZONE_CASES,
+                         ids=["inside", "one-component-outside", "on-the-edge-fires", "no-zone"])
+def test_apply_dead_zone(unit: list, zone: float, expected: list) -> None:
+    np.testing.assert_array_equal(apply_dead_zone(np.array(unit), zone), expected)
+
+
+def test_dead_zone_policy_zeroes_the_checkpoints_small_requests() -> None:
+    rng = np.random.default_rng(4)
+    layers = _layers(rng)
+    layers[-1] = (0.2 * layers[-1][0], 0.2 * layers[-1][1])  # outputs of order 1: some inside the zone
+    inner = frozen_policy(layers, "red", 0.01)
+    wrapped = DeadZonePolicy(inner, 0.6)
+    obs = rng.normal(size=(200, 2, 13)).astype(np.float32)
+    raw, out = inner(None, None, obs), wrapped(None, None, obs)
+    small = np.abs(raw).max(axis=1) < 0.6 * 0.01
+    assert 0 < small.sum() < 200
+    np.testing.assert_array_equal(out[small], 0.0)
+    np.testing.assert_allclose(out[~small], raw[~small])
+    assert wrapped.observation == "scaled"
 
 
 # ----------------------------------------------------------------------------------------------
