@@ -527,6 +527,8 @@ class SelfPlayConfig:
     #: Dead zone of each side's actions, in training and in play (:func:`apply_dead_zone`; 0: none).
     red_dead_zone: float = 0.0
     blue_dead_zone: float = 0.0
+    #: Training reward settings written over :data:`TRAIN_SETTINGS` (e.g. the distance weight).
+    train_settings: dict[str, float] = field(default_factory=dict)
     #: PPO.
     learning_rate: float = 5e-4
     final_learning_rate: float = 1e-4
@@ -623,7 +625,7 @@ def self_play(config: SelfPlayConfig, out: str | Path, log: Callable[[str], None
         return playing(frozen_policy(layers(side), side, caps[side], name=name))
 
     def training_settings(side: str) -> dict[str, Any]:
-        settings: dict[str, Any] = dict(TRAIN_SETTINGS)
+        settings: dict[str, Any] = {**TRAIN_SETTINGS, **cfg.train_settings}
         if side == "red" and cfg.red_budget_start is not None:
             frac = min(1.0, train_clock / max(1e-9, cfg.curriculum_fraction * budget_s))
             settings["dv_init_red"] = cfg.red_budget_start + frac * (red_budget - cfg.red_budget_start)
@@ -672,7 +674,7 @@ def self_play(config: SelfPlayConfig, out: str | Path, log: Callable[[str], None
     try:
         while train_clock < budget_s:
             for side in learners:
-                if train_clock >= budget_s:
+                if train_clock >= budget_s and phases[side] > 0:  # every learner trains at least once
                     break
                 pool = pools[side]
                 counts_arr = allocate(cfg.num_envs, pool.weights(cfg.power, cfg.floor), cfg.min_copies)
@@ -686,7 +688,7 @@ def self_play(config: SelfPlayConfig, out: str | Path, log: Callable[[str], None
                 if agents[side] is not None and agents[side].optimizer is not None:
                     for group in agents[side].optimizer.param_groups:
                         group["lr"] = lr
-                seconds = min(cfg.phase_seconds * share[side], budget_s - train_clock)
+                seconds = max(1.0, min(cfg.phase_seconds * share[side], budget_s - train_clock))
                 tick = time.monotonic()
                 agents[side] = train(env, ppo[side], minutes=seconds / 60.0, agent=agents[side], seed=seed_counter)
                 elapsed = time.monotonic() - tick
