@@ -78,6 +78,8 @@ TRAIN_SETTINGS: dict[str, float] = {
 #: already pays blue ``reward_capture_weight`` then).
 FUEL_OUT_PENALTY = 10.0
 SIDES = ("red", "blue")
+#: Values per agent of the ``"scaled"`` observation the trainer uses.
+OBSERVATION_SIZE = 13
 #: The score of an opponent not met yet (the learner's win rate, between 0 and 1).
 PRIOR_SCORE = 0.5
 
@@ -506,7 +508,7 @@ class SelfPlayConfig:
     #: Training seconds per phase of one learner; sides alternate.
     phase_seconds: float = 20.0
     #: Share of the training time given to red when both sides learn (red's game is the harder).
-    red_share: float = 0.6
+    red_share: float = 0.75
     #: A frozen snapshot joins the other side's pool every this many phases of a learner.
     snapshot_every: int = 3
     #: Past snapshots kept per side (besides the latest weights).
@@ -525,10 +527,22 @@ class SelfPlayConfig:
     red_budget_start: float | None = None
     curriculum_fraction: float = 0.5
     #: Dead zone of each side's actions, in training and in play (:func:`apply_dead_zone`; 0: none).
-    red_dead_zone: float = 0.0
+    red_dead_zone: float = 0.5
     blue_dead_zone: float = 0.0
     #: Training reward settings written over :data:`TRAIN_SETTINGS` (e.g. the distance weight).
     train_settings: dict[str, float] = field(default_factory=dict)
+    #: Warm start of red: imitate this script of its own side (None: start from scratch) for
+    #: ``teacher_rounds`` rounds (the first driven by the teacher, the others by the student through
+    #: its dead zone and labelled by the teacher), keeping the newest ``teacher_samples``; then the
+    #: critic alone learns for ``critic_warmup_seconds`` before self-play, and red trains at
+    #: ``finetune_learning_rate``. All of it counts as training time.
+    red_teacher: str | None = "intercept"
+    teacher_rounds: int = 8
+    teacher_samples: int = 1_200_000
+    critic_warmup_seconds: float = 30.0
+    finetune_learning_rate: float = 1e-4
+    #: Hidden layers of red's networks (blue's: ``hidden``).
+    red_hidden: tuple[int, ...] = (128, 128)
     #: PPO.
     learning_rate: float = 5e-4
     final_learning_rate: float = 1e-4
@@ -537,11 +551,54 @@ class SelfPlayConfig:
     num_steps: int = 32
     minibatch_size: int = 4096
     update_epochs: int = 4
-    log_std_init: float = -1.0
+    log_std_init: float = -1.6
     hidden: tuple[int, ...] = (64, 64)
     progress: bool = True
     tensorboard: bool = True
     threads: int = 1
+
+
+def _imitate(cfg: SelfPlayConfig, game: Mapping[str, Any], caps: Mapping[str, float], seed: int,
+             log: Callable[[str], None]) -> Any:
+    """A new red agent that imitates ``cfg.red_teacher`` (behaviour cloning, then DAgger rounds)."""
+    import torch
+    from _ryn_py import RYNInterface
+
+    from .settings import apply_settings
+    from .train import PPOAgent
+
+    torch.manual_seed(seed)
+    torch.set_num_threads(max(1, cfg.threads))
+    agent = PPOAgent(OBSERVATION_SIZE, cfg.red_hidden, cfg.log_std_init)
+    iface = RYNInterface()
+    apply_settings(iface, game)
+    settings = iface.get_settings()
+    # Demonstrations against every scripted evader, most of them against the hard ones.
+    share = {"passive": 1, "random": 1, "flee": 4, "orbit_raise": 4, "cw": 4, "evade": 2}
+    total = sum(share.get(e, 1) for e in EVADERS)
+    counts = {e: max(1, cfg.num_envs * share.get(e, 1) // total) for e in EVADERS}
+    env = MixtureVectorEnv.build("red", {e: e for e in EVADERS}, counts, scenario=cfg.scenario,
+                                 settings=TRAIN_SETTINGS, num_threads=cfg.threads)
+    steps = int(round(float(game.get("terminal_time", 3600.0)) / float(game.get("timestep", 10.0))))
+
+    def student(obs: np.ndarray) -> np.ndarray:
+        return apply_dead_zone(agent.unit_actions(obs), cfg.red_dead_zone)
+
+    xs: list[np.ndarray] = []
+    ys: list[np.ndarray] = []
+    for r in range(cfg.teacher_rounds):
+        x, y = collect_demonstrations(cfg.red_teacher or "intercept", env, settings, steps, seed + 10_000 * r,
+                                      student=None if r == 0 else student)
+        xs.append(x)
+        ys.append(y)
+        while sum(len(a) for a in xs) - len(xs[0]) >= cfg.teacher_samples and len(xs) > 1:
+            xs.pop(0)
+            ys.pop(0)
+        loss = fit_actor(agent, np.concatenate(xs), np.concatenate(ys), epochs=12 if r == 0 else 6,
+                         lr=1e-3 if r == 0 else 5e-4, seed=seed + r)
+        log(f"imitating {cfg.red_teacher}: round {r + 1}/{cfg.teacher_rounds}, "
+            f"{sum(len(a) for a in xs):,} samples, loss {loss:.4f}")
+    return agent
 
 
 def _scenario_cap(settings: Mapping[str, Any], side: str) -> float:
@@ -584,7 +641,8 @@ def self_play(config: SelfPlayConfig, out: str | Path, log: Callable[[str], None
 
     ppo = {side: PPOConfig(num_steps=cfg.num_steps, learning_rate=cfg.learning_rate, anneal_lr=False,
                            gamma=cfg.gamma, gae_lambda=cfg.gae_lambda, update_epochs=cfg.update_epochs,
-                           minibatch_size=cfg.minibatch_size, hidden=cfg.hidden, log_std_init=cfg.log_std_init,
+                           minibatch_size=cfg.minibatch_size, hidden=cfg.red_hidden if side == "red" else cfg.hidden,
+                           log_std_init=cfg.log_std_init,
                            torch_threads=cfg.threads, progress=False,
                            log_dir=str(out_dir / "tb" / side) if writer is not None else None)
            for side in SIDES}
@@ -671,6 +729,29 @@ def self_play(config: SelfPlayConfig, out: str | Path, log: Callable[[str], None
             pass
         next_eval = train_clock + cfg.eval_seconds
 
+    if cfg.red_teacher is not None and "red" in learners:
+        tick = time.monotonic()
+        agents["red"] = _imitate(cfg, game, caps, seed_counter, log)
+        seed_counter += 10_000 * (cfg.teacher_rounds + 1)
+        train_clock += time.monotonic() - tick
+        evaluate()
+        # The critic learns the imitated policy's values before the actor moves.
+        red_actor = [*agents["red"].actor.parameters(), agents["red"].actor_logstd]
+        for param in red_actor:
+            param.requires_grad_(False)
+        pool = pools["red"]
+        env = MixtureVectorEnv.build("red", pool.specs, dict(zip(pool.names, allocate(
+            cfg.num_envs, pool.weights(cfg.power, cfg.floor), cfg.min_copies).tolist())), scenario=cfg.scenario,
+            settings=training_settings("red"), num_threads=cfg.threads, dead_zone=dead_zones["red"])
+        tick = time.monotonic()
+        ppo["red"].learning_rate = cfg.finetune_learning_rate
+        train(env, ppo["red"], minutes=cfg.critic_warmup_seconds / 60.0, agent=agents["red"], seed=seed_counter)
+        seed_counter += cfg.num_envs
+        train_clock += time.monotonic() - tick
+        for param in red_actor:
+            param.requires_grad_(True)
+        log(f"[{train_clock / 60:6.2f} min] critic warm-up done")
+
     try:
         while train_clock < budget_s:
             for side in learners:
@@ -684,6 +765,8 @@ def self_play(config: SelfPlayConfig, out: str | Path, log: Callable[[str], None
                                              dead_zone=dead_zones[side])
                 frac = min(1.0, train_clock / budget_s)
                 lr = cfg.learning_rate + frac * (cfg.final_learning_rate - cfg.learning_rate)
+                if side == "red" and cfg.red_teacher is not None:
+                    lr = cfg.finetune_learning_rate
                 ppo[side].learning_rate = lr
                 if agents[side] is not None and agents[side].optimizer is not None:
                     for group in agents[side].optimizer.param_groups:
@@ -729,7 +812,7 @@ def self_play(config: SelfPlayConfig, out: str | Path, log: Callable[[str], None
     # The final agents: the snapshots with the best validation guarantee.
     from .checkpoint import load_policy
 
-    record: dict[str, Any] = {"config": {**asdict(cfg), "hidden": list(cfg.hidden)},
+    record: dict[str, Any] = {"config": {**asdict(cfg), "hidden": list(cfg.hidden), "red_hidden": list(cfg.red_hidden)},
                               "ppo": {s: config_record(ppo[s]) for s in learners},
                               "train_settings": TRAIN_SETTINGS, "fuel_out_penalty": FUEL_OUT_PENALTY,
                               "train_minutes": round(train_clock / 60.0, 3),
