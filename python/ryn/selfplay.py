@@ -16,6 +16,18 @@ against gets more of them (:func:`hard_weights`, weight ``(1 - score) ** power +
 score is the learner's win rate against it, red's captures or blue's escapes, a running average of
 the training episodes), spread by :func:`allocate` in whole slices of at least ``min_copies``.
 
+Red's game is the hard one: to catch ``flee`` it must match blue's burns almost without loss in
+the fuel race (2 % more fuel than blue), then keep a reserve, since running dry ends the episode.
+Two measures help it (both on by default):
+
+* a dead zone on red's actions (:func:`apply_dead_zone`, in training and in play): Gaussian
+  exploration otherwise fires a little every step and empties the tank, so an exploring red never
+  learns to coast;
+* a warm start: red first imitates the ``intercept`` script (behaviour cloning, then DAgger rounds
+  in which red drives through its dead zone and the script labels), its critic then learns alone
+  for a moment, and self-play fine-tunes it at a low learning rate. The validation league decides
+  which snapshot is kept, the imitation included.
+
 Training uses seeds from 1,000,000 on and a training reward of its own (settings only change the
 reward weights, plus a penalty for red running dry, which the core charges nothing for; blue's
 ``"evader"`` reward pays blue the same): see :data:`TRAIN_SETTINGS`. Every ``eval_seconds`` both
@@ -26,8 +38,8 @@ against training time (``progress.png``) and decide which snapshot becomes ``tra
 ``trained_blue.npz``. At the end the league plays every script and the trained agents in the
 scenario's own game (``league.json``, ``league.md``, ``league.png``).
 
-Only :func:`self_play` needs PyTorch; the mixture environment, the sampling weights and the
-evaluation run on numpy.
+Only :func:`self_play` (and the imitation's :func:`fit_actor`) need PyTorch; the mixture
+environment, the sampling weights, the teacher's labels and the evaluation run on numpy.
 """
 
 from __future__ import annotations

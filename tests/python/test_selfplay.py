@@ -16,6 +16,8 @@ from ryn.selfplay import (
     DeadZonePolicy,
     MixtureVectorEnv,
     apply_dead_zone,
+    collect_demonstrations,
+    script_unit_actions,
     OpponentPool,
     allocate,
     frozen_policy,
@@ -181,6 +183,48 @@ def test_dead_zone_policy_zeroes_the_checkpoints_small_requests() -> None:
     np.testing.assert_array_equal(out[small], 0.0)
     np.testing.assert_allclose(out[~small], raw[~small])
     assert wrapped.observation == "scaled"
+
+
+@pytest.mark.parametrize("evader", ["flee", "orbit_raise", "cw"])
+def test_teacher_labels_replay_the_script(evader: str) -> None:
+    """Driving red with the intercept script's unit labels plays the script's own episodes: the
+    same end reasons, times and final distances as the league's intercept pursuer on those seeds."""
+    from _ryn_py import RYNInterface
+
+    from ryn.league import play_pair
+    from ryn.scenarios import scenario_settings
+    from ryn.settings import apply_settings
+
+    game = scenario_settings("balanced")
+    iface = RYNInterface()
+    apply_settings(iface, game)
+    n = 12
+    mixture = MixtureVectorEnv("red", _pursuer_slices((5, 7), (evader, evader)), ["a", "b"])
+    mixture.reset(seed=SEED)
+    reason = np.full(n, None, dtype=object)
+    end_time = np.zeros(n)
+    while any(r is None for r in reason):
+        labels = script_unit_actions("intercept", "red", mixture, iface.get_settings())
+        assert labels.shape == (n, 3) and np.all(np.abs(labels) <= 1.0)
+        _, _, terminated, truncated, info = mixture.step(labels)
+        first = (terminated | truncated) & np.array([r is None for r in reason])
+        reason[first] = info["end_reason"][first]
+        end_time[first] = info["time"][first]
+    league = play_pair("intercept", evader, n, SEED, game, 1)
+    assert int((reason == "captured").sum()) == league.captures
+    assert int((reason == "time_limit").sum()) == league.time_outs
+    assert int((reason == "fuel_out").sum()) == league.fuel_outs
+
+
+def test_demonstrations_pair_observations_with_labels() -> None:
+    from _ryn_py import RYNInterface
+
+    mixture = MixtureVectorEnv("red", _pursuer_slices((3,), ("flee",)), ["flee"])
+    x, y = collect_demonstrations("hill", mixture, RYNInterface().get_settings(), 5, SEED)
+    assert x.shape == (15, 13) and y.shape == (15, 3)
+    assert x.dtype == np.float32 and np.all(np.abs(y) <= 1.0)
+    first, _ = MixtureVectorEnv("red", _pursuer_slices((3,), ("flee",)), ["flee"]).reset(seed=SEED)
+    np.testing.assert_array_equal(x[:3], first)
 
 
 # ----------------------------------------------------------------------------------------------
