@@ -444,20 +444,20 @@ def plot_progress(history: Sequence[Mapping[str, Any]], path: str | Path, refere
 
 def script_unit_actions(name: str, side: str, env: MixtureVectorEnv, settings: Any) -> np.ndarray:
     """The unit actions (N, 3) the built-in policy ``name`` would take for ``side`` in every copy of
-    ``env`` now (its request in km/s over the side's per-step cap, as the environments scale)."""
+    ``env`` now (its request in km/s over the side's per-step cap, as the environments scale);
+    ``settings`` is the game's :class:`_ryn_py.RYNSettings` (caps, timestep, capture distance)."""
     from _ryn_py import scripted_actions
 
     role = "pursuer" if side == "red" else "evader"
-    cap = settings.get_float(cap_key(side)) if hasattr(settings, "get_float") else None
+    cap = float(settings.get_float(cap_key(side)))
     parts = []
     for sub in env.envs:
         batch = sub.batch
         states = np.ascontiguousarray(batch.get_states())
         time_left = np.ascontiguousarray(sub._core.terminal_time() - batch.get_times())
         parts.append(scripted_actions(name, role, states, time_left, settings))
-        if cap is None:
-            cap = float(sub._core.caps()[1 if side == "red" else 0])
-    return np.clip(np.concatenate(parts) / cap, -1.0, 1.0)
+    unit: np.ndarray = np.clip(np.concatenate(parts) / cap, -1.0, 1.0)
+    return unit
 
 
 def collect_demonstrations(
