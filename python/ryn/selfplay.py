@@ -230,7 +230,7 @@ class MixtureVectorEnv:
     """
 
     def __init__(self, side: str, envs: Sequence[Any], names: Sequence[str], fuel_out_penalty: float = 0.0,
-                 dead_zone: float = 0.0) -> None:
+                 dead_zone: float = 0.0, potential: tuple[float, float, float] | None = None) -> None:
         if side not in SIDES:
             raise ValueError(f"side must be 'red' or 'blue', got {side!r}")
         if not envs or len(envs) != len(names):
@@ -240,6 +240,11 @@ class MixtureVectorEnv:
         self.names = list(names)
         self.fuel_out_penalty = float(fuel_out_penalty) if side == "red" else 0.0
         self.dead_zone = float(dead_zone)
+        #: (capture reward, distance weight, capture distance km): replace red's reward by the
+        #: capture reward plus weight * (previous distance - distance) / capture distance.
+        self.potential = potential if side == "red" else None
+        self._distance = np.zeros(0)
+        self._pending = np.zeros(0, bool)
         sizes = [int(env.num_envs) for env in self.envs]
         starts = np.concatenate([[0], np.cumsum(sizes)])
         self.sizes = sizes
@@ -265,6 +270,7 @@ class MixtureVectorEnv:
         fuel_out_penalty: float = FUEL_OUT_PENALTY,
         num_threads: int = 1,
         dead_zone: float = 0.0,
+        potential: tuple[float, float, float] | None = None,
     ) -> MixtureVectorEnv:
         """One :class:`ryn.vector.PursuerVectorEnv` (red) or :class:`ryn.vector.EvaderVectorEnv` (blue,
         ``"evader"`` reward) per opponent with a positive count, in the order of ``opponents``."""
@@ -283,13 +289,16 @@ class MixtureVectorEnv:
             else:
                 envs.append(EvaderVectorEnv(n, pursuer=spec, blue_reward="evader", **common))
             names.append(name)
-        return cls(side, envs, names, fuel_out_penalty, dead_zone)
+        return cls(side, envs, names, fuel_out_penalty, dead_zone, potential)
 
     def reset(self, *, seed: int | None = None, options: dict[str, Any] | None = None) -> tuple[np.ndarray, dict[str, Any]]:
         results = [env.reset(seed=None if seed is None else seed + s.start, options=options)
                    for env, s in zip(self.envs, self.slices)]
         obs = np.concatenate([r[0] for r in results])
-        return obs, _concat_infos([r[1] for r in results], self.sizes)
+        info = _concat_infos([r[1] for r in results], self.sizes)
+        self._distance = np.asarray(info.get("distance", np.zeros(self.num_envs)), dtype=np.float64).copy()
+        self._pending = np.zeros(self.num_envs, bool)
+        return obs, info
 
     def step(self, actions: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, dict[str, Any]]:
         actions = np.asarray(actions)
@@ -304,11 +313,19 @@ class MixtureVectorEnv:
         truncated = np.concatenate([r[3] for r in results])
         info = _concat_infos([r[4] for r in results], self.sizes)
         done = terminated | truncated
+        if self.potential is not None:
+            capture_reward, weight, capture_distance = self.potential
+            distance = np.asarray(info["distance"], dtype=np.float64)
+            shaped = weight * (self._distance - distance) / capture_distance + capture_reward * np.asarray(info["captured"])
+            # A copy's reset step (next-step autoreset) has reward 0 and only restarts the distance.
+            rewards = np.where(self._pending, 0.0, shaped)
+            self._distance = distance.copy()
+        self._pending = done
         if done.any() and "end_reason" in info:
             reason = info["end_reason"]
             captured = done & (reason == "captured")
             fuel_out = done & (reason == "fuel_out")
-            if self.fuel_out_penalty:
+            if self.fuel_out_penalty and self.potential is None:
                 rewards = rewards - self.fuel_out_penalty * fuel_out
             for k, s in enumerate(self.slices):
                 self._counts[k] += (int(done[s].sum()), int(captured[s].sum()), int(fuel_out[s].sum()))
@@ -553,6 +570,16 @@ class SelfPlayConfig:
     teacher_samples: int = 1_200_000
     critic_warmup_seconds: float = 30.0
     finetune_learning_rate: float = 1e-4
+    #: Log standard deviation of red's actions from the warm start on (None: keep ``log_std_init``).
+    #: Small, so that exploring does not cost the precision the fuel race needs.
+    finetune_log_std: float | None = None
+    #: Start red from this checkpoint's actor (a red ``"scaled"`` checkpoint with ``red_hidden``
+    #: layers) instead of imitating ``red_teacher``.
+    red_init: str | None = None
+    #: Red's training reward: ``"core"`` (the core's reward under the training settings, minus the
+    #: fuel-out penalty) or ``"potential"`` (the capture reward plus the distance closed each step,
+    #: so that running dry and timing out at the same distance are worth the same).
+    red_reward: str = "core"
     #: Hidden layers of red's networks (blue's: ``hidden``).
     red_hidden: tuple[int, ...] = (128, 128)
     #: PPO.
@@ -610,6 +637,28 @@ def _imitate(cfg: SelfPlayConfig, game: Mapping[str, Any], caps: Mapping[str, fl
                          lr=1e-3 if r == 0 else 5e-4, seed=seed + r)
         log(f"imitating {cfg.red_teacher}: round {r + 1}/{cfg.teacher_rounds}, "
             f"{sum(len(a) for a in xs):,} samples, loss {loss:.4f}")
+    return agent
+
+
+def _agent_from_checkpoint(path: str, cfg: SelfPlayConfig, seed: int) -> Any:
+    """A new red agent whose actor holds the layers of the checkpoint at ``path`` (critic untrained)."""
+    import torch
+
+    from .checkpoint import load_policy
+    from .train import PPOAgent
+
+    policy = load_policy(path)
+    if policy.side != "red" or policy.observation != "scaled":
+        raise ValueError(f"{path!r}: need a red 'scaled' checkpoint, got {policy.side} {policy.observation!r}")
+    torch.manual_seed(seed)
+    agent = PPOAgent(OBSERVATION_SIZE, cfg.red_hidden, cfg.log_std_init)
+    linears = [m for m in agent.actor if isinstance(m, torch.nn.Linear)]
+    if [w.shape for w, _ in policy.layers] != [tuple(m.weight.shape[::-1]) for m in linears]:
+        raise ValueError(f"{path!r}: layers do not match red_hidden {cfg.red_hidden}")
+    with torch.no_grad():
+        for m, (w, b) in zip(linears, policy.layers):
+            m.weight.copy_(torch.from_numpy(np.ascontiguousarray(w.T)))
+            m.bias.copy_(torch.from_numpy(b))
     return agent
 
 
@@ -686,6 +735,13 @@ def self_play(config: SelfPlayConfig, out: str | Path, log: Callable[[str], None
 
     dead_zones = {"red": cfg.red_dead_zone, "blue": cfg.blue_dead_zone}
 
+    def potential(side: str) -> tuple[float, float, float] | None:
+        if side != "red" or cfg.red_reward == "core":
+            return None
+        settings = training_settings(side)
+        return (float(settings["reward_capture_weight"]), float(settings["reward_phase_dist_weight"]),
+                float(game.get("capture_distance", 5.0)))
+
     def playing(policy: CheckpointPolicy) -> Any:
         # The policy as it plays: through its side's dead zone, if any.
         zone = dead_zones[policy.side]
@@ -741,11 +797,19 @@ def self_play(config: SelfPlayConfig, out: str | Path, log: Callable[[str], None
             pass
         next_eval = train_clock + cfg.eval_seconds
 
-    if cfg.red_teacher is not None and "red" in learners:
+    if (cfg.red_teacher is not None or cfg.red_init is not None) and "red" in learners:
         tick = time.monotonic()
-        agents["red"] = _imitate(cfg, game, caps, seed_counter, log)
-        seed_counter += 10_000 * (cfg.teacher_rounds + 1)
+        if cfg.red_init is not None:
+            agents["red"] = _agent_from_checkpoint(cfg.red_init, cfg, seed_counter)
+        else:
+            agents["red"] = _imitate(cfg, game, caps, seed_counter, log)
+            seed_counter += 10_000 * (cfg.teacher_rounds + 1)
         train_clock += time.monotonic() - tick
+        if cfg.finetune_log_std is not None:
+            import torch
+
+            with torch.no_grad():
+                agents["red"].actor_logstd.fill_(cfg.finetune_log_std)
         evaluate()
         # The critic learns the imitated policy's values before the actor moves.
         red_actor = [*agents["red"].actor.parameters(), agents["red"].actor_logstd]
@@ -754,7 +818,8 @@ def self_play(config: SelfPlayConfig, out: str | Path, log: Callable[[str], None
         pool = pools["red"]
         env = MixtureVectorEnv.build("red", pool.specs, dict(zip(pool.names, allocate(
             cfg.num_envs, pool.weights(cfg.power, cfg.floor), cfg.min_copies).tolist())), scenario=cfg.scenario,
-            settings=training_settings("red"), num_threads=cfg.threads, dead_zone=dead_zones["red"])
+            settings=training_settings("red"), num_threads=cfg.threads, dead_zone=dead_zones["red"],
+            potential=potential("red"))
         tick = time.monotonic()
         ppo["red"].learning_rate = cfg.finetune_learning_rate
         train(env, ppo["red"], minutes=cfg.critic_warmup_seconds / 60.0, agent=agents["red"], seed=seed_counter)
@@ -774,10 +839,10 @@ def self_play(config: SelfPlayConfig, out: str | Path, log: Callable[[str], None
                 counts = dict(zip(pool.names, counts_arr.tolist()))
                 env = MixtureVectorEnv.build(side, pool.specs, counts, scenario=cfg.scenario,
                                              settings=training_settings(side), num_threads=cfg.threads,
-                                             dead_zone=dead_zones[side])
+                                             dead_zone=dead_zones[side], potential=potential(side))
                 frac = min(1.0, train_clock / budget_s)
                 lr = cfg.learning_rate + frac * (cfg.final_learning_rate - cfg.learning_rate)
-                if side == "red" and cfg.red_teacher is not None:
+                if side == "red" and (cfg.red_teacher is not None or cfg.red_init is not None):
                     lr = cfg.finetune_learning_rate
                 ppo[side].learning_rate = lr
                 if agents[side] is not None and agents[side].optimizer is not None:

@@ -155,6 +155,37 @@ def test_mixture_dead_zone_turns_small_requests_into_coasting() -> None:
     assert info_z["dv_remain"][1] < budget - 0.005
 
 
+def test_potential_reward_telescopes_to_the_distance_closed() -> None:
+    """Red's "potential" reward sums over an episode to weight * (start - end distance) / capture
+    distance, plus the capture reward if it captured; running dry is no different from timing out,
+    and the reset step after an end pays nothing."""
+    capture, weight, cd = 10.0, 0.5, 5.0
+    mixture = MixtureVectorEnv("red", _pursuer_slices((4, 4), ("flee", "passive")), ["flee", "passive"],
+                               fuel_out_penalty=FUEL_OUT_PENALTY, potential=(capture, weight, cd))
+    _, info = mixture.reset(seed=SEED)
+    start = info["distance"].copy()
+    total = np.zeros(8)
+    end = np.full(8, np.nan)
+    captured = np.zeros(8, bool)
+    pending = np.zeros(8, bool)
+    rng = np.random.default_rng(5)
+    for _ in range(60):  # full thrust with jitter: every copy captures or runs dry, then restarts
+        actions = np.clip(1.0 + 0.3 * rng.normal(size=(8, 3)), -1, 1) * np.sign(rng.normal(size=(8, 1)))
+        _, rewards, terminated, truncated, info = mixture.step(actions)
+        assert np.all(rewards[pending] == 0.0)
+        first = np.isnan(end)
+        total[first] += rewards[first]
+        done = terminated | truncated
+        newly = first & done
+        end[newly] = info["distance"][newly]
+        captured[newly] = info["captured"][newly]
+        pending = done
+    assert not np.isnan(end).any()
+    np.testing.assert_allclose(total, weight * (start - end) / cd + capture * captured, rtol=1e-9, atol=1e-9)
+    counts = mixture.take_counts()
+    assert sum(c[2] for c in counts.values()) > 0  # some ran dry, and were charged no penalty
+
+
 # Columns: unit actions, dead zone, expected.
 DEAD_ZONE_CASES = [
     ([[0.4, -0.4, 0.0]], 0.5, [[0.0, 0.0, 0.0]]),
