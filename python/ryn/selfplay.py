@@ -440,10 +440,13 @@ def plot_progress(history: Sequence[Mapping[str, Any]], path: str | Path, refere
             ys = [h["guarantee"].get(side, math.nan) for h in history]
             if not all(math.isnan(y) for y in ys):
                 ax.plot(minutes, ys, marker="o", color=colour, label=label)
+        by_value: dict[float, list[str]] = {}
         for side, value in (reference or {}).items():
+            by_value.setdefault(value, []).append(side)
+        for value, sides in by_value.items():
             ax.axhline(value, color="grey", linestyle=":", linewidth=1)
-            ax.text(minutes[-1] if minutes else 0, value, f" best script ({side}) {value:.3f}", va="bottom",
-                    ha="right", fontsize=8, color="grey")
+            ax.text(minutes[-1] if minutes else 0, value, f"best scripts' guarantee ({', '.join(sides)}) {value:.3f}",
+                    va="bottom", ha="right", fontsize=8, color="grey")
         ax.set_xlabel("training time (min)")
         ax.set_ylabel("capture rate")
         ax.set_ylim(0, 1)
