@@ -6,6 +6,9 @@ summary table and writes ``summary.json`` with two PNG plots.
 ``ryn league`` plays every pursuer against every evader on the C++ batch over a fixed seed set and
 writes ``league.json``, ``league.md`` and a heat-map ``league.png`` (see :mod:`ryn.league`).
 
+``ryn train`` trains red, blue or both by self-play (:mod:`ryn.selfplay`; needs PyTorch, imported only
+by this command) and plays the league with the trained agents.
+
 Exit statuses: 0 when everything was written; 1 when the simulator or a write failed during the run;
 2 for a usage error (unknown option, unknown settings key, a value that does not parse or that
 validation refuses, an output directory that cannot be used), reported on one line on stderr before
@@ -142,7 +145,45 @@ def build_parser() -> argparse.ArgumentParser:
     league.add_argument("--out", type=Path, default=Path("out/league"), metavar="DIR",
                         help="output directory, created when missing (default out/league)")
     league.add_argument("--no-progress", action="store_true", help="do not show the progress bar")
+
+    train = commands.add_parser(
+        "train",
+        help="train red and/or blue by self-play (needs PyTorch: pip install 'ryn[train]')",
+        description=(
+            "Train a pursuer (red), an evader (blue) or both by self-play with PPO against a pool of the "
+            "other side's scripts and past selves, on training seeds from 1,000,000. Writes trained_red.npz / "
+            "trained_blue.npz (ryn.checkpoint), periodic checkpoints, progress.json / progress.png (each "
+            "side's guarantee against the scripts over training time) and, at the end, the league with the "
+            "trained agents (league.json, league.md, league.png)."
+        ),
+    )
+    train.add_argument("--side", choices=["red", "blue", "both"], default="both", help="which side learns (default both)")
+    train.add_argument("--minutes", type=_positive_float, default=25.0, metavar="M",
+                       help="training time in minutes, evaluations excluded (default 25)")
+    train.add_argument("--scenario", choices=list(SCENARIOS), default="balanced",
+                       help="settings bundle of ryn.scenarios (default: balanced)")
+    train.add_argument("--seed", type=_non_negative_int, default=0, metavar="S",
+                       help="training seed: networks and training episodes (default 0)")
+    train.add_argument("--envs", type=_positive_int, default=512, metavar="N",
+                       help="copies per learner, shared among its opponents (default 512)")
+    train.add_argument("--eval-episodes", type=_positive_int, default=200, metavar="N",
+                       help="episodes per pair of the validation league played during training (default 200)")
+    train.add_argument("--league-episodes", type=_non_negative_int, default=DEFAULT_EPISODES, metavar="N",
+                       help=f"episodes per pair of the final league, seeds 0..N-1; 0 skips it (default {DEFAULT_EPISODES})")
+    train.add_argument("--out", type=Path, default=Path("out/selfplay"), metavar="DIR",
+                       help="output directory, created when missing (default out/selfplay)")
+    train.add_argument("--no-progress", action="store_true", help="do not show the progress bar")
     return parser
+
+
+def _positive_float(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a positive number, got {text!r}") from None
+    if not value > 0 or value == float("inf"):
+        raise argparse.ArgumentTypeError(f"expected a positive number, got {text!r}")
+    return value
 
 
 def _non_negative_int(text: str) -> int:
@@ -279,6 +320,25 @@ def _league(args: argparse.Namespace) -> int:
     return EXIT_OK
 
 
+def _train(args: argparse.Namespace) -> int:
+    try:
+        import torch  # noqa: F401  (the trainer's dependency; imported only by this command)
+    except ImportError:
+        raise _UsageError("training needs PyTorch: pip install 'ryn[train]'") from None
+    from .selfplay import SelfPlayConfig, self_play
+
+    out: Path = args.out
+    _prepare_output_dir(out)
+    config = SelfPlayConfig(side=args.side, minutes=args.minutes, scenario=args.scenario, seed=args.seed,
+                            num_envs=args.envs, eval_episodes=args.eval_episodes,
+                            league_episodes=args.league_episodes, progress=not args.no_progress)
+    record = self_play(config, out)
+    summary = record.get("league", {}).get("guarantee") or (record["history"][-1]["guarantee"] if record["history"] else {})
+    print("guarantee " + ", ".join(f"{side} {value:.3f}" for side, value in summary.items()))
+    print(f"wrote {out}")
+    return EXIT_OK
+
+
 def _run(argv: Sequence[str] | None) -> int:
     parser = build_parser()
     try:
@@ -286,6 +346,8 @@ def _run(argv: Sequence[str] | None) -> int:
     except SystemExit as exc:  # argparse: --help or --version (0) or a usage error (2), already reported
         return exc.code if isinstance(exc.code, int) else EXIT_USAGE
     try:
+        if args.command == "train":
+            return _train(args)
         return _league(args) if args.command == "league" else _rollout(args)
     except _UsageError as exc:
         print(f"{PROG} {args.command}: error: {exc}", file=sys.stderr)

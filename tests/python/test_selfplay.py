@@ -1,0 +1,386 @@
+"""ryn.selfplay without PyTorch: the mixture environment, opponent sampling, frozen policies, the CLI's refusal."""
+
+from __future__ import annotations
+
+import math
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+from ryn.checkpoint import load_policy, save_policy
+from ryn.cli import main
+from ryn.selfplay import (
+    FUEL_OUT_PENALTY,
+    DeadZonePolicy,
+    MixtureVectorEnv,
+    apply_dead_zone,
+    collect_demonstrations,
+    script_unit_actions,
+    OpponentPool,
+    allocate,
+    frozen_policy,
+    guarantees,
+    hard_weights,
+)
+from ryn.vector import EvaderVectorEnv, PursuerVectorEnv
+
+SEED = 1_000_000
+
+
+def _layers(rng: np.random.Generator, sizes: tuple[int, ...] = (13, 8, 3)) -> list[tuple[np.ndarray, np.ndarray]]:
+    return [(rng.normal(size=(a, b)).astype(np.float32), rng.normal(size=b).astype(np.float32))
+            for a, b in zip(sizes[:-1], sizes[1:])]
+
+
+def _pursuer_slices(sizes: tuple[int, ...], evaders: tuple[str, ...]) -> list[PursuerVectorEnv]:
+    return [PursuerVectorEnv(n, evader=e, observation="scaled", scenario="balanced", num_threads=1)
+            for n, e in zip(sizes, evaders)]
+
+
+# ----------------------------------------------------------------------------------------------
+# The mixture environment
+
+
+def test_mixture_equals_its_slices_stepped_alone_through_autoresets() -> None:
+    """Copy i of the mixture is copy i - start_k of slice k seeded s + start_k: observations, rewards,
+    flags and infos agree step for step, over episode ends and the next-step resets after them."""
+    sizes, evaders = (3, 1, 4), ("passive", "flee", "random")
+    mixture = MixtureVectorEnv("red", _pursuer_slices(sizes, evaders), list(evaders))
+    alone = _pursuer_slices(sizes, evaders)
+    assert mixture.num_envs == 8
+    assert [(s.start, s.stop) for s in mixture.slices] == [(0, 3), (3, 4), (4, 8)]
+
+    obs, info = mixture.reset(seed=SEED)
+    parts = [env.reset(seed=SEED + s.start) for env, s in zip(alone, mixture.slices)]
+    np.testing.assert_array_equal(obs, np.concatenate([p[0] for p in parts]))
+    np.testing.assert_array_equal(np.concatenate([env.batch.seeds for env in mixture.envs]), np.arange(SEED, SEED + 8))
+    np.testing.assert_array_equal(info["distance"], np.concatenate([p[1]["distance"] for p in parts]))
+
+    rng = np.random.default_rng(0)
+    ended_then_reset = 0
+    pending = np.zeros(8, bool)
+    for _ in range(400):  # past the 360-step time limit: every copy ends and restarts at least once
+        actions = rng.uniform(-1, 1, size=(8, 3)).astype(np.float32)
+        obs, rewards, terminated, truncated, info = mixture.step(actions)
+        parts = [env.step(actions[s]) for env, s in zip(alone, mixture.slices)]
+        np.testing.assert_array_equal(obs, np.concatenate([p[0] for p in parts]))
+        np.testing.assert_array_equal(rewards, np.concatenate([p[1] for p in parts]))
+        np.testing.assert_array_equal(terminated, np.concatenate([p[2] for p in parts]))
+        np.testing.assert_array_equal(truncated, np.concatenate([p[3] for p in parts]))
+        for key in ("distance", "dv_remain", "captured", "end_reason"):
+            np.testing.assert_array_equal(info[key], np.concatenate([p[4][key] for p in parts]))
+        # Next-step autoreset: the step after an end returns reward 0 and no flags.
+        assert np.all(rewards[pending] == 0) and not np.any((terminated | truncated)[pending])
+        ended_then_reset += int(pending.sum())
+        pending = terminated | truncated
+    assert ended_then_reset >= 8
+
+
+def test_mixture_counts_outcomes_per_slice_and_charges_red_for_running_dry() -> None:
+    """Full thrust empties red's tank in about 21 steps: every episode ends by capture or fuel-out,
+    counted in its own slice; the fuel-out step costs red the penalty, the other steps nothing."""
+    sizes, evaders = (6, 5), ("flee", "passive")
+    mixture = MixtureVectorEnv("red", _pursuer_slices(sizes, evaders), list(evaders), fuel_out_penalty=FUEL_OUT_PENALTY)
+    alone = _pursuer_slices(sizes, evaders)
+    mixture.reset(seed=SEED)
+    for env, s in zip(alone, mixture.slices):
+        env.reset(seed=SEED + s.start)
+    full = np.ones((11, 3), np.float32)
+    expected = {name: np.zeros(3, np.int64) for name in evaders}
+    ended = np.zeros(11, bool)
+    for _ in range(40):
+        _, rewards, terminated, truncated, info = mixture.step(full)
+        base = np.concatenate([env.step(full[s])[1] for env, s in zip(alone, mixture.slices)])
+        done = (terminated | truncated) & ~ended
+        fuel_out = done & (info["end_reason"] == "fuel_out")
+        np.testing.assert_allclose(rewards, base - FUEL_OUT_PENALTY * fuel_out)
+        for name, s in zip(evaders, mixture.slices):
+            expected[name] += (done[s].sum(), (done & info["captured"])[s].sum(), fuel_out[s].sum())
+        ended |= terminated | truncated
+    assert ended.all()
+    counts = mixture.take_counts()
+    assert {k: tuple(v) for k, v in expected.items()} == counts
+    assert counts["flee"][2] > 0  # the fleeing evader makes red run dry at least once
+    assert sum(c[0] for c in counts.values()) == 11
+    assert mixture.take_counts() == {name: (0, 0, 0) for name in evaders}
+
+
+def test_blue_mixture_is_not_charged_and_build_skips_empty_slices() -> None:
+    """A blue learner's reward is the env's own (its "evader" reward pays red's fuel-outs already);
+    build() makes one slice per opponent with copies, in pool order."""
+    frozen_red = frozen_policy(_layers(np.random.default_rng(1)), "red", 0.01)
+    opponents = {"hill": "hill", "passive": "passive", "red_latest": frozen_red}
+    mixture = MixtureVectorEnv.build("blue", opponents, {"hill": 2, "passive": 0, "red_latest": 3},
+                                     fuel_out_penalty=FUEL_OUT_PENALTY)
+    assert mixture.names == ["hill", "red_latest"] and mixture.sizes == [2, 3]
+    assert mixture.fuel_out_penalty == 0.0
+    alone = [EvaderVectorEnv(2, pursuer="hill", observation="scaled", scenario="balanced", num_threads=1),
+             EvaderVectorEnv(3, pursuer=frozen_red, observation="scaled", scenario="balanced", num_threads=1)]
+    mixture.reset(seed=SEED)
+    for env, s in zip(alone, mixture.slices):
+        env.reset(seed=SEED + s.start)
+    rng = np.random.default_rng(2)
+    for _ in range(30):
+        actions = rng.uniform(-1, 1, size=(5, 3))
+        _, rewards, *_ = mixture.step(actions)
+        np.testing.assert_array_equal(rewards, np.concatenate([env.step(actions[s])[1]
+                                                               for env, s in zip(alone, mixture.slices)]))
+
+
+@pytest.mark.parametrize(
+    ("side", "names", "message"),
+    [("green", ["a"], "side"), ("red", ["a", "b"], "one name per environment")],
+    ids=["unknown-side", "names-mismatch"],
+)
+def test_mixture_refuses_bad_arguments(side: str, names: list[str], message: str) -> None:
+    with pytest.raises(ValueError, match=message):
+        MixtureVectorEnv(side, _pursuer_slices((1,), ("passive",)), names)
+
+
+def test_mixture_dead_zone_turns_small_requests_into_coasting() -> None:
+    """With a dead zone, a request below it in every component fires nothing: the copies keep their
+    budget and follow the passive-red trajectory; larger requests pass unchanged."""
+    actions = np.array([[0.3, -0.49, 0.1], [0.3, -0.51, 0.1], [0.0, 0.0, 0.0]], np.float32)
+    zoned = MixtureVectorEnv("red", _pursuer_slices((3,), ("passive",)), ["passive"], dead_zone=0.5)
+    plain = MixtureVectorEnv("red", _pursuer_slices((3,), ("passive",)), ["passive"])
+    zoned.reset(seed=SEED)
+    plain.reset(seed=SEED)
+    obs_z, _, _, _, info_z = zoned.step(actions)
+    obs_p, _, _, _, info_p = plain.step(apply_dead_zone(actions, 0.5))
+    np.testing.assert_array_equal(obs_z, obs_p)
+    budget = 0.204
+    np.testing.assert_allclose(info_z["dv_remain"][[0, 2]], budget, rtol=1e-6)
+    assert info_z["dv_remain"][1] < budget - 0.005
+
+
+def test_potential_reward_telescopes_to_the_distance_closed() -> None:
+    """Red's "potential" reward sums over an episode to weight * (start - end distance) / capture
+    distance, plus the capture reward if it captured; running dry is no different from timing out,
+    and the reset step after an end pays nothing."""
+    capture, weight, cd = 10.0, 0.5, 5.0
+    mixture = MixtureVectorEnv("red", _pursuer_slices((4, 4), ("flee", "passive")), ["flee", "passive"],
+                               fuel_out_penalty=FUEL_OUT_PENALTY, potential=(capture, weight, cd))
+    _, info = mixture.reset(seed=SEED)
+    start = info["distance"].copy()
+    total = np.zeros(8)
+    end = np.full(8, np.nan)
+    captured = np.zeros(8, bool)
+    pending = np.zeros(8, bool)
+    rng = np.random.default_rng(5)
+    for _ in range(60):  # full thrust with jitter: every copy captures or runs dry, then restarts
+        actions = np.clip(1.0 + 0.3 * rng.normal(size=(8, 3)), -1, 1) * np.sign(rng.normal(size=(8, 1)))
+        _, rewards, terminated, truncated, info = mixture.step(actions)
+        assert np.all(rewards[pending] == 0.0)
+        first = np.isnan(end)
+        total[first] += rewards[first]
+        done = terminated | truncated
+        newly = first & done
+        end[newly] = info["distance"][newly]
+        captured[newly] = info["captured"][newly]
+        pending = done
+    assert not np.isnan(end).any()
+    np.testing.assert_allclose(total, weight * (start - end) / cd + capture * captured, rtol=1e-9, atol=1e-9)
+    counts = mixture.take_counts()
+    assert sum(c[2] for c in counts.values()) > 0  # some ran dry, and were charged no penalty
+
+
+# Columns: unit actions, dead zone, expected.
+DEAD_ZONE_CASES = [
+    ([[0.4, -0.4, 0.0]], 0.5, [[0.0, 0.0, 0.0]]),
+    ([[0.4, -0.6, 0.0]], 0.5, [[0.4, -0.6, 0.0]]),
+    ([[0.5, 0.0, 0.0]], 0.5, [[0.5, 0.0, 0.0]]),
+    ([[0.1, 0.1, 0.1], [1.0, 1.0, 1.0]], 0.0, [[0.1, 0.1, 0.1], [1.0, 1.0, 1.0]]),
+]
+
+
+@pytest.mark.parametrize(("unit", "zone", "expected"), DEAD_ZONE_CASES,
+                         ids=["inside", "one-component-outside", "on-the-edge-fires", "no-zone"])
+def test_apply_dead_zone(unit: list, zone: float, expected: list) -> None:
+    np.testing.assert_array_equal(apply_dead_zone(np.array(unit), zone), expected)
+
+
+def test_dead_zone_policy_zeroes_the_checkpoints_small_requests() -> None:
+    rng = np.random.default_rng(4)
+    layers = _layers(rng)
+    layers[-1] = (0.2 * layers[-1][0], 0.2 * layers[-1][1])  # outputs of order 1: some inside the zone
+    inner = frozen_policy(layers, "red", 0.01)
+    wrapped = DeadZonePolicy(inner, 0.6)
+    obs = rng.normal(size=(200, 2, 13)).astype(np.float32)
+    raw, out = inner(None, None, obs), wrapped(None, None, obs)
+    small = np.abs(raw).max(axis=1) < 0.6 * 0.01
+    assert 0 < small.sum() < 200
+    np.testing.assert_array_equal(out[small], 0.0)
+    np.testing.assert_allclose(out[~small], raw[~small])
+    assert wrapped.observation == "scaled"
+
+
+@pytest.mark.parametrize("evader", ["flee", "orbit_raise", "cw"])
+def test_teacher_labels_replay_the_script(evader: str) -> None:
+    """Driving red with the intercept script's unit labels plays the script's own episodes: the
+    same end reasons, times and final distances as the league's intercept pursuer on those seeds."""
+    from _ryn_py import RYNInterface
+
+    from ryn.league import play_pair
+    from ryn.scenarios import scenario_settings
+    from ryn.settings import apply_settings
+
+    game = scenario_settings("balanced")
+    iface = RYNInterface()
+    apply_settings(iface, game)
+    n = 12
+    mixture = MixtureVectorEnv("red", _pursuer_slices((5, 7), (evader, evader)), ["a", "b"])
+    mixture.reset(seed=SEED)
+    reason = np.full(n, None, dtype=object)
+    end_time = np.zeros(n)
+    while any(r is None for r in reason):
+        labels = script_unit_actions("intercept", "red", mixture, iface.get_settings())
+        assert labels.shape == (n, 3) and np.all(np.abs(labels) <= 1.0)
+        _, _, terminated, truncated, info = mixture.step(labels)
+        first = (terminated | truncated) & np.array([r is None for r in reason])
+        reason[first] = info["end_reason"][first]
+        end_time[first] = info["time"][first]
+    league = play_pair("intercept", evader, n, SEED, game, 1)
+    assert int((reason == "captured").sum()) == league.captures
+    assert int((reason == "time_limit").sum()) == league.time_outs
+    assert int((reason == "fuel_out").sum()) == league.fuel_outs
+
+
+def test_demonstrations_pair_observations_with_labels() -> None:
+    from _ryn_py import RYNInterface
+
+    mixture = MixtureVectorEnv("red", _pursuer_slices((3,), ("flee",)), ["flee"])
+    x, y = collect_demonstrations("hill", mixture, RYNInterface().get_settings(), 5, SEED)
+    assert x.shape == (15, 13) and y.shape == (15, 3)
+    assert x.dtype == np.float32 and np.all(np.abs(y) <= 1.0)
+    first, _ = MixtureVectorEnv("red", _pursuer_slices((3,), ("flee",)), ["flee"]).reset(seed=SEED)
+    np.testing.assert_array_equal(x[:3], first)
+
+
+# ----------------------------------------------------------------------------------------------
+# Opponent sampling
+
+
+# Columns: scores, power, floor, expected weights.
+WEIGHT_CASES = [
+    ([0.0, 1.0], 1.0, 0.0, [1.0, 0.0]),
+    ([0.0, 0.5], 2.0, 0.0, [0.8, 0.2]),
+    ([1.0, 1.0, 1.0], 2.0, 0.0, [1 / 3, 1 / 3, 1 / 3]),
+    ([math.nan, 0.0], 1.0, 0.0, [1 / 3, 2 / 3]),
+    ([1.0, 0.0], 2.0, 0.25, [1 / 6, 5 / 6]),
+    ([1.5, -0.5], 1.0, 0.0, [0.0, 1.0]),
+]
+
+
+@pytest.mark.parametrize(("scores", "power", "floor", "expected"), WEIGHT_CASES,
+                         ids=["linear", "squared", "all-beaten-uniform", "unmet-is-prior", "floor", "clipped"])
+def test_hard_weights(scores: list[float], power: float, floor: float, expected: list[float]) -> None:
+    np.testing.assert_allclose(hard_weights(scores, power, floor), expected)
+
+
+@pytest.mark.parametrize("scores", [[], [[0.5]]], ids=["empty", "2-d"])
+def test_hard_weights_refuses_bad_scores(scores: list) -> None:
+    with pytest.raises(ValueError, match="non-empty 1-d"):
+        hard_weights(scores)
+
+
+# Columns: copies, weights, min_copies, expected counts.
+ALLOCATE_CASES = [
+    (10, [1, 1, 1], 1, [4, 3, 3]),
+    (512, [0.3, 0.3, 0.01, 0.39], 32, [155, 155, 0, 202]),
+    (100, [0.1, 0.1, 0.8], 30, [0, 0, 100]),
+    (100, [0.2, 0.2, 0.6], 25, [25, 0, 75]),
+    (64, [0.0, 1.0], 1, [0, 64]),
+    (8, [1.0], 32, [8]),
+]
+
+
+@pytest.mark.parametrize(("num_envs", "weights", "min_copies", "expected"), ALLOCATE_CASES,
+                         ids=["remainder-to-first", "drop-small", "drop-two", "drop-lightest-last-of-ties",
+                              "zero-weight", "single-below-min"])
+def test_allocate(num_envs: int, weights: list[float], min_copies: int, expected: list[int]) -> None:
+    counts = allocate(num_envs, weights, min_copies)
+    assert counts.tolist() == expected
+    assert counts.sum() == num_envs
+
+
+@pytest.mark.parametrize("weights", [[0.0, 0.0], [-1.0, 2.0], [math.inf, 1.0], []],
+                         ids=["all-zero", "negative", "infinite", "empty"])
+def test_allocate_refuses_bad_weights(weights: list[float]) -> None:
+    with pytest.raises(ValueError, match="weights"):
+        allocate(10, weights)
+
+
+def test_pool_scores_are_running_averages_that_steer_the_weights() -> None:
+    pool = OpponentPool(ema=0.5)
+    pool.add("flee", "flee")
+    pool.add("passive", "passive")
+    assert math.isnan(pool.scores["flee"])
+    pool.record("flee", 2, 10)       # first meeting: the rate itself
+    pool.record("flee", 6, 10)       # then halfway to the new rate
+    pool.record("passive", 10, 10)
+    pool.record("passive", 0, 0)     # no episode ended: unchanged
+    assert pool.scores == pytest.approx({"flee": 0.4, "passive": 1.0})
+    weights = pool.weights(power=1.0, floor=0.0)
+    np.testing.assert_allclose(weights, [1.0, 0.0])
+    pool.add("flee", "flee")         # a new policy under the same name keeps its score
+    assert pool.scores["flee"] == pytest.approx(0.4)
+    pool.remove("flee")
+    assert pool.names == ["passive"]
+
+
+# ----------------------------------------------------------------------------------------------
+# Frozen policies and guarantees
+
+
+def test_frozen_policy_acts_as_its_saved_checkpoint(tmp_path: Path) -> None:
+    rng = np.random.default_rng(3)
+    layers = _layers(rng, (13, 16, 16, 3))
+    frozen = frozen_policy(layers, "blue", 0.01)
+    path = save_policy(tmp_path / "b.npz", layers, {"side": "blue", "observation": "scaled",
+                                                    "action": {"squash": "clip"},
+                                                    "settings": {"dv_max_per_step_blue": 0.01}})
+    loaded = load_policy(path)
+    obs = rng.normal(size=(50, 2, 13)).astype(np.float32)
+    np.testing.assert_array_equal(frozen(None, None, obs), loaded(None, None, obs))
+    # The copy does not follow later changes of the trainer's arrays.
+    layers[0][0][:] = 0.0
+    np.testing.assert_array_equal(frozen(None, None, obs), loaded(None, None, obs))
+
+
+# Columns: capture rates per side, expected guarantees.
+GUARANTEE_CASES = [
+    ({"red": {"flee": 0.6, "cw": 0.4}, "blue": {"hill": 0.0, "intercept": 0.3}}, {"red": 0.4, "blue": 0.3}),
+    ({"red": {"flee": 0.6}}, {"red": 0.6}),
+    ({"blue": {"hill": 0.2}, "trained": {"red_vs_blue": 0.9}}, {"blue": 0.2}),
+]
+
+
+@pytest.mark.parametrize(("rates", "expected"), GUARANTEE_CASES, ids=["both", "red-only", "blue-only"])
+def test_guarantees(rates: dict, expected: dict) -> None:
+    assert guarantees(rates) == pytest.approx(expected)
+
+
+# ----------------------------------------------------------------------------------------------
+# The command without PyTorch
+
+
+def test_train_command_without_torch_is_a_one_line_usage_error(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch, capsys: pytest.CaptureFixture[str]
+) -> None:
+    monkeypatch.setitem(sys.modules, "torch", None)  # `import torch` now raises ImportError
+    out = tmp_path / "never"
+    status = main(["train", "--side", "red", "--minutes", "1", "--out", str(out)])
+    captured = capsys.readouterr()
+    assert status == 2
+    lines = captured.err.strip().splitlines()
+    assert len(lines) == 1 and "pip install 'ryn[train]'" in lines[0] and lines[0].startswith("ryn train:")
+    assert not out.exists()
+
+
+@pytest.mark.parametrize("argv", [["--side", "green"], ["--minutes", "0"], ["--minutes", "nan"], ["--envs", "0"]],
+                         ids=["side", "zero-minutes", "nan-minutes", "zero-envs"])
+def test_train_command_usage_errors(argv: list[str], capsys: pytest.CaptureFixture[str]) -> None:
+    assert main(["train", *argv]) == 2
+    assert len(capsys.readouterr().err.strip().splitlines()) == 1
