@@ -13,6 +13,7 @@ A checkpoint is one ``.npz`` archive (written with :func:`numpy.savez`, read wit
        "layers": [9, 64, 64, 3],              # input, hidden..., output sizes; must match the arrays
        "activation": "tanh",                  # after every layer but the last
        "action": {"squash": "clip" | "tanh",  # how the last layer's output becomes a unit action in [-1, 1]
+                  "dead_zone": 0.5,                    # optional: unit actions below it in every component fire nothing
                   "cap_key": "dv_max_per_step_red"},   # the settings key of the side's per-step cap (km/s)
        "settings": {...},                     # the core settings the policy was trained with; holds cap_key
        "scenario": null | "balanced" | ...,   # scenario name, if any
@@ -54,6 +55,7 @@ __all__ = [
     "SQUASHES",
     "VERSION",
     "CheckpointPolicy",
+    "apply_dead_zone",
     "load_policy",
     "save_policy",
 ]
@@ -96,6 +98,9 @@ def _check(arrays: Mapping[str, np.ndarray], meta: Any) -> tuple[list[tuple[np.n
     action = meta.get("action")
     if not isinstance(action, dict) or action.get("squash") not in SQUASHES:
         raise ValueError(f"checkpoint action.squash must be one of {list(SQUASHES)}, got {action!r}")
+    zone = action.get("dead_zone", 0.0)
+    if isinstance(zone, bool) or not isinstance(zone, (int, float)) or not 0.0 <= zone < 1.0:
+        raise ValueError(f"checkpoint action.dead_zone must be a number in [0, 1), got {zone!r}")
     key = action.get("cap_key", cap_key(side))
     if key != cap_key(side):
         raise ValueError(f"checkpoint action.cap_key {key!r} is not the {side} side's cap {cap_key(side)!r}")
@@ -154,6 +159,11 @@ class CheckpointPolicy:
     cap: float
 
     @property
+    def dead_zone(self) -> float:
+        """Unit actions smaller than this in every component fire nothing (0: none)."""
+        return float(self.meta["action"].get("dead_zone", 0.0))
+
+    @property
     def agent(self) -> int:
         """Row of this policy's agent in (N, 2, ...) arrays: blue 0, red 1."""
         return SIDES[self.side]
@@ -169,7 +179,7 @@ class CheckpointPolicy:
         w, b = self.layers[-1]
         out: np.ndarray = x @ w + b
         unit: np.ndarray = np.tanh(out) if self.meta["action"]["squash"] == "tanh" else np.clip(out, -1.0, 1.0)
-        return unit
+        return apply_dead_zone(unit, self.dead_zone) if self.dead_zone > 0 else unit
 
     def __call__(self, states: Any, time_left: Any, observations: np.ndarray) -> np.ndarray:
         """League protocol: (N, 3) delta-v (km/s, own LVLH axes) from both agents' observations (N, 2, K).
@@ -181,6 +191,24 @@ class CheckpointPolicy:
         if obs.ndim != 3 or obs.shape[1] != 2:
             raise ValueError(f"observations must have shape (N, 2, K), got {obs.shape}")
         return self.act(obs[:, self.agent]).astype(np.float64) * self.cap
+
+
+def apply_dead_zone(unit: np.ndarray, dead_zone: float) -> np.ndarray:
+    """``unit`` actions (N, 3) with every row whose largest component is below ``dead_zone`` in
+    magnitude set to zero (no burn); other rows unchanged.
+
+    A Gaussian policy never coasts while it explores: its noise fires a little every step, so a red
+    that explores runs dry within the hour whatever its mean says, and running dry ends the episode.
+    With a dead zone small requests fire nothing, exploring costs little fuel and coasting can be
+    learned; a policy trained so plays through the same dead zone, which its checkpoint records.
+    """
+    a = np.asarray(unit)
+    small = np.abs(a).max(axis=1) < dead_zone
+    if not small.any():
+        return a
+    out = a.copy()
+    out[small] = 0.0
+    return out
 
 
 def save_policy(path: str | os.PathLike[str], layers: Layers, meta: Mapping[str, Any]) -> Path:

@@ -54,7 +54,7 @@ from typing import Any
 
 import numpy as np
 
-from .checkpoint import CheckpointPolicy, cap_key
+from .checkpoint import CheckpointPolicy, apply_dead_zone, cap_key
 from .policies import EVADERS, PURSUERS
 from .scenarios import scenario_settings
 
@@ -344,54 +344,19 @@ class MixtureVectorEnv:
                 close()
 
 
-def apply_dead_zone(unit: np.ndarray, dead_zone: float) -> np.ndarray:
-    """``unit`` actions (N, 3) with every row whose largest component is below ``dead_zone`` in
-    magnitude set to zero (no burn); other rows unchanged.
-
-    A Gaussian policy never coasts while it explores: its noise fires a little every step, about
-    0.35 of the cap per step at a standard deviation of 0.2, so a red that explores runs dry within
-    the hour whatever its mean says, and running dry ends the episode. With a dead zone, small
-    requests fire nothing, exploring costs little fuel, and coasting can be learned; the agent then
-    plays through the same dead zone (:class:`DeadZonePolicy`)."""
-    a = np.asarray(unit)
-    small = np.abs(a).max(axis=1) < dead_zone
-    if not small.any():
-        return a
-    out = a.copy()
-    out[small] = 0.0
-    return out
-
-
-class DeadZonePolicy:
-    """A batch policy (league protocol, with observations) whose requests pass :func:`apply_dead_zone`
-    in unit terms: a request smaller than ``dead_zone`` of the cap in every component fires nothing."""
-
-    def __init__(self, policy: CheckpointPolicy, dead_zone: float) -> None:
-        self.policy = policy
-        self.dead_zone = float(dead_zone)
-        self.observation = policy.observation
-        self.side = policy.side
-        self.cap = policy.cap
-
-    def __call__(self, states: Any, time_left: Any, observations: np.ndarray) -> np.ndarray:
-        out: np.ndarray = apply_dead_zone(self.policy(states, time_left, observations) / self.cap,
-                                          self.dead_zone) * self.cap
-        return out
-
-    def act(self, obs: np.ndarray) -> np.ndarray:
-        return apply_dead_zone(self.policy.act(obs), self.dead_zone)
-
-
 # ----------------------------------------------------------------------------------------------
 # Frozen policies and evaluation
 
 
 def frozen_policy(layers: Sequence[tuple[np.ndarray, np.ndarray]], side: str, cap: float,
-                  observation: str = "scaled", name: str = "") -> CheckpointPolicy:
+                  observation: str = "scaled", name: str = "", dead_zone: float = 0.0) -> CheckpointPolicy:
     """A numpy copy of an actor's layers (``(w (inputs, outputs), b)``) that plays as an opponent
-    or in the league (deterministic, clipped; ``cap`` km/s per unit)."""
+    or in the league (deterministic, clipped, through ``dead_zone``; ``cap`` km/s per unit)."""
     frozen = tuple((np.array(w, dtype=np.float32), np.array(b, dtype=np.float32)) for w, b in layers)
-    meta = {"side": side, "observation": observation, "action": {"squash": "clip", "cap_key": cap_key(side)},
+    action: dict[str, Any] = {"squash": "clip", "cap_key": cap_key(side)}
+    if dead_zone > 0:
+        action["dead_zone"] = float(dead_zone)
+    meta = {"side": side, "observation": observation, "action": action,
             "settings": {cap_key(side): cap}, "training": {"name": name}}
     return CheckpointPolicy(side=side, observation=observation, meta=meta, layers=frozen, cap=float(cap))
 
@@ -745,13 +710,9 @@ def self_play(config: SelfPlayConfig, out: str | Path, log: Callable[[str], None
         return (float(settings["reward_capture_weight"]), float(settings["reward_phase_dist_weight"]),
                 float(game.get("capture_distance", 5.0)))
 
-    def playing(policy: CheckpointPolicy) -> Any:
-        # The policy as it plays: through its side's dead zone, if any.
-        zone = dead_zones[policy.side]
-        return DeadZonePolicy(policy, zone) if zone > 0 else policy
-
     def snapshot(side: str, name: str) -> Any:
-        return playing(frozen_policy(layers(side), side, caps[side], name=name))
+        # The policy as it plays: through its side's dead zone, which its checkpoint records.
+        return frozen_policy(layers(side), side, caps[side], name=name, dead_zone=dead_zones[side])
 
     def training_settings(side: str) -> dict[str, Any]:
         settings: dict[str, Any] = {**TRAIN_SETTINGS, **cfg.train_settings}
@@ -776,9 +737,8 @@ def self_play(config: SelfPlayConfig, out: str | Path, log: Callable[[str], None
             steps = int(agents[side].steps_trained)
             path = agents[side].save(out_dir / "checkpoints" / f"{side}_{steps:010d}.npz", side=side,
                                      observation="scaled", settings={**game, **TRAIN_SETTINGS, cap_key(side): caps[side]},
-                                     scenario=cfg.scenario, training={"validation_guarantee": g[side],
-                                                                      "minutes": point["minutes"],
-                                                                      "dead_zone": dead_zones[side]})
+                                     scenario=cfg.scenario, dead_zone=dead_zones[side],
+                                     training={"validation_guarantee": g[side], "minutes": point["minutes"]})
             better = (side not in best or (g[side] >= best[side]["guarantee"] if side == "red"
                                           else g[side] <= best[side]["guarantee"]))
             if better:
@@ -903,11 +863,11 @@ def self_play(config: SelfPlayConfig, out: str | Path, log: Callable[[str], None
     for side in learners:
         agents[side].save(out_dir / f"{side}_last.npz", side=side, observation="scaled",
                           settings={**game, **TRAIN_SETTINGS, cap_key(side): caps[side]}, scenario=cfg.scenario,
-                          training={"dead_zone": dead_zones[side]})
+                          dead_zone=dead_zones[side])
         chosen = Path(best[side]["path"]) if side in best else out_dir / f"{side}_last.npz"
         target = out_dir / f"trained_{side}.npz"
         target.write_bytes(chosen.read_bytes())
-        final[side] = playing(load_policy(target))
+        final[side] = load_policy(target)
         log(f"trained_{side}.npz: {chosen.name} (validation guarantee {best.get(side, {}).get('guarantee')})")
 
     if cfg.league_episodes > 0:

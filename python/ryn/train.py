@@ -197,8 +197,10 @@ def _agent_class() -> type:
             settings: Mapping[str, Any],
             scenario: str | None = None,
             training: Mapping[str, Any] | None = None,
+            dead_zone: float = 0.0,
         ) -> Path:
-            """Write the actor as a :mod:`ryn.checkpoint` file (deterministic, ``"clip"`` squash).
+            """Write the actor as a :mod:`ryn.checkpoint` file (deterministic, ``"clip"`` squash,
+            ``dead_zone`` as it was trained with).
 
             ``settings`` must hold the side's per-step cap (``dv_max_per_step_<side>``).
             """
@@ -208,7 +210,10 @@ def _agent_class() -> type:
                       "wall_time_s": round(float(self.train_seconds), 3),
                       "log_std": [round(float(x), 4) for x in self.actor_logstd.detach()]}
             record.update(training or {})
-            meta = {"side": side, "observation": observation, "action": {"squash": "clip"},
+            action: dict[str, Any] = {"squash": "clip"}
+            if dead_zone > 0:
+                action["dead_zone"] = float(dead_zone)
+            meta = {"side": side, "observation": observation, "action": action,
                     "settings": dict(settings), "scenario": scenario, "training": record}
             return save_policy(path, self.to_layers(), meta)
 

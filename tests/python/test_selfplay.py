@@ -13,7 +13,6 @@ from ryn.checkpoint import load_policy, save_policy
 from ryn.cli import main
 from ryn.selfplay import (
     FUEL_OUT_PENALTY,
-    DeadZonePolicy,
     MixtureVectorEnv,
     apply_dead_zone,
     collect_demonstrations,
@@ -201,19 +200,23 @@ def test_apply_dead_zone(unit: list, zone: float, expected: list) -> None:
     np.testing.assert_array_equal(apply_dead_zone(np.array(unit), zone), expected)
 
 
-def test_dead_zone_policy_zeroes_the_checkpoints_small_requests() -> None:
+def test_a_checkpoints_dead_zone_zeroes_its_small_requests_and_survives_the_file(tmp_path: Path) -> None:
+    from ryn.checkpoint import load_policy, save_policy
+
     rng = np.random.default_rng(4)
     layers = _layers(rng)
     layers[-1] = (0.2 * layers[-1][0], 0.2 * layers[-1][1])  # outputs of order 1: some inside the zone
     inner = frozen_policy(layers, "red", 0.01)
-    wrapped = DeadZonePolicy(inner, 0.6)
+    zoned = frozen_policy(layers, "red", 0.01, dead_zone=0.6)
     obs = rng.normal(size=(200, 2, 13)).astype(np.float32)
-    raw, out = inner(None, None, obs), wrapped(None, None, obs)
+    raw, out = inner(None, None, obs), zoned(None, None, obs)
     small = np.abs(raw).max(axis=1) < 0.6 * 0.01
     assert 0 < small.sum() < 200
     np.testing.assert_array_equal(out[small], 0.0)
     np.testing.assert_allclose(out[~small], raw[~small])
-    assert wrapped.observation == "scaled"
+    # Written and read back, the policy plays through the same dead zone.
+    path = save_policy(tmp_path / "red.npz", zoned.layers, {**zoned.meta, "settings": {"dv_max_per_step_red": 0.01}})
+    np.testing.assert_array_equal(load_policy(path)(None, None, obs), out)
 
 
 @pytest.mark.parametrize("evader", ["flee", "orbit_raise", "cw"])
