@@ -793,7 +793,8 @@ def self_play(config: SelfPlayConfig, out: str | Path, log: Callable[[str], None
         log(f"[{train_clock / 60:6.2f} min] critic warm-up done")
 
     try:
-        while train_clock < budget_s:
+        # Every learner trains at least one phase, even when the warm start used up the budget.
+        while train_clock < budget_s or any(phases[s] == 0 for s in learners):
             for side in learners:
                 if train_clock >= budget_s and phases[side] > 0:  # every learner trains at least once
                     break
