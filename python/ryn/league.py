@@ -346,11 +346,12 @@ class LeagueResult:
             plt.close(fig)
 
 
-def _controller(name: str, builtins: Sequence[str]) -> tuple[str, BatchPolicy | None]:
-    """The batch's name for a side and, for a user policy, the loaded policy."""
-    if name in builtins:
-        return name, None
-    return "external", load_policy(name)
+def _controller(
+    policy: str | BatchPolicy, side: str, settings: Mapping[str, SettingValue]
+) -> tuple[str, BatchPolicy | None]:
+    """The batch's controller name for one side and, unless it is a built-in, the policy played in Python."""
+    resolved = resolve_policy(policy, side, settings) if isinstance(policy, str) else policy
+    return (resolved, None) if isinstance(resolved, str) else ("external", resolved)
 
 
 def _settings_interface(settings: Mapping[str, SettingValue]) -> RYNInterface:
@@ -376,14 +377,11 @@ def play_pair(
 ) -> PairResult:
     """One pair of the league (see the module docstring); a side is a built-in name, a
     ``"module:callable"`` or a policy object."""
-    iface = _settings_interface(dict(settings or {}))
+    game = dict(settings or {})
+    iface = _settings_interface(game)
     iface.setInt("random_seed", _int32(seed))
-    red_name, red_policy = (pursuer, None) if not isinstance(pursuer, str) else _controller(pursuer, PURSUERS)
-    blue_name, blue_policy = (evader, None) if not isinstance(evader, str) else _controller(evader, EVADERS)
-    if not isinstance(red_name, str):
-        red_name, red_policy = "external", pursuer  # type: ignore[assignment]
-    if not isinstance(blue_name, str):
-        blue_name, blue_policy = "external", evader  # type: ignore[assignment]
+    red_name, red_policy = _controller(pursuer, "red", game)
+    blue_name, blue_policy = _controller(evader, "blue", game)
     batch = RYNBatch(
         episodes, iface.get_settings(), autoreset="disabled", num_threads=threads, evader=blue_name, pursuer=red_name
     )
@@ -394,10 +392,9 @@ def play_pair(
         if callable(reset):
             reset(seeds)
 
-    start = batch.get_states()
-    budget = start[:, :, 6].copy()  # (N, 2) km/s
-    rel = start[:, 1, 0:3] - start[:, 0, 0:3]
-    min_distance = np.sqrt(np.einsum("ij,ij->i", rel, rel))
+    _, start = batch.observe("raw")
+    budget = start["dv_remain"].copy()  # (N, 2) km/s
+    min_distance = start["distance"].copy()  # km, as the core measures every step's
     live = np.ones(episodes, dtype=bool)
     reason = np.zeros(episodes, dtype=np.uint8)
     end_time = np.zeros(episodes)
