@@ -14,6 +14,8 @@ A checkpoint is one ``.npz`` archive (written with :func:`numpy.savez`, read wit
        "activation": "tanh",                  # after every layer but the last
        "action": {"squash": "clip" | "tanh",  # how the last layer's output becomes a unit action in [-1, 1]
                   "dead_zone": 0.5,                    # optional: unit actions below it in every component fire nothing
+                  "base": "intercept",                 # optional: the network corrects this built-in policy
+                  "base_scale": 0.1,                   # ... by at most this much per component (default 1)
                   "cap_key": "dv_max_per_step_red"},   # the settings key of the side's per-step cap (km/s)
        "settings": {...},                     # the core settings the policy was trained with; holds cap_key
        "scenario": null | "balanced" | ...,   # scenario name, if any
@@ -28,6 +30,13 @@ clipped to [-1, 1] (``"clip"``, what PPO with a Gaussian and a clipping env trai
 (N, 3) unit actions, as a vector environment takes them; ``policy(states, time_left,
 observations)`` follows the league's protocol, picking its own agent's rows (blue 0, red 1) of
 (N, 2, K) observations and returning (N, 3) delta-v in km/s.
+
+A policy with a ``base`` is a correction to one of its side's built-in policies (residual
+learning): its unit action is ``clip(base + base_scale * |base| * network, -1, 1)``
+(:func:`apply_residual`), where ``base`` is the built-in's request over the cap, computed from the
+true states with the checkpoint's settings: the network turns and resizes the built-in's burns and
+fires nothing while the built-in coasts (so no dead zone is applied). Such a policy needs the states, so it
+plays through the league protocol (or ``act(obs, base=...)``).
 
 Every fault in a file is a :class:`ValueError` that names it; :func:`save_policy` runs the same
 checks, so a written file always loads.
@@ -56,6 +65,7 @@ __all__ = [
     "VERSION",
     "CheckpointPolicy",
     "apply_dead_zone",
+    "apply_residual",
     "load_policy",
     "save_policy",
 ]
@@ -77,6 +87,12 @@ Layers = Sequence[tuple[np.ndarray, np.ndarray]]
 def cap_key(side: str) -> str:
     """The settings key of ``side``'s per-step delta-v cap (km/s)."""
     return f"dv_max_per_step_{side}"
+
+
+def _builtin_names(side: str) -> tuple[str, ...]:
+    from _ryn_py import policy_names
+
+    return tuple(policy_names("pursuer" if side == "red" else "evader"))
 
 
 def _check(arrays: Mapping[str, np.ndarray], meta: Any) -> tuple[list[tuple[np.ndarray, np.ndarray]], float]:
@@ -101,6 +117,13 @@ def _check(arrays: Mapping[str, np.ndarray], meta: Any) -> tuple[list[tuple[np.n
     zone = action.get("dead_zone", 0.0)
     if isinstance(zone, bool) or not isinstance(zone, (int, float)) or not 0.0 <= zone < 1.0:
         raise ValueError(f"checkpoint action.dead_zone must be a number in [0, 1), got {zone!r}")
+    base = action.get("base")
+    if base is not None and (not isinstance(base, str) or base not in _builtin_names(side)):
+        raise ValueError(f"checkpoint action.base must be one of the {side} side's built-in policies "
+                         f"{list(_builtin_names(side))}, got {base!r}")
+    scale = action.get("base_scale", 1.0)
+    if isinstance(scale, bool) or not isinstance(scale, (int, float)) or not 0.0 < scale <= 1.0:
+        raise ValueError(f"checkpoint action.base_scale must be a number in (0, 1], got {scale!r}")
     key = action.get("cap_key", cap_key(side))
     if key != cap_key(side):
         raise ValueError(f"checkpoint action.cap_key {key!r} is not the {side} side's cap {cap_key(side)!r}")
@@ -164,12 +187,54 @@ class CheckpointPolicy:
         return float(self.meta["action"].get("dead_zone", 0.0))
 
     @property
+    def base(self) -> str | None:
+        """The built-in policy this network corrects (None: the network alone decides)."""
+        base = self.meta["action"].get("base")
+        return None if base is None else str(base)
+
+    @property
+    def state_columns(self) -> int:
+        """Columns of the league protocol's states this policy needs: 8 (with the budgets) for a
+        base policy, else 6."""
+        return 8 if self.base is not None else 6
+
+    def base_actions(self, states: Any, time_left: Any) -> np.ndarray:
+        """The base's unit actions (N, 3) in [-1, 1] for (N, 2, 8) states (as
+        :meth:`_ryn_py.RYNBatch.get_states`, budgets included) and (N,) time left (s)."""
+        from _ryn_py import scripted_actions
+
+        if self.base is None:
+            raise ValueError("this policy has no base policy")
+        states = np.ascontiguousarray(states, dtype=np.float64)
+        if states.ndim != 3 or states.shape[1:] != (2, 8):
+            raise ValueError(f"a policy correcting {self.base!r} needs states of shape (N, 2, 8) with the "
+                             f"budgets (state_columns), got {states.shape}")
+        settings = self.__dict__.get("_base_settings")
+        if settings is None:  # the checkpoint's game (caps, timestep, capture distance), built once
+            from _ryn_py import RYNInterface
+
+            from .settings import apply_settings
+
+            iface = RYNInterface()
+            apply_settings(iface, self.meta["settings"])
+            settings = iface.get_settings()
+            object.__setattr__(self, "_base_settings", settings)
+        role = "pursuer" if self.side == "red" else "evader"
+        time_left = np.ascontiguousarray(time_left, dtype=np.float64).reshape(-1)
+        unit: np.ndarray = np.clip(scripted_actions(self.base, role, states, time_left, settings) / self.cap, -1.0, 1.0)
+        return unit
+
+    @property
     def agent(self) -> int:
         """Row of this policy's agent in (N, 2, ...) arrays: blue 0, red 1."""
         return SIDES[self.side]
 
-    def act(self, obs: np.ndarray) -> np.ndarray:
-        """Deterministic unit actions (N, 3) in [-1, 1] (float32) from observations (N, K) of this policy's kind."""
+    def act(self, obs: np.ndarray, base: np.ndarray | None = None) -> np.ndarray:
+        """Deterministic unit actions (N, 3) in [-1, 1] from observations (N, K) of this policy's kind
+        (float32; float64 with a base policy, whose unit actions (N, 3) ``base`` must then give)."""
+        if self.base is not None and base is None:
+            raise ValueError(f"this policy corrects the built-in {self.base!r}: pass its unit actions as base= "
+                             "or play it through the league protocol, which has the states")
         x = np.asarray(obs, dtype=np.float32)
         size = self.layers[0][0].shape[0]
         if x.ndim != 2 or x.shape[1] != size:
@@ -179,18 +244,24 @@ class CheckpointPolicy:
         w, b = self.layers[-1]
         out: np.ndarray = x @ w + b
         unit: np.ndarray = np.tanh(out) if self.meta["action"]["squash"] == "tanh" else np.clip(out, -1.0, 1.0)
+        if self.base is not None:
+            b = np.asarray(base, dtype=np.float64)
+            if b.shape != unit.shape:
+                raise ValueError(f"base actions must have shape {unit.shape}, got {b.shape}")
+            return apply_residual(b, unit, float(self.meta["action"].get("base_scale", 1.0)))
         return apply_dead_zone(unit, self.dead_zone) if self.dead_zone > 0 else unit
 
     def __call__(self, states: Any, time_left: Any, observations: np.ndarray) -> np.ndarray:
         """League protocol: (N, 3) delta-v (km/s, own LVLH axes) from both agents' observations (N, 2, K).
 
-        ``states`` and ``time_left`` are part of the protocol; the network reads only its own agent's
-        observation row, which already carries what it needs of them.
+        The network reads only its own agent's observation row; ``states`` and ``time_left`` serve the
+        base policy, if any.
         """
         obs = np.asarray(observations)
         if obs.ndim != 3 or obs.shape[1] != 2:
             raise ValueError(f"observations must have shape (N, 2, K), got {obs.shape}")
-        return self.act(obs[:, self.agent]).astype(np.float64) * self.cap
+        base = self.base_actions(states, time_left) if self.base is not None else None
+        return self.act(obs[:, self.agent], base).astype(np.float64) * self.cap
 
 
 def apply_dead_zone(unit: np.ndarray, dead_zone: float) -> np.ndarray:
@@ -208,6 +279,19 @@ def apply_dead_zone(unit: np.ndarray, dead_zone: float) -> np.ndarray:
         return a
     out = a.copy()
     out[small] = 0.0
+    return out
+
+
+def apply_residual(base: np.ndarray, correction: np.ndarray, scale: float = 1.0) -> np.ndarray:
+    """A correction steering a base policy's unit actions (both (N, 3)): ``clip(base + scale *
+    |base| * clip(correction, -1, 1), -1, 1)``, ``|base|`` the Euclidean norm of the row.
+
+    The correction is relative to the base's burn: where the base coasts nothing fires, and a burn
+    is turned and resized by at most ``scale`` of itself, so the base's fuel plan (when to burn,
+    what to keep in reserve) stands while the network refines each burn."""
+    b = np.asarray(base, dtype=np.float64)
+    size = np.linalg.norm(b, axis=1, keepdims=True)
+    out: np.ndarray = np.clip(b + scale * size * np.clip(np.asarray(correction, dtype=np.float64), -1.0, 1.0), -1.0, 1.0)
     return out
 
 

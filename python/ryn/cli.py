@@ -166,10 +166,13 @@ def build_parser() -> argparse.ArgumentParser:
                        help="training seed: networks and training episodes (default 0)")
     train.add_argument("--envs", type=_positive_int, default=512, metavar="N",
                        help="copies per learner, shared among its opponents (default 512)")
-    train.add_argument("--eval-episodes", type=_positive_int, default=200, metavar="N",
-                       help="episodes per pair of the validation league played during training (default 200)")
+    train.add_argument("--eval-episodes", type=_positive_int, default=500, metavar="N",
+                       help="episodes per pair of the validation league played during training (default 500)")
     train.add_argument("--league-episodes", type=_non_negative_int, default=DEFAULT_EPISODES, metavar="N",
                        help=f"episodes per pair of the final league, seeds 0..N-1; 0 skips it (default {DEFAULT_EPISODES})")
+    train.add_argument("--red-base", choices=[*PURSUERS, "none"], default="intercept", metavar="NAME",
+                       help="red learns a correction to this built-in pursuer, or 'none' to learn from scratch "
+                            "(default intercept)")
     train.add_argument("--out", type=Path, default=Path("out/selfplay"), metavar="DIR",
                        help="output directory, created when missing (default out/selfplay)")
     train.add_argument("--no-progress", action="store_true", help="do not show the progress bar")
@@ -331,7 +334,8 @@ def _train(args: argparse.Namespace) -> int:
     _prepare_output_dir(out)
     config = SelfPlayConfig(side=args.side, minutes=args.minutes, scenario=args.scenario, seed=args.seed,
                             num_envs=args.envs, eval_episodes=args.eval_episodes,
-                            league_episodes=args.league_episodes, progress=not args.no_progress)
+                            league_episodes=args.league_episodes, progress=not args.no_progress,
+                            red_base=None if args.red_base == "none" else args.red_base)
     record = self_play(config, out)
     summary = record.get("league", {}).get("guarantee") or (record["history"][-1]["guarantee"] if record["history"] else {})
     print("guarantee " + ", ".join(f"{side} {value:.3f}" for side, value in summary.items()))

@@ -84,7 +84,7 @@ from _ryn_py import RYNInterface
 
 from . import observation as _learnable
 from .observation import SUN_ANGLE, ObservationKind
-from .policies import EVADERS, PURSUERS
+from .policies import EVADERS, PURSUERS, interface_states
 from .scenarios import scenario_settings
 from .settings import INT_SETTINGS, SettingValue, apply_settings, apply_then
 
@@ -320,15 +320,7 @@ class _Simulation:
 
     def state(self) -> np.ndarray:
         """Both satellites' states, shape (2, 8): r_j2000 (3, km), v_j2000 (3, km/s), dv_remain, is_alive."""
-        states = self.iface.get_sat_states()
-        out = np.empty((len(AGENTS), 8))
-        for i, name in enumerate(AGENTS):
-            s = states[name]
-            out[i, 0:3] = s.r_j2000
-            out[i, 3:6] = s.v_j2000
-            out[i, 6] = s.dv_remain
-            out[i, 7] = 1.0 if s.is_alive else 0.0
-        return out
+        return interface_states(self.iface)
 
     def render(self) -> np.ndarray | None:
         """An RGB frame of red's path in blue's LVLH frame, or None (with a warning) without a render mode."""

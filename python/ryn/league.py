@@ -19,7 +19,11 @@ Policies
     for all N episodes of a pair at once. A policy with an attribute ``observation`` (``"raw"``,
     ``"relative"`` or ``"scaled"``) is called as ``policy(states, time_left, observations)`` with
     both agents' observations of that kind, (N, 2, K), computed by the core exactly as the
-    environments compute them. A trained Stable-Baselines3 model joins through :func:`sb3_policy`.
+    environments compute them. A policy with an attribute ``state_columns`` equal to 8 gets
+    ``states`` of shape (N, 2, 8) instead: each row also holds the agent's delta-v left (km/s) and
+    its alive flag, as :meth:`_ryn_py.RYNBatch.get_states` gives them (a checkpoint that corrects a
+    built-in policy needs the budgets). A trained Stable-Baselines3 model joins through
+    :func:`sb3_policy`.
 
 Trained policies
     A name that is a path joins as a trained policy (:func:`resolve_policy`): a ``.npz`` checkpoint of
@@ -366,6 +370,12 @@ def check_settings(settings: Mapping[str, SettingValue]) -> None:
     _settings_interface(settings)
 
 
+def protocol_states(full: np.ndarray, policy: Any) -> np.ndarray:
+    """The states a policy of the protocol is given from the batch's (N, 2, 8) states: all eight
+    columns if it asks for them (``state_columns == 8``), else position and velocity (N, 2, 6)."""
+    return full if getattr(policy, "state_columns", 6) == 8 else full[:, :, 0:6]
+
+
 def play_pair(
     pursuer: str | BatchPolicy,
     evader: str | BatchPolicy,
@@ -405,13 +415,13 @@ def play_pair(
     external = red_policy is not None or blue_policy is not None
     while live.any():
         if external:
-            states = batch.get_states()[:, :, 0:6]
+            full = batch.get_states()
             time_left = terminal_time - batch.get_times()
             for k, policy in ((0, blue_policy), (1, red_policy)):
                 if policy is not None:
                     kind = getattr(policy, "observation", None)
                     extra = (batch.observe(kind)[0],) if kind is not None else ()
-                    actions[:, k] = policy(states, time_left, *extra)
+                    actions[:, k] = policy(protocol_states(full, policy), time_left, *extra)
         _, rewards, _, _, info = batch.step(actions if external else None)
         steps += int(live.sum())
         red_return[live] += rewards[live, 1]

@@ -38,7 +38,7 @@ proportional to distance the plan stays consistent from step to step while red c
 from __future__ import annotations
 
 from dataclasses import dataclass, field
-from typing import Protocol
+from typing import Any, Protocol
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -56,6 +56,7 @@ __all__ = [
     "PURSUERS",
     "EVADERS",
     "NUMPY_POLICIES",
+    "interface_states",
 ]
 
 FloatArray = NDArray[np.float64]
@@ -262,3 +263,17 @@ def make_policy(name: str, dv_cap: float) -> Policy:
     if name == "random":
         return RandomPolicy(dv_cap=dv_cap)
     raise ValueError(f"unknown policy {name!r}; choose one of {', '.join(NUMPY_POLICIES)}")
+
+
+def interface_states(iface: Any) -> np.ndarray:
+    """Both satellites' states of an interface, shape (2, 8), rows blue, red: r_j2000 (3, km),
+    v_j2000 (3, km/s), dv_remain (km/s), is_alive (as a batch's ``get_states`` rows)."""
+    states = iface.get_sat_states()
+    out = np.empty((2, 8))
+    for i, name in enumerate(("blue_sat", "red_sat")):
+        s = states[name]
+        out[i, 0:3] = s.r_j2000
+        out[i, 3:6] = s.v_j2000
+        out[i, 6] = s.dv_remain
+        out[i, 7] = 1.0 if s.is_alive else 0.0
+    return out

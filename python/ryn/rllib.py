@@ -40,6 +40,7 @@ The conversions between the core's arrays and RLlib's per-copy dicts (:func:`res
 from __future__ import annotations
 
 import json
+import math
 from collections import Counter
 from collections.abc import Mapping, Sequence
 from pathlib import Path
@@ -524,17 +525,20 @@ def _build_ray_classes() -> dict[str, type]:
                 self._bulk_ids[i] = uuid.uuid4().hex
                 self._bulk_t[i] = 0
             length = len(seg.actions)
+            # Per-timestep dicts, as the episode takes them; rows are taken by iterating the arrays
+            # (one pass per column), not by indexing every element.
+            seq = {WEIGHTS_SEQ_NO: self._weights_seq_no}
+            columns = [(k, list(v[:, 0]), list(v[:, 1])) for k, v in seg.extras.items()]
             extras = [
-                {a: {k: v[t, j] for k, v in seg.extras.items()} | {WEIGHTS_SEQ_NO: self._weights_seq_no}
-                 for j, a in enumerate(AGENT_IDS)}
+                {blue: {**{k: b[t] for k, b, _ in columns}, **seq}, red: {**{k: r[t] for k, _, r in columns}, **seq}}
                 for t in range(length)
             ]
             flag_t = {blue: seg.terminated, red: seg.terminated, _ALL: seg.terminated}
             flag_u = {blue: seg.truncated, red: seg.truncated, _ALL: seg.truncated}
             episode = MultiAgentEpisode(
                 id_=self._bulk_ids[i],
-                observations=[{blue: o[0], red: o[1]} for o in seg.obs],
-                actions=[{blue: a[0], red: a[1]} for a in seg.actions],
+                observations=[{blue: b, red: r} for b, r in zip(seg.obs[:, 0], seg.obs[:, 1])],
+                actions=[{blue: b, red: r} for b, r in zip(seg.actions[:, 0], seg.actions[:, 1])],
                 rewards=[{blue: b, red: r} for b, r in seg.rewards.tolist()],
                 extra_model_outputs=extras,
                 terminateds=flag_t,
@@ -562,7 +566,11 @@ def _build_ray_classes() -> dict[str, type]:
             if finished:
                 log(NUM_EPISODES, len(finished), reduce="sum")
                 log(NUM_EPISODES_LIFETIME, len(finished), reduce="lifetime_sum")
-            for length, blue_return, red_return in finished:
+            # The episode statistics are means, minima and maxima over a window of the last
+            # episodes (RLlib's smoothing window shared out among the runners): episodes older
+            # than the window's length would be pushed out of it at once, so only the newest count.
+            window = max(1, math.ceil(self.config.metrics_num_episodes_for_smoothing / (self.config.num_env_runners or 1)))
+            for length, blue_return, red_return in finished[-window:]:
                 self._log_episode_metrics(
                     length, blue_return + red_return, 0.0,
                     {AGENT_IDS[0]: blue_return, AGENT_IDS[1]: red_return},

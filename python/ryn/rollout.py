@@ -27,7 +27,7 @@ from numpy.typing import NDArray
 
 from _ryn_py import RYNInterface
 
-from .policies import EVADERS, PURSUERS, Policy
+from .policies import EVADERS, PURSUERS, Policy, interface_states
 from .scenarios import scenario_settings
 from .settings import INT_SETTINGS, SettingsError, apply_settings, check_setting_key, parse_setting_value
 
@@ -294,7 +294,8 @@ def run_episode(iface: RYNInterface, seed: int, pursuer: Policy | str, evader: P
         time_left = terminal_time - now
         for agent, policy, cap in callables:
             if hasattr(policy, "observation"):  # the league's protocol, one episode at a time
-                request = policy(obs[None, :, 0:6], np.array([time_left]), seen[None])[0]  # type: ignore[call-arg]
+                states = interface_states(iface)[None] if getattr(policy, "state_columns", 6) == 8 else obs[None, :, 0:6]
+                request = policy(states, np.array([time_left]), seen[None])[0]  # type: ignore[call-arg]
             else:
                 request = policy(obs, time_left)
             unit[agent] = np.asarray(request, dtype=np.float64) / cap

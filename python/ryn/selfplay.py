@@ -18,15 +18,20 @@ the training episodes), spread by :func:`allocate` in whole slices of at least `
 
 Red's game is the hard one: to catch ``flee`` it must match blue's burns almost without loss in
 the fuel race (2 % more fuel than blue), then keep a reserve, since running dry ends the episode.
-Two measures help it (both on by default):
+A network learning from scratch, or imitating the ``intercept`` script, spends fuel on every
+imprecise burn: imitation reached about half of the script's capture rate against ``flee``. So by
+default red *steers a built-in pursuer's burns* (residual learning, ``red_base="intercept"``): its
+network's output turns and resizes each burn of the script by at most ``red_base_scale`` of the
+burn (:func:`ryn.checkpoint.apply_residual`) and fires nothing while the script coasts, so the
+script's fuel plan stands. The network's last layer starts at zero, so red starts as the script
+plays; its critic then learns alone for a moment, and self-play fine-tunes it at a low learning
+rate with small exploration noise. The checkpoint records the base, and plays it wherever it is
+loaded. The other ways stay available: ``red_base=None`` with ``red_teacher="intercept"``
+(behaviour cloning, then DAgger rounds through a dead zone on red's actions, :func:`apply_dead_zone`,
+which keeps an exploring network from firing a little every step) or neither (from scratch).
 
-* a dead zone on red's actions (:func:`apply_dead_zone`, in training and in play): Gaussian
-  exploration otherwise fires a little every step and empties the tank, so an exploring red never
-  learns to coast;
-* a warm start: red first imitates the ``intercept`` script (behaviour cloning, then DAgger rounds
-  in which red drives through its dead zone and the script labels), its critic then learns alone
-  for a moment, and self-play fine-tunes it at a low learning rate. The validation league decides
-  which snapshot is kept, the imitation included.
+The validation league decides which snapshot is kept, the starting one included; a later one
+replaces it only when it is better by more than the validation's noise (:func:`clearly_better`).
 
 Training uses seeds from 1,000,000 on and a training reward of its own (settings only change the
 reward weights, plus a penalty for red running dry, which the core charges nothing for; blue's
@@ -54,7 +59,7 @@ from typing import Any
 
 import numpy as np
 
-from .checkpoint import CheckpointPolicy, apply_dead_zone, cap_key
+from .checkpoint import CheckpointPolicy, apply_dead_zone, apply_residual, cap_key
 from .policies import EVADERS, PURSUERS
 from .scenarios import scenario_settings
 
@@ -66,6 +71,7 @@ __all__ = [
     "OpponentPool",
     "SelfPlayConfig",
     "allocate",
+    "clearly_better",
     "frozen_policy",
     "guarantees",
     "hard_weights",
@@ -227,10 +233,15 @@ class MixtureVectorEnv:
     The mixture counts, per slice, the episodes that ended, red's captures and red's fuel-outs
     (:meth:`take_counts`), and charges red ``fuel_out_penalty`` in the step it runs dry without
     capturing (red learners only; a blue learner's ``"evader"`` reward already pays for it).
+
+    With a ``base`` (a built-in policy of the learner's side) the learner's actions steer the base's
+    burns (:func:`ryn.checkpoint.apply_residual`; ``dead_zone`` is then not applied), as a
+    checkpoint with that base plays.
     """
 
     def __init__(self, side: str, envs: Sequence[Any], names: Sequence[str], fuel_out_penalty: float = 0.0,
-                 dead_zone: float = 0.0, potential: tuple[float, float, float] | None = None) -> None:
+                 dead_zone: float = 0.0, potential: tuple[float, float, float] | None = None,
+                 base: str | None = None, base_scale: float = 1.0) -> None:
         if side not in SIDES:
             raise ValueError(f"side must be 'red' or 'blue', got {side!r}")
         if not envs or len(envs) != len(names):
@@ -240,6 +251,8 @@ class MixtureVectorEnv:
         self.names = list(names)
         self.fuel_out_penalty = float(fuel_out_penalty) if side == "red" else 0.0
         self.dead_zone = float(dead_zone)
+        self.base = base
+        self.base_scale = float(base_scale)
         #: (capture reward, distance weight, capture distance km): replace red's reward by the
         #: capture reward plus weight * (previous distance - distance) / capture distance.
         self.potential = potential if side == "red" else None
@@ -271,6 +284,8 @@ class MixtureVectorEnv:
         num_threads: int = 1,
         dead_zone: float = 0.0,
         potential: tuple[float, float, float] | None = None,
+        base: str | None = None,
+        base_scale: float = 1.0,
     ) -> MixtureVectorEnv:
         """One :class:`ryn.vector.PursuerVectorEnv` (red) or :class:`ryn.vector.EvaderVectorEnv` (blue,
         ``"evader"`` reward) per opponent with a positive count, in the order of ``opponents``."""
@@ -289,7 +304,7 @@ class MixtureVectorEnv:
             else:
                 envs.append(EvaderVectorEnv(n, pursuer=spec, blue_reward="evader", **common))
             names.append(name)
-        return cls(side, envs, names, fuel_out_penalty, dead_zone, potential)
+        return cls(side, envs, names, fuel_out_penalty, dead_zone, potential, base, base_scale)
 
     def reset(self, *, seed: int | None = None, options: dict[str, Any] | None = None) -> tuple[np.ndarray, dict[str, Any]]:
         results = [env.reset(seed=None if seed is None else seed + s.start, options=options)
@@ -304,7 +319,9 @@ class MixtureVectorEnv:
         actions = np.asarray(actions)
         if actions.shape[0] != self.num_envs:
             raise ValueError(f"actions must have {self.num_envs} rows, got shape {actions.shape}")
-        if self.dead_zone > 0:
+        if self.base is not None:
+            actions = apply_residual(script_unit_actions(self.base, self.side, self), actions, self.base_scale)
+        elif self.dead_zone > 0:
             actions = apply_dead_zone(actions, self.dead_zone)
         results = [env.step(actions[s]) for env, s in zip(self.envs, self.slices)]
         obs = np.concatenate([r[0] for r in results])
@@ -349,16 +366,35 @@ class MixtureVectorEnv:
 
 
 def frozen_policy(layers: Sequence[tuple[np.ndarray, np.ndarray]], side: str, cap: float,
-                  observation: str = "scaled", name: str = "", dead_zone: float = 0.0) -> CheckpointPolicy:
+                  observation: str = "scaled", name: str = "", dead_zone: float = 0.0,
+                  base: str | None = None, settings: Mapping[str, Any] | None = None,
+                  base_scale: float = 1.0) -> CheckpointPolicy:
     """A numpy copy of an actor's layers (``(w (inputs, outputs), b)``) that plays as an opponent
-    or in the league (deterministic, clipped, through ``dead_zone``; ``cap`` km/s per unit)."""
+    or in the league (deterministic, clipped, through ``dead_zone``, correcting the built-in ``base``
+    if given; ``cap`` km/s per unit; ``settings``: the game, which a base policy reads)."""
     frozen = tuple((np.array(w, dtype=np.float32), np.array(b, dtype=np.float32)) for w, b in layers)
     action: dict[str, Any] = {"squash": "clip", "cap_key": cap_key(side)}
     if dead_zone > 0:
         action["dead_zone"] = float(dead_zone)
+    if base is not None:
+        action["base"] = base
+        action["base_scale"] = float(base_scale)
     meta = {"side": side, "observation": observation, "action": action,
-            "settings": {cap_key(side): cap}, "training": {"name": name}}
+            "settings": {**(settings or {}), cap_key(side): cap}, "training": {"name": name}}
     return CheckpointPolicy(side=side, observation=observation, meta=meta, layers=frozen, cap=float(cap))
+
+
+def clearly_better(side: str, new: float, old: float, episodes: int) -> bool:
+    """Whether a validation guarantee ``new`` beats the kept snapshot's ``old`` by more than one
+    standard error of ``old`` over ``episodes`` episodes: red's higher, blue's lower.
+
+    Picking the best of many noisy validations favours lucky ones; a snapshot replaces the kept one
+    only when its edge is larger than the noise, so a snapshot no better than the kept one (a red
+    whose fine-tuning drifted, say) is not taken on luck."""
+    if episodes < 1:
+        raise ValueError(f"episodes must be positive, got {episodes}")
+    margin = math.sqrt(max(old * (1.0 - old), 0.0) / episodes)
+    return new > old + margin if side == "red" else new < old - margin
 
 
 def guarantees(rates: Mapping[str, Mapping[str, float]]) -> dict[str, float]:
@@ -427,21 +463,23 @@ def plot_progress(history: Sequence[Mapping[str, Any]], path: str | Path, refere
 # Warm start: imitating a script
 
 
-def script_unit_actions(name: str, side: str, env: MixtureVectorEnv, settings: Any) -> np.ndarray:
+def script_unit_actions(name: str, side: str, env: MixtureVectorEnv, settings: Any = None) -> np.ndarray:
     """The unit actions (N, 3) the built-in policy ``name`` would take for ``side`` in every copy of
     ``env`` now (its request in km/s over the side's per-step cap, as the environments scale);
-    ``settings`` is the game's :class:`_ryn_py.RYNSettings` (caps, timestep, capture distance)."""
+    ``settings`` is the game's :class:`_ryn_py.RYNSettings` (caps, timestep, capture distance), or
+    None for each slice's own."""
     from _ryn_py import scripted_actions
 
     role = "pursuer" if side == "red" else "evader"
-    cap = float(settings.get_float(cap_key(side)))
     parts = []
     for sub in env.envs:
         batch = sub.batch
+        game = settings if settings is not None else batch.get_settings()
+        cap = float(game.get_float(cap_key(side)))
         states = np.ascontiguousarray(batch.get_states())
         time_left = np.ascontiguousarray(sub._core.terminal_time() - batch.get_times())
-        parts.append(scripted_actions(name, role, states, time_left, settings))
-    unit: np.ndarray = np.clip(np.concatenate(parts) / cap, -1.0, 1.0)
+        parts.append(scripted_actions(name, role, states, time_left, game) / cap)
+    unit: np.ndarray = np.clip(np.concatenate(parts), -1.0, 1.0)
     return unit
 
 
@@ -516,7 +554,7 @@ class SelfPlayConfig:
     min_copies: int = 32
     #: Validation league every this many seconds of training (episodes per pair).
     eval_seconds: float = 120.0
-    eval_episodes: int = 200
+    eval_episodes: int = 500
     #: Final league: episodes per pair from seed 0 (0: skip it).
     league_episodes: int = 1000
     #: Curriculum: red's budget (km/s) in its training games starts here and falls linearly to the
@@ -533,14 +571,23 @@ class SelfPlayConfig:
     #: its dead zone and labelled by the teacher), keeping the newest ``teacher_samples``; then the
     #: critic alone learns for ``critic_warmup_seconds`` before self-play, and red trains at
     #: ``finetune_learning_rate``. All of it counts as training time.
-    red_teacher: str | None = "intercept"
+    red_teacher: str | None = None
     teacher_rounds: int = 8
     teacher_samples: int = 1_200_000
     critic_warmup_seconds: float = 30.0
-    finetune_learning_rate: float = 1e-4
+    finetune_learning_rate: float = 3e-5
     #: Log standard deviation of red's actions from the warm start on (None: keep ``log_std_init``).
     #: Small, so that exploring does not cost the precision the fuel race needs.
-    finetune_log_std: float | None = None
+    finetune_log_std: float | None = -2.5
+    #: Red learns a correction to this built-in pursuer (residual learning: its actor starts at
+    #: zero, so red starts as the script plays, and self-play moves it from there; see
+    #: :func:`ryn.checkpoint.apply_residual`); None: red's network alone decides. Takes precedence
+    #: over ``red_teacher`` (``red_init`` keeps its checkpoint's base); the critic warm-up, ``finetune_learning_rate`` and ``finetune_log_std``
+    #: apply as for the imitation.
+    red_base: str | None = "intercept"
+    #: The largest correction of red's base burns, relative to each burn (a trust region: the
+    #: base's fuel plan stands, the network refines the burns' direction and size).
+    red_base_scale: float = 0.1
     #: Start red from this checkpoint's actor (a red ``"scaled"`` checkpoint with ``red_hidden``
     #: layers) instead of imitating ``red_teacher``.
     red_init: str | None = None
@@ -605,6 +652,21 @@ def _imitate(cfg: SelfPlayConfig, game: Mapping[str, Any], caps: Mapping[str, fl
                          lr=1e-3 if r == 0 else 5e-4, seed=seed + r)
         log(f"imitating {cfg.red_teacher}: round {r + 1}/{cfg.teacher_rounds}, "
             f"{sum(len(a) for a in xs):,} samples, loss {loss:.4f}")
+    return agent
+
+
+def _zero_actor_agent(cfg: SelfPlayConfig, seed: int) -> Any:
+    """A new red agent whose actor's last layer is zero: its correction to the base is nothing yet."""
+    import torch
+
+    from .train import PPOAgent
+
+    torch.manual_seed(seed)
+    agent = PPOAgent(OBSERVATION_SIZE, cfg.red_hidden, cfg.log_std_init)
+    last = [m for m in agent.actor if isinstance(m, torch.nn.Linear)][-1]
+    with torch.no_grad():
+        last.weight.zero_()
+        last.bias.zero_()
     return agent
 
 
@@ -701,7 +763,10 @@ def self_play(config: SelfPlayConfig, out: str | Path, log: Callable[[str], None
     def layers(side: str) -> list[tuple[np.ndarray, np.ndarray]]:
         return agents[side].to_layers()  # type: ignore[no-any-return]
 
-    dead_zones = {"red": cfg.red_dead_zone, "blue": cfg.blue_dead_zone}
+    bases = {"red": cfg.red_base, "blue": None}
+    dead_zones = {"red": cfg.red_dead_zone if cfg.red_base is None else 0.0, "blue": cfg.blue_dead_zone}
+    base_scales = {"red": cfg.red_base_scale, "blue": 1.0}
+    warm_red = "red" in learners and (cfg.red_base is not None or cfg.red_teacher is not None or cfg.red_init is not None)
 
     def potential(side: str) -> tuple[float, float, float] | None:
         if side != "red" or cfg.red_reward == "core":
@@ -712,7 +777,8 @@ def self_play(config: SelfPlayConfig, out: str | Path, log: Callable[[str], None
 
     def snapshot(side: str, name: str) -> Any:
         # The policy as it plays: through its side's dead zone, which its checkpoint records.
-        return frozen_policy(layers(side), side, caps[side], name=name, dead_zone=dead_zones[side])
+        return frozen_policy(layers(side), side, caps[side], name=name, dead_zone=dead_zones[side],
+                             base=bases[side], settings=game, base_scale=base_scales[side])
 
     def training_settings(side: str) -> dict[str, Any]:
         settings: dict[str, Any] = {**TRAIN_SETTINGS, **cfg.train_settings}
@@ -737,11 +803,9 @@ def self_play(config: SelfPlayConfig, out: str | Path, log: Callable[[str], None
             steps = int(agents[side].steps_trained)
             path = agents[side].save(out_dir / "checkpoints" / f"{side}_{steps:010d}.npz", side=side,
                                      observation="scaled", settings={**game, **TRAIN_SETTINGS, cap_key(side): caps[side]},
-                                     scenario=cfg.scenario, dead_zone=dead_zones[side],
+                                     scenario=cfg.scenario, dead_zone=dead_zones[side], base=bases[side], base_scale=base_scales[side],
                                      training={"validation_guarantee": g[side], "minutes": point["minutes"]})
-            better = (side not in best or (g[side] >= best[side]["guarantee"] if side == "red"
-                                          else g[side] <= best[side]["guarantee"]))
-            if better:
+            if side not in best or clearly_better(side, g[side], best[side]["guarantee"], cfg.eval_episodes):
                 best[side] = {"guarantee": g[side], "path": str(path), "minutes": point["minutes"], "steps": steps}
         if writer is not None:
             for side, value in g.items():
@@ -760,10 +824,18 @@ def self_play(config: SelfPlayConfig, out: str | Path, log: Callable[[str], None
             pass
         next_eval = train_clock + cfg.eval_seconds
 
-    if (cfg.red_teacher is not None or cfg.red_init is not None) and "red" in learners:
+    if warm_red:
         tick = time.monotonic()
         if cfg.red_init is not None:
+            from .checkpoint import load_policy
+
             agents["red"] = _agent_from_checkpoint(cfg.red_init, cfg, seed_counter)
+            init = load_policy(cfg.red_init)  # its own base and scale
+            bases["red"] = init.base
+            dead_zones["red"] = init.dead_zone
+            base_scales["red"] = float(init.meta["action"].get("base_scale", 1.0))
+        elif cfg.red_base is not None:
+            agents["red"] = _zero_actor_agent(cfg, seed_counter)
         else:
             agents["red"] = _imitate(cfg, game, caps, seed_counter, log)
             seed_counter += 10_000 * (cfg.teacher_rounds + 1)
@@ -782,7 +854,7 @@ def self_play(config: SelfPlayConfig, out: str | Path, log: Callable[[str], None
         env = MixtureVectorEnv.build("red", pool.specs, dict(zip(pool.names, allocate(
             cfg.num_envs, pool.weights(cfg.power, cfg.floor), cfg.min_copies).tolist())), scenario=cfg.scenario,
             settings=training_settings("red"), num_threads=cfg.threads, dead_zone=dead_zones["red"],
-            potential=potential("red"))
+            potential=potential("red"), base=bases["red"], base_scale=base_scales["red"])
         tick = time.monotonic()
         ppo["red"].learning_rate = cfg.finetune_learning_rate
         train(env, ppo["red"], minutes=cfg.critic_warmup_seconds / 60.0, agent=agents["red"], seed=seed_counter)
@@ -803,10 +875,11 @@ def self_play(config: SelfPlayConfig, out: str | Path, log: Callable[[str], None
                 counts = dict(zip(pool.names, counts_arr.tolist()))
                 env = MixtureVectorEnv.build(side, pool.specs, counts, scenario=cfg.scenario,
                                              settings=training_settings(side), num_threads=cfg.threads,
-                                             dead_zone=dead_zones[side], potential=potential(side))
+                                             dead_zone=dead_zones[side], potential=potential(side),
+                                             base=bases[side], base_scale=base_scales[side])
                 frac = min(1.0, train_clock / budget_s)
                 lr = cfg.learning_rate + frac * (cfg.final_learning_rate - cfg.learning_rate)
-                if side == "red" and (cfg.red_teacher is not None or cfg.red_init is not None):
+                if side == "red" and warm_red:
                     lr = cfg.finetune_learning_rate
                 ppo[side].learning_rate = lr
                 if agents[side] is not None and agents[side].optimizer is not None:
@@ -864,7 +937,7 @@ def self_play(config: SelfPlayConfig, out: str | Path, log: Callable[[str], None
     for side in learners:
         agents[side].save(out_dir / f"{side}_last.npz", side=side, observation="scaled",
                           settings={**game, **TRAIN_SETTINGS, cap_key(side): caps[side]}, scenario=cfg.scenario,
-                          dead_zone=dead_zones[side])
+                          dead_zone=dead_zones[side], base=bases[side], base_scale=base_scales[side])
         chosen = Path(best[side]["path"]) if side in best else out_dir / f"{side}_last.npz"
         target = out_dir / f"trained_{side}.npz"
         target.write_bytes(chosen.read_bytes())

@@ -198,9 +198,12 @@ def _agent_class() -> type:
             scenario: str | None = None,
             training: Mapping[str, Any] | None = None,
             dead_zone: float = 0.0,
+            base: str | None = None,
+            base_scale: float = 1.0,
         ) -> Path:
             """Write the actor as a :mod:`ryn.checkpoint` file (deterministic, ``"clip"`` squash,
-            ``dead_zone`` as it was trained with).
+            ``dead_zone`` as it was trained with, correcting the built-in ``base`` by at most ``base_scale``
+            per component if given).
 
             ``settings`` must hold the side's per-step cap (``dv_max_per_step_<side>``).
             """
@@ -213,6 +216,9 @@ def _agent_class() -> type:
             action: dict[str, Any] = {"squash": "clip"}
             if dead_zone > 0:
                 action["dead_zone"] = float(dead_zone)
+            if base is not None:
+                action["base"] = base
+                action["base_scale"] = float(base_scale)
             meta = {"side": side, "observation": observation, "action": action,
                     "settings": dict(settings), "scenario": scenario, "training": record}
             return save_policy(path, self.to_layers(), meta)

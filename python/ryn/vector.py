@@ -212,7 +212,9 @@ class _Batch:
             result = self.batch.step_unit(actions)
         else:
             requests = np.empty((self.num_envs, 2, 3))
-            states = self.batch.get_states()[:, :, 0:6]
+            from .league import protocol_states
+
+            states = protocol_states(self.batch.get_states(), opponent)
             time_left = self.terminal_time() - self.batch.get_times()
             kind = getattr(opponent, "observation", None)
             extra = (self.batch.observe(kind)[0],) if kind is not None else ()

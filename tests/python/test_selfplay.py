@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import math
+from collections.abc import Callable
 import sys
 from pathlib import Path
 
@@ -19,6 +20,7 @@ from ryn.selfplay import (
     script_unit_actions,
     OpponentPool,
     allocate,
+    clearly_better,
     frozen_policy,
     guarantees,
     hard_weights,
@@ -387,3 +389,120 @@ def test_train_command_without_torch_is_a_one_line_usage_error(
 def test_train_command_usage_errors(argv: list[str], capsys: pytest.CaptureFixture[str]) -> None:
     assert main(["train", *argv]) == 2
     assert len(capsys.readouterr().err.strip().splitlines()) == 1
+
+
+# ----------------------------------------------------------------------------------------------
+# Red steering a built-in pursuer's burns (a base policy)
+
+# Columns: base unit actions, network output, scale, expected unit actions.
+RESIDUAL_CASES = [
+    ([[0.0, 0.0, 0.0]], [[1.0, -1.0, 0.7]], 0.1, [[0.0, 0.0, 0.0]]),
+    ([[0.6, 0.8, 0.0]], [[0.0, 0.0, 1.0]], 0.1, [[0.6, 0.8, 0.1]]),
+    ([[0.3, 0.0, -0.4]], [[-5.0, 0.0, 0.0]], 0.2, [[0.2, 0.0, -0.4]]),
+    ([[1.0, 0.0, 0.0]], [[1.0, 1.0, 0.0]], 0.5, [[1.0, 0.5, 0.0]]),
+    ([[1e-9, 0.0, 0.0], [0.0, 0.0, 0.0]], [[1.0, 1.0, 1.0], [0.0, 0.0, 0.0]], 1.0, [[2e-9, 1e-9, 1e-9], [0.0, 0.0, 0.0]]),
+]
+
+
+@pytest.mark.parametrize(("base", "net", "scale", "expected"), RESIDUAL_CASES,
+                         ids=["base-coasts-nothing-fires", "relative-to-the-burn", "network-output-clipped",
+                              "sum-clipped-to-the-cap", "tiny-burn-tiny-correction"])
+def test_apply_residual(base: list, net: list, scale: float, expected: list) -> None:
+    from ryn.checkpoint import apply_residual
+
+    np.testing.assert_allclose(apply_residual(np.array(base), np.array(net), scale), expected, rtol=1e-12, atol=0)
+
+
+def _zero_intercept(tmp_path: Path) -> object:
+    """A red checkpoint on the intercept pursuer whose network outputs exactly zero, written and read back."""
+    from ryn.scenarios import scenario_settings
+
+    rng = np.random.default_rng(7)
+    layers = _layers(rng)
+    layers[-1] = (np.zeros_like(layers[-1][0]), np.zeros_like(layers[-1][1]))
+    frozen = frozen_policy(layers, "red", 0.01, base="intercept", base_scale=0.1,
+                           settings=scenario_settings("balanced"))
+    return load_policy(save_policy(tmp_path / "red.npz", frozen.layers, frozen.meta))
+
+
+@pytest.mark.parametrize("evader", ["flee", "cw"])
+def test_a_zero_correction_plays_its_base_everywhere(tmp_path: Path, evader: str) -> None:
+    """A base checkpoint whose network outputs zero plays the built-in's games: in the league, as the
+    opponent of a vector environment, and as the learner of a mixture (same ends on the same seeds)."""
+    from ryn.league import play_pair
+    from ryn.scenarios import scenario_settings
+
+    policy = _zero_intercept(tmp_path)
+    assert policy.base == "intercept" and policy.state_columns == 8
+    game = scenario_settings("balanced")
+    n = 12
+    script = play_pair("intercept", evader, n, SEED, game, 1)
+    trained = play_pair(policy, evader, n, SEED, game, 1)
+    assert (trained.captures, trained.fuel_outs, trained.time_outs) == (script.captures, script.fuel_outs, script.time_outs)
+    assert 0 < script.captures < n  # the pair is not one-sided: the check can fail
+
+    def ends(env: object, actions: Callable[[], np.ndarray]) -> tuple[list, list]:
+        env.reset(seed=SEED)
+        reason = np.full(n, None, dtype=object)
+        when = np.zeros(n)
+        while any(r is None for r in reason):
+            _, _, terminated, truncated, info = env.step(actions())
+            first = (terminated | truncated) & np.array([r is None for r in reason])
+            reason[first] = info["end_reason"][first]
+            when[first] = info["time"][first]
+        return reason.tolist(), when.tolist()
+
+    mixture = MixtureVectorEnv("red", _pursuer_slices((5, 7), (evader, evader)), ["a", "b"], base="intercept",
+                               base_scale=0.1)
+    labels = MixtureVectorEnv("red", _pursuer_slices((5, 7), (evader, evader)), ["a", "b"])
+    assert ends(mixture, lambda: np.zeros((n, 3))) == ends(
+        labels, lambda: script_unit_actions("intercept", "red", labels))
+    # As blue's opponent (blue coasting): the vector environment hands it the budgets it needs.
+    coast = lambda: np.zeros((n, 3))  # noqa: E731
+    as_opponent = EvaderVectorEnv(n, pursuer=policy, observation="scaled", scenario="balanced")
+    builtin = EvaderVectorEnv(n, pursuer="intercept", observation="scaled", scenario="balanced")
+    assert ends(as_opponent, coast) == ends(builtin, coast)
+
+
+def test_a_base_policy_refuses_to_play_without_the_budgets(tmp_path: Path) -> None:
+    policy = _zero_intercept(tmp_path)
+    obs = np.zeros((2, 2, 13), np.float32)
+    with pytest.raises(ValueError, match="needs states of shape \\(N, 2, 8\\)"):
+        policy(np.zeros((2, 2, 6)), np.full(2, 100.0), obs)
+    with pytest.raises(ValueError, match="pass its unit actions as base="):
+        policy.act(obs[:, 1])
+    np.testing.assert_array_equal(policy.act(obs[:, 1], base=np.full((2, 3), 0.5)), np.full((2, 3), 0.5))
+
+
+def test_a_base_policy_rolls_out_as_its_base(tmp_path: Path) -> None:
+    """``ryn rollout`` one episode at a time: the zero-correction checkpoint ends as intercept does."""
+    from ryn.rollout import make_interface, run_episode
+    from ryn.scenarios import scenario_settings
+
+    policy = _zero_intercept(tmp_path)
+    iface, _ = make_interface(scenario_settings("balanced"))
+    for seed in (SEED, SEED + 1, SEED + 2):
+        ours = run_episode(iface, seed, policy, "flee")
+        theirs = run_episode(iface, seed, "intercept", "flee")
+        assert (ours.captured, ours.fuel_out, ours.times[-1]) == (theirs.captured, theirs.fuel_out, theirs.times[-1])
+
+
+# Columns: side, new guarantee, kept guarantee, validation episodes, replaces the kept snapshot.
+# One standard error of 0.5 over 100 episodes is 0.05.
+BETTER_CASES = [
+    ("red", 0.56, 0.5, 100, True),
+    ("red", 0.54, 0.5, 100, False),
+    ("red", 0.5, 0.5, 100, False),
+    ("blue", 0.44, 0.5, 100, True),
+    ("blue", 0.46, 0.5, 100, False),
+    ("blue", 0.0, 0.01, 100, True),
+    ("red", 1.0, 1.0, 100, False),
+]
+
+
+@pytest.mark.parametrize(("side", "new", "old", "episodes", "expected"), BETTER_CASES,
+                         ids=["red-clear", "red-within-noise", "red-tie", "blue-clear", "blue-within-noise",
+                              "blue-near-zero", "red-at-one"])
+def test_a_snapshot_replaces_the_kept_one_only_beyond_the_noise(side: str, new: float, old: float, episodes: int,
+                                                                 expected: bool) -> None:
+    assert clearly_better(side, new, old, episodes) is expected
