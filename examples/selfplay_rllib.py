@@ -163,7 +163,8 @@ def main() -> None:
             "episode_len_mean": float(runners.get("episode_len_mean", float("nan"))),
             "blue_return": float(returns.get("blue", float("nan"))),
             "red_return": float(returns.get("red", float("nan"))),
-            "ends": {k: int(v) for k, v in runners.get("end_reason", {}).items()},
+            # A reason seen in an earlier iteration but not in this one is reported as NaN.
+            "ends": {k: int(v) for k, v in runners.get("end_reason", {}).items() if v == v},
         }
         last_steps = steps
         history.append(row)

@@ -480,36 +480,46 @@ def _build_ray_classes() -> dict[str, type]:
             steps = max(1, -(-num_timesteps // self.num_envs))
             modules = [self.module[MODULE_OF_AGENT[a]] for a in AGENT_IDS]
             dists = [m.get_exploration_action_dist_cls() if explore else m.get_inference_action_dist_cls() for m in modules]
+            # The modules' own forward passes, in evaluation mode set once for the fragment (the
+            # public forward_* switch the mode of every submodule on every call).
+            was_training = [m.training for m in modules]
+            for m in modules:
+                m.eval()
+            forward = [m._forward_exploration if explore else m._forward_inference for m in modules]
             fragment = Fragment(self._bulk_obs, self._bulk_fresh)
             obs = self._bulk_obs
             finished: list[tuple[int, float, float]] = []
             reasons: Counter[str] = Counter()
-            for _ in range(steps):
-                actions = np.empty((self.num_envs, 2, 3), dtype=np.float32)
-                logps = np.empty((self.num_envs, 2), dtype=np.float32)
-                inputs: list[np.ndarray] = []
-                with torch.no_grad():
-                    for k, (module, dist_cls) in enumerate(zip(modules, dists)):
-                        batch = {Columns.OBS: torch.from_numpy(np.ascontiguousarray(obs[:, k]))}
-                        out = module.forward_exploration(batch) if explore else module.forward_inference(batch)
-                        logits = out[Columns.ACTION_DIST_INPUTS]
-                        dist = dist_cls.from_logits(logits)
-                        if not explore:
-                            dist = dist.to_deterministic()
-                        action = dist.sample()
-                        actions[:, k] = action.numpy()
-                        logps[:, k] = dist.logp(action).numpy()
-                        inputs.append(logits.numpy())
-                new_obs, rewards, term, trunc, info = self._bulk_env.step(np.clip(actions, -1.0, 1.0))
-                ended = np.logical_or(term, trunc)
-                fragment.add(
-                    actions, rewards, term, trunc, new_obs, info["final_obs"] if ended.any() else None,
-                    {Columns.ACTION_LOGP: logps, Columns.ACTION_DIST_INPUTS: np.stack(inputs, axis=1)},
-                )
-                finished += self._bulk_tally.add(rewards, ended)
-                if ended.any():
-                    reasons.update(info["final_info"]["end_reason"][ended].tolist())
-                obs = new_obs
+            try:
+                for _ in range(steps):
+                    actions = np.empty((self.num_envs, 2, 3), dtype=np.float32)
+                    logps = np.empty((self.num_envs, 2), dtype=np.float32)
+                    inputs: list[np.ndarray] = []
+                    with torch.no_grad():
+                        for k, (step_module, dist_cls) in enumerate(zip(forward, dists)):
+                            batch = {Columns.OBS: torch.from_numpy(np.ascontiguousarray(obs[:, k]))}
+                            out = step_module(batch)
+                            logits = out[Columns.ACTION_DIST_INPUTS]
+                            dist = dist_cls.from_logits(logits)
+                            if not explore:
+                                dist = dist.to_deterministic()
+                            action = dist.sample()
+                            actions[:, k] = action.numpy()
+                            logps[:, k] = dist.logp(action).numpy()
+                            inputs.append(logits.numpy())
+                    new_obs, rewards, term, trunc, info = self._bulk_env.step(np.clip(actions, -1.0, 1.0))
+                    ended = np.logical_or(term, trunc)
+                    fragment.add(
+                        actions, rewards, term, trunc, new_obs, info["final_obs"] if ended.any() else None,
+                        {Columns.ACTION_LOGP: logps, Columns.ACTION_DIST_INPUTS: np.stack(inputs, axis=1)},
+                    )
+                    finished += self._bulk_tally.add(rewards, ended)
+                    if ended.any():
+                        reasons.update(info["final_info"]["end_reason"][ended].tolist())
+                    obs = new_obs
+            finally:
+                for m, mode in zip(modules, was_training):
+                    m.train(mode)
             self._bulk_obs, self._bulk_fresh = fragment.last_obs, fragment.last_fresh
             episodes = [self._bulk_episode(seg) for seg in fragment.segments()]
             self._bulk_metrics(steps, finished)

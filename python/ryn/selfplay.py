@@ -566,6 +566,8 @@ class SelfPlayConfig:
     blue_dead_zone: float = 0.0
     #: Training reward settings written over :data:`TRAIN_SETTINGS` (e.g. the distance weight).
     train_settings: dict[str, float] = field(default_factory=dict)
+    #: Charged to red in the step it runs dry without capturing (``"core"`` reward only).
+    fuel_out_penalty: float = FUEL_OUT_PENALTY
     #: Warm start of red: imitate this script of its own side (None: start from scratch) for
     #: ``teacher_rounds`` rounds (the first driven by the teacher, the others by the student through
     #: its dead zone and labelled by the teacher), keeping the newest ``teacher_samples``; then the
@@ -854,7 +856,8 @@ def self_play(config: SelfPlayConfig, out: str | Path, log: Callable[[str], None
         env = MixtureVectorEnv.build("red", pool.specs, dict(zip(pool.names, allocate(
             cfg.num_envs, pool.weights(cfg.power, cfg.floor), cfg.min_copies).tolist())), scenario=cfg.scenario,
             settings=training_settings("red"), num_threads=cfg.threads, dead_zone=dead_zones["red"],
-            potential=potential("red"), base=bases["red"], base_scale=base_scales["red"])
+            potential=potential("red"), base=bases["red"], base_scale=base_scales["red"],
+            fuel_out_penalty=cfg.fuel_out_penalty)
         tick = time.monotonic()
         ppo["red"].learning_rate = cfg.finetune_learning_rate
         train(env, ppo["red"], minutes=cfg.critic_warmup_seconds / 60.0, agent=agents["red"], seed=seed_counter)
@@ -876,7 +879,8 @@ def self_play(config: SelfPlayConfig, out: str | Path, log: Callable[[str], None
                 env = MixtureVectorEnv.build(side, pool.specs, counts, scenario=cfg.scenario,
                                              settings=training_settings(side), num_threads=cfg.threads,
                                              dead_zone=dead_zones[side], potential=potential(side),
-                                             base=bases[side], base_scale=base_scales[side])
+                                             base=bases[side], base_scale=base_scales[side],
+                                             fuel_out_penalty=cfg.fuel_out_penalty)
                 frac = min(1.0, train_clock / budget_s)
                 lr = cfg.learning_rate + frac * (cfg.final_learning_rate - cfg.learning_rate)
                 if side == "red" and warm_red:
@@ -928,7 +932,7 @@ def self_play(config: SelfPlayConfig, out: str | Path, log: Callable[[str], None
 
     record: dict[str, Any] = {"config": {**asdict(cfg), "hidden": list(cfg.hidden), "red_hidden": list(cfg.red_hidden)},
                               "ppo": {s: config_record(ppo[s]) for s in learners},
-                              "train_settings": TRAIN_SETTINGS, "fuel_out_penalty": FUEL_OUT_PENALTY,
+                              "train_settings": {**TRAIN_SETTINGS, **cfg.train_settings}, "fuel_out_penalty": cfg.fuel_out_penalty,
                               "train_minutes": round(train_clock / 60.0, 3),
                               "steps": {s: int(agents[s].steps_trained) for s in learners},
                               "history": history, "best": best,
