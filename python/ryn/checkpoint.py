@@ -14,8 +14,8 @@ A checkpoint is one ``.npz`` archive (written with :func:`numpy.savez`, read wit
        "activation": "tanh",                  # after every layer but the last
        "action": {"squash": "clip" | "tanh",  # how the last layer's output becomes a unit action in [-1, 1]
                   "dead_zone": 0.5,                    # optional: unit actions below it in every component fire nothing
-                  "base": "intercept",                 # optional: the network corrects this built-in policy
-                  "base_scale": 0.1,                   # ... by at most this much per component (default 1)
+                  "base": "intercept",                 # optional: the network steers this built-in policy's burns
+                  "base_scale": 0.1,                   # ... by at most this fraction of each burn (default 1)
                   "cap_key": "dv_max_per_step_red"},   # the settings key of the side's per-step cap (km/s)
        "settings": {...},                     # the core settings the policy was trained with; holds cap_key
        "scenario": null | "balanced" | ...,   # scenario name, if any
@@ -35,8 +35,9 @@ A policy with a ``base`` is a correction to one of its side's built-in policies 
 learning): its unit action is ``clip(base + base_scale * |base| * network, -1, 1)``
 (:func:`apply_residual`), where ``base`` is the built-in's request over the cap, computed from the
 true states with the checkpoint's settings: the network turns and resizes the built-in's burns and
-fires nothing while the built-in coasts (so no dead zone is applied). Such a policy needs the states, so it
-plays through the league protocol (or ``act(obs, base=...)``).
+fires nothing while the built-in coasts (so no dead zone is applied). Such a policy needs the
+states with the budgets (``state_columns`` 8), so it plays through the league protocol (or
+``act(obs, base=...)``).
 
 Every fault in a file is a :class:`ValueError` that names it; :func:`save_policy` runs the same
 checks, so a written file always loads.

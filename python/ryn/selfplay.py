@@ -584,8 +584,8 @@ class SelfPlayConfig:
     #: Red learns a correction to this built-in pursuer (residual learning: its actor starts at
     #: zero, so red starts as the script plays, and self-play moves it from there; see
     #: :func:`ryn.checkpoint.apply_residual`); None: red's network alone decides. Takes precedence
-    #: over ``red_teacher`` (``red_init`` keeps its checkpoint's base); the critic warm-up, ``finetune_learning_rate`` and ``finetune_log_std``
-    #: apply as for the imitation.
+    #: over ``red_teacher`` (``red_init`` keeps its checkpoint's base); the critic warm-up,
+    #: ``finetune_learning_rate`` and ``finetune_log_std`` apply as for the imitation.
     red_base: str | None = "intercept"
     #: The largest correction of red's base burns, relative to each burn (a trust region: the
     #: base's fuel plan stands, the network refines the burns' direction and size).
@@ -777,6 +777,10 @@ def self_play(config: SelfPlayConfig, out: str | Path, log: Callable[[str], None
         return (float(settings["reward_capture_weight"]), float(settings["reward_phase_dist_weight"]),
                 float(game.get("capture_distance", 5.0)))
 
+    def checkpoint_settings(side: str) -> dict[str, Any]:
+        # The game and the training reward's weights, as a checkpoint records them.
+        return {**game, **TRAIN_SETTINGS, **cfg.train_settings, cap_key(side): caps[side]}
+
     def snapshot(side: str, name: str) -> Any:
         # The policy as it plays: through its side's dead zone, which its checkpoint records.
         return frozen_policy(layers(side), side, caps[side], name=name, dead_zone=dead_zones[side],
@@ -804,8 +808,8 @@ def self_play(config: SelfPlayConfig, out: str | Path, log: Callable[[str], None
         for side in policies:
             steps = int(agents[side].steps_trained)
             path = agents[side].save(out_dir / "checkpoints" / f"{side}_{steps:010d}.npz", side=side,
-                                     observation="scaled", settings={**game, **TRAIN_SETTINGS, cap_key(side): caps[side]},
-                                     scenario=cfg.scenario, dead_zone=dead_zones[side], base=bases[side], base_scale=base_scales[side],
+                                     observation="scaled", settings=checkpoint_settings(side), scenario=cfg.scenario,
+                                     dead_zone=dead_zones[side], base=bases[side], base_scale=base_scales[side],
                                      training={"validation_guarantee": g[side], "minutes": point["minutes"]})
             if side not in best or clearly_better(side, g[side], best[side]["guarantee"], cfg.eval_episodes):
                 best[side] = {"guarantee": g[side], "path": str(path), "minutes": point["minutes"], "steps": steps}
@@ -940,7 +944,7 @@ def self_play(config: SelfPlayConfig, out: str | Path, log: Callable[[str], None
     final: dict[str, Any] = {}
     for side in learners:
         agents[side].save(out_dir / f"{side}_last.npz", side=side, observation="scaled",
-                          settings={**game, **TRAIN_SETTINGS, cap_key(side): caps[side]}, scenario=cfg.scenario,
+                          settings=checkpoint_settings(side), scenario=cfg.scenario,
                           dead_zone=dead_zones[side], base=bases[side], base_scale=base_scales[side])
         chosen = Path(best[side]["path"]) if side in best else out_dir / f"{side}_last.npz"
         target = out_dir / f"trained_{side}.npz"
