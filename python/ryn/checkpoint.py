@@ -67,6 +67,8 @@ __all__ = [
     "CheckpointPolicy",
     "apply_dead_zone",
     "apply_residual",
+    "clip_action",
+    "scripted_unit_actions",
     "load_policy",
     "save_policy",
 ]
@@ -194,6 +196,11 @@ class CheckpointPolicy:
         return None if base is None else str(base)
 
     @property
+    def base_scale(self) -> float:
+        """The largest correction of the base's burns, relative to each burn."""
+        return float(self.meta["action"].get("base_scale", 1.0))
+
+    @property
     def state_columns(self) -> int:
         """Columns of the league protocol's states this policy needs: 8 (with the budgets) for a
         base policy, else 6."""
@@ -202,8 +209,6 @@ class CheckpointPolicy:
     def base_actions(self, states: Any, time_left: Any) -> np.ndarray:
         """The base's unit actions (N, 3) in [-1, 1] for (N, 2, 8) states (as
         :meth:`_ryn_py.RYNBatch.get_states`, budgets included) and (N,) time left (s)."""
-        from _ryn_py import scripted_actions
-
         if self.base is None:
             raise ValueError("this policy has no base policy")
         states = np.ascontiguousarray(states, dtype=np.float64)
@@ -212,18 +217,11 @@ class CheckpointPolicy:
                              f"budgets (state_columns), got {states.shape}")
         settings = self.__dict__.get("_base_settings")
         if settings is None:  # the checkpoint's game (caps, timestep, capture distance), built once
-            from _ryn_py import RYNInterface
+            from .settings import settings_interface
 
-            from .settings import apply_settings
-
-            iface = RYNInterface()
-            apply_settings(iface, self.meta["settings"])
-            settings = iface.get_settings()
+            settings = settings_interface(self.meta["settings"]).get_settings()
             object.__setattr__(self, "_base_settings", settings)
-        role = "pursuer" if self.side == "red" else "evader"
-        time_left = np.ascontiguousarray(time_left, dtype=np.float64).reshape(-1)
-        unit: np.ndarray = np.clip(scripted_actions(self.base, role, states, time_left, settings) / self.cap, -1.0, 1.0)
-        return unit
+        return scripted_unit_actions(self.base, self.side, states, time_left, settings, self.cap)
 
     @property
     def agent(self) -> int:
@@ -249,7 +247,7 @@ class CheckpointPolicy:
             b = np.asarray(base, dtype=np.float64)
             if b.shape != unit.shape:
                 raise ValueError(f"base actions must have shape {unit.shape}, got {b.shape}")
-            return apply_residual(b, unit, float(self.meta["action"].get("base_scale", 1.0)))
+            return apply_residual(b, unit, self.base_scale)
         return apply_dead_zone(unit, self.dead_zone) if self.dead_zone > 0 else unit
 
     def __call__(self, states: Any, time_left: Any, observations: np.ndarray) -> np.ndarray:
@@ -281,6 +279,32 @@ def apply_dead_zone(unit: np.ndarray, dead_zone: float) -> np.ndarray:
     out = a.copy()
     out[small] = 0.0
     return out
+
+
+def clip_action(dead_zone: float = 0.0, base: str | None = None, base_scale: float = 1.0) -> dict[str, Any]:
+    """The ``action`` metadata of a Gaussian policy's mean clipped to [-1, 1] (what PPO trains),
+    with its dead zone and the built-in it steers, when it has them."""
+    action: dict[str, Any] = {"squash": "clip"}
+    if dead_zone > 0:
+        action["dead_zone"] = float(dead_zone)
+    if base is not None:
+        action["base"] = base
+        action["base_scale"] = float(base_scale)
+    return action
+
+
+def scripted_unit_actions(name: str, side: str, states: Any, time_left: Any, settings: Any, cap: float) -> np.ndarray:
+    """The built-in policy ``name``'s requests for ``side`` as unit actions (N, 3) in [-1, 1]: over
+    the side's per-step ``cap`` (km/s), as the environments scale actions. ``states`` (N, 2, 8) as
+    :meth:`_ryn_py.RYNBatch.get_states`, ``time_left`` (N,) s, ``settings`` the game's
+    :class:`_ryn_py.RYNSettings`."""
+    from _ryn_py import scripted_actions
+
+    role = "pursuer" if side == "red" else "evader"
+    requests = scripted_actions(name, role, np.ascontiguousarray(states, dtype=np.float64),
+                                np.ascontiguousarray(time_left, dtype=np.float64).reshape(-1), settings)
+    unit: np.ndarray = np.clip(requests / cap, -1.0, 1.0)
+    return unit
 
 
 def apply_residual(base: np.ndarray, correction: np.ndarray, scale: float = 1.0) -> np.ndarray:

@@ -57,7 +57,7 @@ from _ryn_py import RYNBatch, RYNInterface
 
 from .policies import EVADERS, PURSUERS
 from .scenarios import scenario_settings
-from .settings import SettingValue, apply_settings
+from .settings import SettingValue, settings_interface
 
 __all__ = [
     "DEFAULT_EPISODES",
@@ -203,7 +203,7 @@ def sb3_policy(
     if observation not in ("raw", "relative", "scaled"):
         raise ValueError(f"observation must be 'raw', 'relative' or 'scaled', got {observation!r}")
     agent = 1 if side == "red" else 0
-    iface = _settings_interface(dict(settings or {}))
+    iface = settings_interface(dict(settings or {}))
     cap = float(iface.getFloat("dv_max_per_step_red" if agent == 1 else "dv_max_per_step_blue"))
     return _ModelPolicy(model, agent, observation, cap)
 
@@ -358,16 +358,9 @@ def _controller(
     return (resolved, None) if isinstance(resolved, str) else ("external", resolved)
 
 
-def _settings_interface(settings: Mapping[str, SettingValue]) -> RYNInterface:
-    iface = RYNInterface()
-    apply_settings(iface, settings)
-    iface.get_settings().validate()
-    return iface
-
-
 def check_settings(settings: Mapping[str, SettingValue]) -> None:
     """Raise ``ValueError`` (or ``TypeError``) unless ``settings`` are valid game settings."""
-    _settings_interface(settings)
+    settings_interface(settings)
 
 
 def protocol_states(full: np.ndarray, policy: Any) -> np.ndarray:
@@ -388,7 +381,7 @@ def play_pair(
     """One pair of the league (see the module docstring); a side is a built-in name, a
     ``"module:callable"`` or a policy object."""
     game = dict(settings or {})
-    iface = _settings_interface(game)
+    iface = settings_interface(game)
     iface.setInt("random_seed", _int32(seed))
     red_name, red_policy = _controller(pursuer, "red", game)
     blue_name, blue_policy = _controller(evader, "blue", game)
@@ -492,7 +485,7 @@ def play(
     if seed + episodes > 2**31:
         raise ValueError("seed + episodes must stay below 2**31")
     merged = scenario_settings(scenario, settings)
-    _settings_interface(merged)  # refuse bad settings before any pair runs
+    settings_interface(merged)  # refuse bad settings before any pair runs
     red = _names(pursuers, PURSUERS)
     blue = _names(evaders, EVADERS)
     extra = dict(policies or {})

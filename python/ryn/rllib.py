@@ -32,18 +32,17 @@ only a label. With a seed (``config.debugging(seed=s)``) RLlib seeds the runner'
 copy ``i`` runs with that seed ``+ i``; without one each runner draws its seed from the OS.
 
 The conversions between the core's arrays and RLlib's per-copy dicts (:func:`reset_dicts`,
-:func:`step_dicts`, :func:`actions_array`) and the policy export (:func:`mlp_layers_npz`,
-:func:`load_npz_policy`) are plain numpy. Only :class:`RynVectorMultiAgentEnv` and
+:func:`step_dicts`, :func:`actions_array`) and the bulk sampler's bookkeeping (:class:`Fragment`,
+:class:`EpisodeTally`) are plain numpy; trained modules are exported as :mod:`ryn.checkpoint` files
+(see ``examples/selfplay_rllib.py``). Only :class:`RynVectorMultiAgentEnv` and
 :class:`RynEnvRunner` need Ray RLlib (``pip install 'ryn[train]'``); they are built on first access.
 """
 
 from __future__ import annotations
 
-import json
 import math
 from collections import Counter
 from collections.abc import Mapping, Sequence
-from pathlib import Path
 from typing import Any
 
 import numpy as np
@@ -55,15 +54,15 @@ __all__ = [
     "AGENT_IDS",
     "DEFAULTS",
     "MODULE_OF_AGENT",
-    "NpzPolicy",
+    "EpisodeTally",
+    "Fragment",
     "RynEnvRunner",
+    "Segment",
     "RynVectorMultiAgentEnv",
     "actions_array",
     "env_config",
-    "load_npz_policy",
     "policy_mapping_fn",
     "reset_dicts",
-    "save_npz_policy",
     "step_dicts",
 ]
 

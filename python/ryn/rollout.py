@@ -27,6 +27,7 @@ from numpy.typing import NDArray
 
 from _ryn_py import RYNInterface
 
+from .league import protocol_states
 from .policies import EVADERS, PURSUERS, Policy, interface_states
 from .scenarios import scenario_settings
 from .settings import INT_SETTINGS, SettingsError, apply_settings, check_setting_key, parse_setting_value
@@ -294,7 +295,7 @@ def run_episode(iface: RYNInterface, seed: int, pursuer: Policy | str, evader: P
         time_left = terminal_time - now
         for agent, policy, cap in callables:
             if hasattr(policy, "observation"):  # the league's protocol, one episode at a time
-                states = interface_states(iface)[None] if getattr(policy, "state_columns", 6) == 8 else obs[None, :, 0:6]
+                states = protocol_states(interface_states(iface)[None], policy)
                 request = policy(states, np.array([time_left]), seen[None])[0]  # type: ignore[call-arg]
             else:
                 request = policy(obs, time_left)

@@ -59,7 +59,7 @@ from typing import Any
 
 import numpy as np
 
-from .checkpoint import CheckpointPolicy, apply_dead_zone, apply_residual, cap_key
+from .checkpoint import CheckpointPolicy, apply_dead_zone, apply_residual, cap_key, clip_action, scripted_unit_actions
 from .policies import EVADERS, PURSUERS
 from .scenarios import scenario_settings
 
@@ -373,12 +373,7 @@ def frozen_policy(layers: Sequence[tuple[np.ndarray, np.ndarray]], side: str, ca
     or in the league (deterministic, clipped, through ``dead_zone``, correcting the built-in ``base``
     if given; ``cap`` km/s per unit; ``settings``: the game, which a base policy reads)."""
     frozen = tuple((np.array(w, dtype=np.float32), np.array(b, dtype=np.float32)) for w, b in layers)
-    action: dict[str, Any] = {"squash": "clip", "cap_key": cap_key(side)}
-    if dead_zone > 0:
-        action["dead_zone"] = float(dead_zone)
-    if base is not None:
-        action["base"] = base
-        action["base_scale"] = float(base_scale)
+    action = {**clip_action(dead_zone, base, base_scale), "cap_key": cap_key(side)}
     meta = {"side": side, "observation": observation, "action": action,
             "settings": {**(settings or {}), cap_key(side): cap}, "training": {"name": name}}
     return CheckpointPolicy(side=side, observation=observation, meta=meta, layers=frozen, cap=float(cap))
@@ -468,19 +463,14 @@ def script_unit_actions(name: str, side: str, env: MixtureVectorEnv, settings: A
     ``env`` now (its request in km/s over the side's per-step cap, as the environments scale);
     ``settings`` is the game's :class:`_ryn_py.RYNSettings` (caps, timestep, capture distance), or
     None for each slice's own."""
-    from _ryn_py import scripted_actions
-
-    role = "pursuer" if side == "red" else "evader"
     parts = []
     for sub in env.envs:
         batch = sub.batch
         game = settings if settings is not None else batch.get_settings()
-        cap = float(game.get_float(cap_key(side)))
-        states = np.ascontiguousarray(batch.get_states())
-        time_left = np.ascontiguousarray(sub._core.terminal_time() - batch.get_times())
-        parts.append(scripted_actions(name, role, states, time_left, game) / cap)
-    unit: np.ndarray = np.clip(np.concatenate(parts), -1.0, 1.0)
-    return unit
+        time_left = sub._core.terminal_time() - batch.get_times()
+        parts.append(scripted_unit_actions(name, side, batch.get_states(), time_left, game,
+                                           float(game.get_float(cap_key(side)))))
+    return np.concatenate(parts)
 
 
 def collect_demonstrations(
@@ -618,17 +608,14 @@ def _imitate(cfg: SelfPlayConfig, game: Mapping[str, Any], caps: Mapping[str, fl
              log: Callable[[str], None]) -> Any:
     """A new red agent that imitates ``cfg.red_teacher`` (behaviour cloning, then DAgger rounds)."""
     import torch
-    from _ryn_py import RYNInterface
 
-    from .settings import apply_settings
+    from .settings import settings_interface
     from .train import PPOAgent
 
     torch.manual_seed(seed)
     torch.set_num_threads(max(1, cfg.threads))
     agent = PPOAgent(OBSERVATION_SIZE, cfg.red_hidden, cfg.log_std_init)
-    iface = RYNInterface()
-    apply_settings(iface, game)
-    settings = iface.get_settings()
+    settings = settings_interface(game).get_settings()
     # Demonstrations against every scripted evader, most of them against the hard ones.
     share = {"passive": 1, "random": 1, "flee": 4, "orbit_raise": 4, "cw": 4, "evade": 2}
     total = sum(share.get(e, 1) for e in EVADERS)
@@ -695,13 +682,9 @@ def _agent_from_checkpoint(path: str, cfg: SelfPlayConfig, seed: int) -> Any:
 
 
 def _scenario_cap(settings: Mapping[str, Any], side: str) -> float:
-    from _ryn_py import RYNInterface
+    from .settings import settings_interface
 
-    from .settings import apply_settings
-
-    iface = RYNInterface()
-    apply_settings(iface, settings)
-    return float(iface.getFloat(cap_key(side)))
+    return float(settings_interface(settings).getFloat(cap_key(side)))
 
 
 def _write_json(path: Path, data: Any) -> None:
@@ -839,7 +822,7 @@ def self_play(config: SelfPlayConfig, out: str | Path, log: Callable[[str], None
             init = load_policy(cfg.red_init)  # its own base and scale
             bases["red"] = init.base
             dead_zones["red"] = init.dead_zone
-            base_scales["red"] = float(init.meta["action"].get("base_scale", 1.0))
+            base_scales["red"] = init.base_scale
         elif cfg.red_base is not None:
             agents["red"] = _zero_actor_agent(cfg, seed_counter)
         else:

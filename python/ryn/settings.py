@@ -39,6 +39,7 @@ __all__ = [
     "SettingsTypeError",
     "apply_settings",
     "apply_then",
+    "settings_interface",
     "check_setting_key",
     "parse_setting_value",
 ]
@@ -149,3 +150,12 @@ def apply_then(iface: RYNInterface, settings: Mapping[str, SettingValue], build:
         for key, text in previous.items():
             iface.setString(key, text)
         raise
+
+
+def settings_interface(settings: Mapping[str, SettingValue]) -> RYNInterface:
+    """A new interface holding ``settings`` (written by :func:`apply_settings`), checked by the
+    core's validation (``ValueError`` on a bad value or relation); not initialised."""
+    iface = RYNInterface()
+    apply_settings(iface, settings)
+    iface.get_settings().validate()
+    return iface

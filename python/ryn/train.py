@@ -207,19 +207,13 @@ def _agent_class() -> type:
 
             ``settings`` must hold the side's per-step cap (``dv_max_per_step_<side>``).
             """
-            from .checkpoint import save_policy
+            from .checkpoint import clip_action, save_policy
 
             record = {"algorithm": "ppo", "steps": int(self.steps_trained),
                       "wall_time_s": round(float(self.train_seconds), 3),
                       "log_std": [round(float(x), 4) for x in self.actor_logstd.detach()]}
             record.update(training or {})
-            action: dict[str, Any] = {"squash": "clip"}
-            if dead_zone > 0:
-                action["dead_zone"] = float(dead_zone)
-            if base is not None:
-                action["base"] = base
-                action["base_scale"] = float(base_scale)
-            meta = {"side": side, "observation": observation, "action": action,
+            meta = {"side": side, "observation": observation, "action": clip_action(dead_zone, base, base_scale),
                     "settings": dict(settings), "scenario": scenario, "training": record}
             return save_policy(path, self.to_layers(), meta)
 

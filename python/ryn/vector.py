@@ -67,6 +67,7 @@ from .envs import (
     _seed_or_entropy,
     _settings_from_options,
 )
+from .league import protocol_states
 from .observation import ObservationKind
 from .policies import EVADERS, PURSUERS
 from .scenarios import scenario_settings
@@ -212,8 +213,6 @@ class _Batch:
             result = self.batch.step_unit(actions)
         else:
             requests = np.empty((self.num_envs, 2, 3))
-            from .league import protocol_states
-
             states = protocol_states(self.batch.get_states(), opponent)
             time_left = self.terminal_time() - self.batch.get_times()
             kind = getattr(opponent, "observation", None)

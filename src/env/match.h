@@ -75,9 +75,9 @@ struct MatchStreams {
 /// The generator words of the environment seeded with `seed`.
 MatchStreams matchStreams(std::int32_t seed) noexcept;
 
-std::string_view endReasonName(EndReason reason) noexcept;
+std::string_view endReasonName(EndReason reason) noexcept;  // "", "captured", "fuel_out", "time_limit"
 /// What agent k (0 blue, 1 red) sees of the environment's current state, as a scripted policy.
-PolicyView policyViewOf(const Veltrane& env, int k);  // "", "captured", "fuel_out", "time_limit"
+PolicyView policyViewOf(const Veltrane& env, int k);
 EndReason endReasonOf(const Veltrane& env) noexcept;
 
 class Match {

@@ -167,3 +167,14 @@ def test_ray_classes_name_the_train_extra_when_ray_is_missing() -> None:
 
     with pytest.raises(ModuleNotFoundError, match=r"ryn\[train\]"):
         ryn.rllib.RynEnvRunner  # noqa: B018
+
+
+def test_every_exported_name_exists() -> None:
+    """``from ryn.rllib import *`` works: each name of ``__all__`` resolves (the Ray classes only with Ray)."""
+    import ryn.rllib
+
+    ray_classes = {"RynEnvRunner", "RynVectorMultiAgentEnv"}
+    missing = [name for name in ryn.rllib.__all__ if name not in ray_classes and not hasattr(ryn.rllib, name)]
+    assert missing == []
+    if importlib.util.find_spec("ray") is not None:
+        assert all(hasattr(ryn.rllib, name) for name in ray_classes)

@@ -10,12 +10,11 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from ryn.checkpoint import load_policy, save_policy
+from ryn.checkpoint import apply_dead_zone, load_policy, save_policy
 from ryn.cli import main
 from ryn.selfplay import (
     FUEL_OUT_PENALTY,
     MixtureVectorEnv,
-    apply_dead_zone,
     collect_demonstrations,
     script_unit_actions,
     OpponentPool,
@@ -203,8 +202,6 @@ def test_apply_dead_zone(unit: list, zone: float, expected: list) -> None:
 
 
 def test_a_checkpoints_dead_zone_zeroes_its_small_requests_and_survives_the_file(tmp_path: Path) -> None:
-    from ryn.checkpoint import load_policy, save_policy
-
     rng = np.random.default_rng(4)
     layers = _layers(rng)
     layers[-1] = (0.2 * layers[-1][0], 0.2 * layers[-1][1])  # outputs of order 1: some inside the zone
@@ -471,7 +468,12 @@ def test_a_base_policy_refuses_to_play_without_the_budgets(tmp_path: Path) -> No
         policy(np.zeros((2, 2, 6)), np.full(2, 100.0), obs)
     with pytest.raises(ValueError, match="pass its unit actions as base="):
         policy.act(obs[:, 1])
+    with pytest.raises(ValueError, match="base actions must have shape \\(2, 3\\)"):
+        policy.act(obs[:, 1], base=np.zeros((3, 3)))
     np.testing.assert_array_equal(policy.act(obs[:, 1], base=np.full((2, 3), 0.5)), np.full((2, 3), 0.5))
+    plain = frozen_policy(policy.layers, "red", 0.01)
+    with pytest.raises(ValueError, match="has no base policy"):
+        plain.base_actions(np.zeros((2, 2, 8)), np.full(2, 100.0))
 
 
 def test_a_base_policy_rolls_out_as_its_base(tmp_path: Path) -> None:
@@ -506,3 +508,8 @@ BETTER_CASES = [
 def test_a_snapshot_replaces_the_kept_one_only_beyond_the_noise(side: str, new: float, old: float, episodes: int,
                                                                  expected: bool) -> None:
     assert clearly_better(side, new, old, episodes) is expected
+
+
+def test_clearly_better_needs_episodes() -> None:
+    with pytest.raises(ValueError, match="episodes must be positive"):
+        clearly_better("red", 0.6, 0.5, 0)
