@@ -460,11 +460,8 @@ def _build_ray_classes() -> dict[str, type]:
 
         def _bulk_setup(self) -> None:
             cfg = dict(self.config.env_config or {})
-            cfg.pop("num_threads", None)
-            self._bulk_env = PursuitEvasionVectorEnv(
-                self.num_envs, autoreset_mode="same_step", num_threads=int((self.config.env_config or {}).get("num_threads", 1)),
-                **cfg,
-            )
+            threads = int(cfg.pop("num_threads", 1))
+            self._bulk_env = PursuitEvasionVectorEnv(self.num_envs, autoreset_mode="same_step", num_threads=threads, **cfg)
             seed = getattr(self, "_seed", None)
             obs, _ = self._bulk_env.reset(seed=seed)
             self._bulk_obs = obs

@@ -760,6 +760,15 @@ def self_play(config: SelfPlayConfig, out: str | Path, log: Callable[[str], None
         return (float(settings["reward_capture_weight"]), float(settings["reward_phase_dist_weight"]),
                 float(game.get("capture_distance", 5.0)))
 
+    def phase_env(side: str) -> MixtureVectorEnv:
+        # The learner's copies shared out among its pool's opponents as its scores stand now.
+        pool = pools[side]
+        counts = allocate(cfg.num_envs, pool.weights(cfg.power, cfg.floor), cfg.min_copies)
+        return MixtureVectorEnv.build(side, pool.specs, dict(zip(pool.names, counts.tolist())), scenario=cfg.scenario,
+                                      settings=training_settings(side), num_threads=cfg.threads,
+                                      dead_zone=dead_zones[side], potential=potential(side), base=bases[side],
+                                      base_scale=base_scales[side], fuel_out_penalty=cfg.fuel_out_penalty)
+
     def checkpoint_settings(side: str) -> dict[str, Any]:
         # The game and the training reward's weights, as a checkpoint records them.
         return {**game, **TRAIN_SETTINGS, **cfg.train_settings, cap_key(side): caps[side]}
@@ -839,12 +848,7 @@ def self_play(config: SelfPlayConfig, out: str | Path, log: Callable[[str], None
         red_actor = [*agents["red"].actor.parameters(), agents["red"].actor_logstd]
         for param in red_actor:
             param.requires_grad_(False)
-        pool = pools["red"]
-        env = MixtureVectorEnv.build("red", pool.specs, dict(zip(pool.names, allocate(
-            cfg.num_envs, pool.weights(cfg.power, cfg.floor), cfg.min_copies).tolist())), scenario=cfg.scenario,
-            settings=training_settings("red"), num_threads=cfg.threads, dead_zone=dead_zones["red"],
-            potential=potential("red"), base=bases["red"], base_scale=base_scales["red"],
-            fuel_out_penalty=cfg.fuel_out_penalty)
+        env = phase_env("red")
         tick = time.monotonic()
         ppo["red"].learning_rate = cfg.finetune_learning_rate
         train(env, ppo["red"], minutes=cfg.critic_warmup_seconds / 60.0, agent=agents["red"], seed=seed_counter)
@@ -861,13 +865,7 @@ def self_play(config: SelfPlayConfig, out: str | Path, log: Callable[[str], None
                 if train_clock >= budget_s and phases[side] > 0:  # every learner trains at least once
                     break
                 pool = pools[side]
-                counts_arr = allocate(cfg.num_envs, pool.weights(cfg.power, cfg.floor), cfg.min_copies)
-                counts = dict(zip(pool.names, counts_arr.tolist()))
-                env = MixtureVectorEnv.build(side, pool.specs, counts, scenario=cfg.scenario,
-                                             settings=training_settings(side), num_threads=cfg.threads,
-                                             dead_zone=dead_zones[side], potential=potential(side),
-                                             base=bases[side], base_scale=base_scales[side],
-                                             fuel_out_penalty=cfg.fuel_out_penalty)
+                env = phase_env(side)
                 frac = min(1.0, train_clock / budget_s)
                 lr = cfg.learning_rate + frac * (cfg.final_learning_rate - cfg.learning_rate)
                 if side == "red" and warm_red:

@@ -453,3 +453,32 @@ def test_a_checkpoint_plays_as_the_opponent_of_a_vector_env(tmp_path: Path) -> N
         red = np.full((4, 3), 0.3, dtype=np.float32)
         a, b = with_checkpoint.step(red)[0], with_passive.step(red)[0]
     np.testing.assert_array_equal(a, b)
+
+
+@pytest.mark.parametrize("kind", ["raw", "relative", "scaled"])
+def test_observe_of_any_kind_equals_a_batch_built_with_it(kind: str) -> None:
+    """``observe(kind)`` on a raw batch gives what a batch built with that observation returns,
+    at the reset and after steps (same seeds, same requests)."""
+    raw = RYNBatch(3, num_threads=1, autoreset="disabled", evader="flee", pursuer="intercept")
+    built = RYNBatch(3, num_threads=1, autoreset="disabled", evader="flee", pursuer="intercept", observation=kind)
+    for _ in range(3):
+        np.testing.assert_array_equal(raw.observe(kind)[0], built.observe()[0])
+        raw.step(None)
+        built.step(None)
+
+
+# Columns: how the batch is built, the call, the error expected.
+BATCH_REFUSALS = [
+    pytest.param(dict(pursuer="external"), lambda b: b.step(None), ValueError, "required while a side is 'external'",
+                 id="no-actions-with-an-external-side"),
+    pytest.param({}, lambda b: b.step([[[0.0] * 3] * 2] * 2), TypeError, "must be a numpy array or None",
+                 id="actions-not-an-array"),
+    pytest.param({}, lambda b: b.observe("pixels"), ValueError, "pixels", id="unknown-observation-kind"),
+]
+
+
+@pytest.mark.parametrize(("options", "call", "error", "message"), BATCH_REFUSALS)
+def test_batch_refuses_what_it_cannot_play(options: dict, call: Any, error: type, message: str) -> None:
+    batch = RYNBatch(2, num_threads=1, **options)
+    with pytest.raises(error, match=message):
+        call(batch)
