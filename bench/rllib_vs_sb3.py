@@ -6,7 +6,10 @@ examples as they ship, each in a subprocess of the training environment's Python
 * ``examples/train_pursuer_sb3.py --timesteps N`` (env-steps/s = its trained steps over its training
   seconds, from its ``results.json``);
 * ``examples/selfplay_rllib.py --iterations I --env-runners K`` for each K given (its own "env-steps/s
-  end to end" line: sampling and learning, without Ray's start-up).
+  end to end" line: sampling and learning, without Ray's start-up), in two modes:
+  ``--side red --scenario default --observation relative``, the SB3 example's task (the pursuer
+  alone against the random evader, default game, same PPO settings), and self-play (both sides
+  learn, ``balanced``).
 
 One self-play env-step moves both agents and trains both modules, one SB3 step one agent, so the
 ratios are given per env-step and per agent-step. Prints medians per configuration and the load.
@@ -37,9 +40,17 @@ def sb3_rate(timesteps: int, out: Path) -> float:
     return float(training["timesteps"]) / float(training["seconds"])
 
 
-def rllib_rate(iterations: int, runners: int, out: Path) -> float:
+#: RLlib modes: name -> (the example's extra arguments, agents that learn per env-step).
+MODES: dict[str, tuple[list[str], int]] = {
+    "red": (["--side", "red", "--scenario", "default", "--observation", "relative"], 1),
+    "self-play": (["--side", "both"], 2),
+}
+
+
+def rllib_rate(iterations: int, runners: int, mode: str, out: Path) -> float:
     done = subprocess.run([sys.executable, str(ROOT / "examples" / "selfplay_rllib.py"), "--iterations", str(iterations),
-                           "--env-runners", str(runners), "--out", str(out)], check=True, capture_output=True, text=True)
+                           "--env-runners", str(runners), *MODES[mode][0], "--out", str(out)],
+                          check=True, capture_output=True, text=True)
     match = END_TO_END.search(done.stdout)
     if match is None:
         raise RuntimeError(f"no end-to-end line in the RLlib example's output:\n{done.stdout[-2000:]}")
@@ -50,17 +61,20 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--runners", default="1,2", help="env runner counts of the RLlib example")
+    parser.add_argument("--modes", default=",".join(MODES), help=f"RLlib modes among {', '.join(MODES)}")
     parser.add_argument("--sb3-timesteps", type=int, default=400_000)
     parser.add_argument("--rllib-iterations", type=int, default=25)
     args = parser.parse_args()
     runners = [int(r) for r in args.runners.split(",")]
-    rates: dict[str, list[float]] = {"sb3": [], **{f"rllib x{k}": [] for k in runners}}
+    configs = [(mode, k) for mode in args.modes.split(",") for k in runners]
+    rates: dict[str, list[float]] = {"sb3": [], **{f"rllib {mode} x{k}": [] for mode, k in configs}}
+    agents = {"sb3": 1, **{f"rllib {mode} x{k}": MODES[mode][1] for mode, k in configs}}
     loads = [os.getloadavg()[0]]
     with tempfile.TemporaryDirectory() as tmp:
         for r in range(args.rounds):
             rates["sb3"].append(sb3_rate(args.sb3_timesteps, Path(tmp) / f"sb3_{r}"))
-            for k in runners:
-                rates[f"rllib x{k}"].append(rllib_rate(args.rllib_iterations, k, Path(tmp) / f"rllib_{r}_{k}"))
+            for mode, k in configs:
+                rates[f"rllib {mode} x{k}"].append(rllib_rate(args.rllib_iterations, k, mode, Path(tmp) / f"rllib_{r}_{mode}_{k}"))
             loads.append(os.getloadavg()[0])
             print(f"round {r + 1}: " + ", ".join(f"{name} {values[-1]:,.0f}/s" for name, values in rates.items()), flush=True)
     sb3 = statistics.median(rates["sb3"])
@@ -69,8 +83,7 @@ def main() -> None:
     print("|---|---|---|---|")
     for name, values in rates.items():
         med = statistics.median(values)
-        agents = 1 if name == "sb3" else 2
-        print(f"| {name} | {med:,.0f} | {med / sb3:.2f} | {agents * med / sb3:.2f} |")
+        print(f"| {name} | {med:,.0f} | {med / sb3:.2f} | {agents[name] * med / sb3:.2f} |")
 
 
 if __name__ == "__main__":

@@ -1,5 +1,9 @@
 """Self-play with RLlib: PPO modules for blue (evader) and red (pursuer) on the C++ vector environment.
 
+``--side red`` (or ``blue``) trains that side alone against a built-in opponent run in C++
+(``--opponent``, by default the random evader for red, as the SB3 example, and ``intercept`` for
+blue), with one module.
+
 Each env runner steps ``--envs`` copies of the ``balanced`` game in one C++ call per step
 (``ryn.rllib.RynEnvRunner``): both modules act on all copies at once and the steps are handed to
 RLlib as per-game episodes. Both sides observe ``"scaled"`` (13 values); blue's reward is
@@ -38,7 +42,7 @@ from _ryn_py import RYNInterface
 from ryn.checkpoint import load_policy, save_policy
 from ryn.scenarios import scenario_settings
 from ryn.settings import apply_settings
-from ryn.rllib import RynEnvRunner, env_config, policy_mapping_fn
+from ryn.rllib import MODULE_OF_AGENT, RynEnvRunner, agents_of_side, env_config, policy_mapping_fn
 
 OBSERVATION = "scaled"
 HIDDEN = [64, 64]
@@ -47,9 +51,9 @@ HIDDEN = [64, 64]
 LOG_STD_INIT = -1.0
 
 
-def set_log_std(learner: Any, value: float) -> None:
+def set_log_std(learner: Any, modules: list[str], value: float) -> None:
     """Sets the bias of the log-std half of each pi head to ``value`` (and its weights to 0)."""
-    for module_id in ("blue", "red"):
+    for module_id in modules:
         last = _actor_linears(learner.module[module_id])[-1]
         with torch.no_grad():
             last.bias[3:] = value
@@ -80,7 +84,7 @@ def game_settings(scenario: str) -> dict[str, Any]:
     return settings
 
 
-def export_policy(algo: Any, module_id: str, path: Path, settings_note: dict[str, Any]) -> float:
+def export_policy(algo: Any, module_id: str, path: Path, settings_note: dict[str, Any], observation: str) -> float:
     """Writes one module's mean network as a ryn checkpoint (.npz, it plays in the league and the
     rollout); returns the largest difference of its actions from RLlib's own clipped mean."""
     module = algo.get_module(module_id)
@@ -91,7 +95,7 @@ def export_policy(algo: Any, module_id: str, path: Path, settings_note: dict[str
     layers[-1] = (w_last[:, :3], b_last[:3])
     meta = {
         "side": module_id,
-        "observation": OBSERVATION,
+        "observation": observation,
         "action": {"squash": "clip"},
         "settings": settings_note["settings"],
         "scenario": settings_note.get("scenario"),
@@ -112,6 +116,9 @@ def main() -> None:
     parser.add_argument("--envs", type=int, default=64, help="copies per env runner")
     parser.add_argument("--fragment", type=int, default=128, help="steps per copy per sample")
     parser.add_argument("--scenario", default="balanced")
+    parser.add_argument("--side", choices=("both", "red", "blue"), default="both", help="the sides that learn")
+    parser.add_argument("--opponent", default=None, help="built-in policy of the other side (with --side red or blue)")
+    parser.add_argument("--observation", default=OBSERVATION, choices=("relative", "scaled"))
     parser.add_argument("--seed", type=int, default=1_000_000, help="training seeds start here (0..99,999 are for evaluation)")
     parser.add_argument("--address", default=None, help="a running Ray cluster ('auto' or HOST:PORT); default: start Ray here")
     parser.add_argument("--out", type=Path, default=Path("out/selfplay_rllib"))
@@ -129,21 +136,24 @@ def main() -> None:
           f"driver on {socket.gethostname()}")
 
     batch = max(1, args.env_runners) * args.envs * args.fragment  # env steps per iteration
+    modules = [MODULE_OF_AGENT[a] for a in agents_of_side(args.side)]
+    cfg = env_config(scenario=args.scenario, side=args.side, opponent=args.opponent, observation=args.observation)
     config = (
         PPOConfig()
-        .environment(env="ryn_selfplay", env_config=env_config(scenario=args.scenario))
+        .environment(env="ryn_selfplay", env_config=cfg)
         .env_runners(
             env_runner_cls=RynEnvRunner, num_env_runners=args.env_runners, num_envs_per_env_runner=args.envs,
             rollout_fragment_length=args.fragment, num_cpus_per_env_runner=1,
         )
-        .multi_agent(policies={"blue", "red"}, policy_mapping_fn=policy_mapping_fn)
+        .multi_agent(policies=set(modules), policy_mapping_fn=policy_mapping_fn)
         .rl_module(model_config=DefaultModelConfig(fcnet_hiddens=HIDDEN, fcnet_activation="tanh"))
+        # PPO as the SB3 example runs it: clipped objective without a KL term, gradients clipped at norm 0.5.
         .training(train_batch_size_per_learner=batch, minibatch_size=2048, num_epochs=5, lr=3e-4,
-                  gamma=0.995, lambda_=0.95, entropy_coeff=0.0)
+                  gamma=0.995, lambda_=0.95, entropy_coeff=0.0, use_kl_loss=False, grad_clip=0.5)
         .debugging(seed=args.seed)
     )
     algo = config.build_algo()
-    algo.learner_group.foreach_learner(lambda learner: set_log_std(learner, LOG_STD_INIT))
+    algo.learner_group.foreach_learner(lambda learner: set_log_std(learner, modules, LOG_STD_INIT))
     algo.env_runner_group.sync_weights(from_worker_or_learner_group=algo.learner_group, inference_only=True)
 
     history = []
@@ -161,8 +171,7 @@ def main() -> None:
             "env_steps_per_s": round((steps - last_steps) / seconds, 1),
             "episodes": int(runners.get("num_episodes", 0)),
             "episode_len_mean": float(runners.get("episode_len_mean", float("nan"))),
-            "blue_return": float(returns.get("blue", float("nan"))),
-            "red_return": float(returns.get("red", float("nan"))),
+            **{f"{m}_return": float(returns.get(m, float("nan"))) for m in modules},
             # A reason seen in an earlier iteration but not in this one is reported as NaN.
             "ends": {k: int(v) for k, v in runners.get("end_reason", {}).items() if v == v},
         }
@@ -170,15 +179,15 @@ def main() -> None:
         history.append(row)
         print(f"iteration {i:3d}: {row['env_steps']:6d} env-steps in {seconds:5.2f} s = {row['env_steps_per_s']:7.0f}/s  "
               f"episodes {row['episodes']:4d}  length {row['episode_len_mean']:6.1f}  "
-              f"blue return {row['blue_return']:8.2f}  red return {row['red_return']:8.2f}  ends {row['ends']}", flush=True)
+              + "".join(f"{m} return {row[f'{m}_return']:8.2f}  " for m in modules) + f"ends {row['ends']}", flush=True)
     total = time.perf_counter() - total_start
     print(f"{last_steps} env-steps in {total:.1f} s: {last_steps / total:.0f} env-steps/s end to end")
 
     checkpoint = algo.save_to_path(str((args.out / "checkpoint").resolve()))
     note = {"settings": game_settings(args.scenario), "scenario": args.scenario, "trained_env_steps": last_steps,
-            "ray": ray.__version__}
-    for side in ("blue", "red"):
-        diff = export_policy(algo, side, args.out / f"{side}.npz", note)
+            "ray": ray.__version__, "opponent": cfg["opponent"]}
+    for side in modules:
+        diff = export_policy(algo, side, args.out / f"{side}.npz", note, args.observation)
         print(f"wrote {args.out / f'{side}.npz'} (largest difference from RLlib's mean: {diff:.2e})")
     print(f"wrote RLlib checkpoint {checkpoint}")
     (args.out / "history.json").write_text(json.dumps(history, indent=1))

@@ -54,15 +54,20 @@ __all__ = [
     "AGENT_IDS",
     "DEFAULTS",
     "MODULE_OF_AGENT",
+    "OPPONENTS",
     "EpisodeTally",
     "Fragment",
     "RynEnvRunner",
     "Segment",
+    "SideVectorEnv",
     "RynVectorMultiAgentEnv",
     "actions_array",
+    "agents_of_side",
+    "bulk_episode",
     "env_config",
     "policy_mapping_fn",
     "reset_dicts",
+    "side_vector_env",
     "step_dicts",
 ]
 
@@ -77,6 +82,10 @@ DEFAULTS: dict[str, Any] = {"observation": "scaled", "blue_reward": "evader", "s
 #: a dict per agent and step would cost more than the step itself).
 END_INFO_KEYS: tuple[str, ...] = ("end_reason", "captured", "distance", "time")
 _ALL = "__all__"
+_AGENTS_OF_SIDE: dict[str, tuple[str, ...]] = {"both": AGENT_IDS, "blue": (AGENT_IDS[0],), "red": (AGENT_IDS[1],)}
+#: The built-in opponent of a side that learns alone, unless ``env_config(opponent=...)`` names one:
+#: the random evader (as the SB3 pursuer example) and the strongest scripted pursuer.
+OPPONENTS: dict[str, str] = {"red": "random", "blue": "intercept"}
 _TRAIN_EXTRA = "ryn.rllib needs Ray RLlib and PyTorch; install the 'train' extra: pip install 'ryn[train]'"
 
 
@@ -95,24 +104,114 @@ def env_config(
     scenario: str | None = DEFAULTS["scenario"],
     settings: Mapping[str, SettingValue] | None = None,
     num_threads: int = 1,
+    side: str = "both",
+    opponent: str | None = None,
 ) -> dict[str, Any]:
     """The ``env_config`` that :class:`RynEnvRunner` passes to :class:`RynVectorMultiAgentEnv`.
 
-    ``num_threads`` defaults to 1: an env runner is one RLlib worker with one CPU.
+    ``num_threads`` defaults to 1: an env runner is one RLlib worker with one CPU. ``side`` is
+    ``"both"`` (self-play: both agents learn) or the one side that learns (``"red"`` or ``"blue"``)
+    against ``opponent``, a built-in policy of the other side run in C++ (default
+    :data:`OPPONENTS`).
     """
+    agents_of_side(side)
+    if side == "both":
+        if opponent is not None:
+            raise ValueError("an opponent is only for side 'red' or 'blue'; with side 'both' each side learns")
+    else:
+        opponent = OPPONENTS[side] if opponent is None else opponent
+        from .policies import EVADERS, PURSUERS
+
+        known = EVADERS if side == "red" else PURSUERS
+        if opponent not in known:
+            raise ValueError(f"unknown opponent {opponent!r} of side {side!r}; the built-in ones are {sorted(known)}")
     return {
         "observation": observation,
         "blue_reward": blue_reward,
         "scenario": scenario,
         "settings": dict(settings) if settings else None,
         "num_threads": num_threads,
+        "side": side,
+        "opponent": opponent,
     }
 
 
-def reset_dicts(obs: np.ndarray) -> tuple[list[dict[str, np.ndarray]], list[dict[str, Any]]]:
-    """Per-copy observation dicts (and empty info dicts) from reset observations (N, 2, K)."""
-    blue, red = AGENT_IDS
-    return [{blue: o[0], red: o[1]} for o in obs], [{} for _ in range(len(obs))]
+def agents_of_side(side: str) -> tuple[str, ...]:
+    """The agents that learn: both for ``"both"``, else the one of that side, in roster order."""
+    try:
+        return _AGENTS_OF_SIDE[side]
+    except KeyError:
+        raise ValueError(f"unknown side {side!r}; expected one of {sorted(_AGENTS_OF_SIDE)}") from None
+
+
+def side_vector_env(num_envs: int, autoreset_mode: str, config: Mapping[str, Any]) -> "SideVectorEnv":
+    """The C++ vector environment of an ``env_config`` (:func:`env_config`), arrays agents second."""
+    return SideVectorEnv(num_envs, autoreset_mode, **config)
+
+
+class SideVectorEnv:
+    """The copies of one env runner: the self-play game, or one side against a built-in opponent.
+
+    Whichever side learns, arrays keep the agents axis, holding the learning agents only
+    (:func:`agents_of_side`): observations and ``final_obs`` (N, A, K), actions (N, A, 3),
+    rewards (N, A); flags (N,) and the other infos as the vector environments give them.
+    """
+
+    def __init__(
+        self,
+        num_envs: int,
+        autoreset_mode: str,
+        *,
+        observation: str = DEFAULTS["observation"],
+        blue_reward: str = DEFAULTS["blue_reward"],
+        scenario: str | None = DEFAULTS["scenario"],
+        settings: Mapping[str, SettingValue] | None = None,
+        num_threads: int = 1,
+        side: str = "both",
+        opponent: str | None = None,
+    ) -> None:
+        from .vector import EvaderVectorEnv, PursuerVectorEnv, PursuitEvasionVectorEnv
+
+        self.agents = agents_of_side(side)
+        common: dict[str, Any] = dict(
+            settings=settings, autoreset_mode=autoreset_mode, num_threads=num_threads,
+            observation=observation, scenario=scenario,
+        )
+        self.venv: Any
+        if side == "both":
+            self.venv = PursuitEvasionVectorEnv(num_envs, blue_reward=blue_reward, **common)  # type: ignore[arg-type]
+        elif side == "red":
+            self.venv = PursuerVectorEnv(num_envs, evader=opponent or OPPONENTS["red"], **common)
+        else:
+            self.venv = EvaderVectorEnv(
+                num_envs, pursuer=opponent or OPPONENTS["blue"], blue_reward=blue_reward, **common  # type: ignore[arg-type]
+            )
+        self.num_envs: int = self.venv.num_envs
+        self._one = side != "both"
+
+    def _agents_axis(self, array: np.ndarray) -> np.ndarray:
+        return array[:, None] if self._one else array
+
+    def reset(self, *, seed: int | None = None, options: dict[str, Any] | None = None) -> tuple[np.ndarray, dict[str, Any]]:
+        obs, info = self.venv.reset(seed=seed, options=options)
+        return self._agents_axis(obs), info
+
+    def step(self, actions: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, dict[str, Any]]:
+        """One step of every copy; ``actions`` (N, A, 3) in the action's units."""
+        obs, rewards, terminated, truncated, info = self.venv.step(actions[:, 0] if self._one else actions)
+        if self._one and "final_obs" in info:
+            info = {**info, "final_obs": info["final_obs"][:, None]}
+        return self._agents_axis(obs), self._agents_axis(rewards), terminated, truncated, info
+
+    def close(self) -> None:
+        self.venv.close()
+
+
+def reset_dicts(
+    obs: np.ndarray, agents: Sequence[str] = AGENT_IDS
+) -> tuple[list[dict[str, np.ndarray]], list[dict[str, Any]]]:
+    """Per-copy observation dicts (and empty info dicts) from reset observations (N, A, K) of ``agents``."""
+    return [dict(zip(agents, o)) for o in obs], [{} for _ in range(len(obs))]
 
 
 def step_dicts(
@@ -121,6 +220,7 @@ def step_dicts(
     terminated: np.ndarray,
     truncated: np.ndarray,
     info: Mapping[str, Any],
+    agents: Sequence[str] = AGENT_IDS,
 ) -> tuple[
     list[dict[str, np.ndarray]],
     list[dict[str, float]],
@@ -128,23 +228,22 @@ def step_dicts(
     list[dict[str, bool]],
     list[dict[str, Any]],
 ]:
-    """A next-step-autoreset vector step (N copies, both agents) as RLlib's per-copy dicts.
+    """A next-step-autoreset vector step (N copies; ``agents``, both by default) as RLlib's per-copy dicts.
 
-    Both agents of a copy end together, so each flag dict holds the copy's flag for both agents
+    The agents of a copy end together, so each flag dict holds the copy's flag for every agent
     and ``"__all__"``. Infos are empty except in the step that ends a copy's game, where each agent
     gets :data:`END_INFO_KEYS`. A copy restarted by the autoreset (the step after its end) comes
     back with its first observation, reward 0 and both flags false, which RLlib reads as the reset
     of a new episode.
     """
-    blue, red = AGENT_IDS
-    obs_list = [{blue: o[0], red: o[1]} for o in obs]
-    rew_list = [{blue: b, red: r} for b, r in rewards.tolist()]
-    term_list = [{blue: t, red: t, _ALL: t} for t in terminated.tolist()]
-    trunc_list = [{blue: t, red: t, _ALL: t} for t in truncated.tolist()]
+    obs_list = [dict(zip(agents, o)) for o in obs]
+    rew_list = [dict(zip(agents, r)) for r in rewards.tolist()]
+    term_list = [{**dict.fromkeys(agents, t), _ALL: t} for t in terminated.tolist()]
+    trunc_list = [{**dict.fromkeys(agents, t), _ALL: t} for t in truncated.tolist()]
     infos: list[dict[str, Any]] = [{} for _ in range(len(obs))]
     for i in np.flatnonzero(np.logical_or(terminated, truncated)):
         end = {key: _scalar(info[key][i]) for key in END_INFO_KEYS}
-        infos[i] = {blue: end, red: dict(end)}
+        infos[i] = {agent: dict(end) for agent in agents}
     return obs_list, rew_list, term_list, trunc_list, infos
 
 
@@ -152,19 +251,19 @@ def _scalar(value: Any) -> Any:
     return value.item() if isinstance(value, np.generic) else value
 
 
-def actions_array(actions: Sequence[Mapping[str, Any]], num_envs: int) -> np.ndarray:
-    """Both agents' actions (num_envs, 2, 3) float32 from RLlib's per-copy action dicts.
+def actions_array(actions: Sequence[Mapping[str, Any]], num_envs: int, agents: Sequence[str] = AGENT_IDS) -> np.ndarray:
+    """The ``agents``' actions (num_envs, A, 3) float32 from RLlib's per-copy action dicts.
 
     An agent without an action (a copy that RLlib just restarted, whose step is the autoreset and
     ignores its actions) gets zeros.
     """
     if len(actions) != num_envs:
         raise ValueError(f"expected actions for {num_envs} copies, got {len(actions)}")
-    out = np.zeros((num_envs, 2, 3), dtype=np.float32)
+    out = np.zeros((num_envs, len(agents), 3), dtype=np.float32)
     for i, per_agent in enumerate(actions):
         for agent_id, action in per_agent.items():
             try:
-                row = AGENT_IDS.index(agent_id)
+                row = list(agents).index(agent_id)
             except ValueError:
                 raise ValueError(f"unknown agent id {agent_id!r} in the actions of copy {i}") from None
             out[i, row] = action
@@ -291,18 +390,19 @@ class Fragment:
 
 
 class EpisodeTally:
-    """Running returns and lengths of N copies' episodes across fragments; finished ones are handed out."""
+    """Running returns and lengths of N copies' episodes across fragments (``agents`` returns per copy,
+    2 by default); finished ones are handed out."""
 
-    def __init__(self, num_envs: int) -> None:
-        self.returns = np.zeros((num_envs, 2))
+    def __init__(self, num_envs: int, agents: int = 2) -> None:
+        self.returns = np.zeros((num_envs, agents))
         self.lengths = np.zeros(num_envs, dtype=np.int64)
 
-    def add(self, rewards: np.ndarray, ended: np.ndarray) -> list[tuple[int, float, float]]:
-        """Add one step's rewards (N, 2); the (length, blue return, red return) of each episode that ended."""
+    def add(self, rewards: np.ndarray, ended: np.ndarray) -> list[tuple[float, ...]]:
+        """Add one step's rewards (N, A); the (length, return of each agent...) of each episode that ended."""
         self.returns += rewards
         self.lengths += 1
         done = np.flatnonzero(ended)
-        finished = [(int(self.lengths[i]), float(self.returns[i, 0]), float(self.returns[i, 1])) for i in done]
+        finished = [(int(self.lengths[i]), *self.returns[i].tolist()) for i in done]
         self.returns[done] = 0.0
         self.lengths[done] = 0
         return finished
@@ -314,7 +414,7 @@ _RAY_CLASSES: dict[str, type] = {}
 
 
 def __getattr__(name: str) -> Any:
-    if name in ("RynVectorMultiAgentEnv", "RynEnvRunner"):
+    if name in ("RynVectorMultiAgentEnv", "RynEnvRunner", "bulk_episode"):
         if not _RAY_CLASSES:
             _RAY_CLASSES.update(_build_ray_classes())
         return _RAY_CLASSES[name]
@@ -332,6 +432,8 @@ def _build_ray_classes() -> dict[str, type]:
         import torch
         from ray.rllib.core import Columns
         from ray.rllib.env.multi_agent_episode import MultiAgentEpisode
+        from ray.rllib.env.single_agent_episode import SingleAgentEpisode
+        from ray.rllib.env.utils.infinite_lookback_buffer import InfiniteLookbackBuffer
         from ray.rllib.utils.metrics import (
             NUM_AGENT_STEPS_SAMPLED,
             NUM_AGENT_STEPS_SAMPLED_LIFETIME,
@@ -348,18 +450,17 @@ def _build_ray_classes() -> dict[str, type]:
     import uuid
 
     from .envs import _action_space, _agent_observation_space
-    from .vector import PursuitEvasionVectorEnv
 
     class _CopySpaces(MultiAgentEnv):  # type: ignore[misc]
         """What RLlib reads of one copy (agents and spaces); the copies step through the vector env."""
 
-        def __init__(self, observation: str) -> None:
+        def __init__(self, observation: str, agents: tuple[str, ...]) -> None:
             super().__init__()
-            self.possible_agents = list(AGENT_IDS)
-            self.agents = list(AGENT_IDS)
+            self.possible_agents = list(agents)
+            self.agents = list(agents)
             obs_space, act_space = _agent_observation_space(observation), _action_space()
-            self.observation_spaces = {a: obs_space for a in AGENT_IDS}
-            self.action_spaces = {a: act_space for a in AGENT_IDS}
+            self.observation_spaces = {a: obs_space for a in agents}
+            self.action_spaces = {a: act_space for a in agents}
             self.observation_space = gym.spaces.Dict(self.observation_spaces)
             self.action_space = gym.spaces.Dict(self.action_spaces)
 
@@ -370,7 +471,8 @@ def _build_ray_classes() -> dict[str, type]:
             raise RuntimeError("the copies of RynVectorMultiAgentEnv step through the vector env")
 
     class RynVectorMultiAgentEnv(VectorMultiAgentEnv):  # type: ignore[misc]
-        """``num_envs`` copies of the self-play game for RLlib, stepped in one C++ call (next-step autoreset)."""
+        """``num_envs`` copies of the game for RLlib, stepped in one C++ call (next-step autoreset):
+        self-play, or one side against a built-in opponent (``side``, ``opponent``: see :func:`env_config`)."""
 
         def __init__(
             self,
@@ -381,16 +483,18 @@ def _build_ray_classes() -> dict[str, type]:
             scenario: str | None = DEFAULTS["scenario"],
             settings: Mapping[str, SettingValue] | None = None,
             num_threads: int = 1,
+            side: str = "both",
+            opponent: str | None = None,
         ) -> None:
             super().__init__()
-            self.venv = PursuitEvasionVectorEnv(
-                num_envs, settings=settings, autoreset_mode="next_step", num_threads=num_threads,
-                blue_reward=blue_reward,  # type: ignore[arg-type]
-                observation=observation,  # type: ignore[arg-type]
-                scenario=scenario,
+            cfg = env_config(
+                observation=observation, blue_reward=blue_reward, scenario=scenario, settings=settings,
+                num_threads=num_threads, side=side, opponent=opponent,
             )
+            self.venv = side_vector_env(num_envs, "next_step", cfg)
+            self.agents_learning = self.venv.agents
             self.num_envs = self.venv.num_envs
-            copy_spaces = _CopySpaces(observation)
+            copy_spaces = _CopySpaces(observation, self.agents_learning)
             # RLlib reads agents and spaces from envs[i].unwrapped; one description serves all copies.
             self.envs = [copy_spaces] * self.num_envs
             self.single_observation_spaces = copy_spaces.observation_spaces
@@ -414,13 +518,53 @@ def _build_ray_classes() -> dict[str, type]:
                 seed = first
             super().reset(seed=seed)
             obs, _ = self.venv.reset(seed=seed, options=options)
-            return reset_dicts(obs)
+            return reset_dicts(obs, self.agents_learning)
 
         def step(self, actions: Sequence[Mapping[str, Any]]) -> tuple[list[Any], list[Any], list[Any], list[Any], list[Any]]:
-            return step_dicts(*self.venv.step(actions_array(actions, self.num_envs)))
+            agents = self.agents_learning
+            return step_dicts(*self.venv.step(actions_array(actions, self.num_envs, agents)), agents)
 
         def close_extras(self, **kwargs: Any) -> None:
             self.venv.close()
+
+    def bulk_episode(
+        seg: Segment, agents: tuple[str, ...], episode_id: str, t0: int, weights_seq_no: int,
+        observation_space: Any, action_space: Any,
+    ) -> Any:
+        """RLlib's (numpy) episode chunk of one :class:`Segment`, built from its arrays.
+
+        Every agent acts in every step of a game, so each agent's own timeline is the env's and
+        its single-agent episode takes the segment's columns whole; going through the per-step
+        dicts of ``MultiAgentEpisode(observations=[...], ...)`` costs several times the rest of
+        the sampling. The result equals that construction (a test compares them).
+        """
+        length = len(seg.actions)
+        flags_t = {**dict.fromkeys(agents, seg.terminated), _ALL: seg.terminated}
+        flags_u = {**dict.fromkeys(agents, seg.truncated), _ALL: seg.truncated}
+        episode = MultiAgentEpisode(
+            id_=episode_id, observation_space=observation_space, action_space=action_space,
+            terminateds=flags_t, truncateds=flags_u, env_t_started=t0,
+            agent_t_started=dict.fromkeys(agents, t0), len_lookback_buffer=0,
+            agent_module_ids={a: MODULE_OF_AGENT[a] for a in agents},
+        )
+        seq = np.full(length, weights_seq_no, dtype=np.int64)
+        for k, agent in enumerate(agents):
+            extras = {key: np.ascontiguousarray(value[:, k]) for key, value in seg.extras.items()}
+            extras[WEIGHTS_SEQ_NO] = seq
+            episode.agent_episodes[agent] = SingleAgentEpisode(
+                agent_id=agent, module_id=MODULE_OF_AGENT[agent], multi_agent_episode_id=episode.id_,
+                observations=np.ascontiguousarray(seg.obs[:, k]),
+                observation_space=observation_space[agent],
+                infos=[{} for _ in range(length + 1)],
+                actions=np.ascontiguousarray(seg.actions[:, k]),
+                action_space=action_space[agent],
+                rewards=np.ascontiguousarray(seg.rewards[:, k], dtype=np.float64),
+                extra_model_outputs=extras,
+                terminated=seg.terminated, truncated=seg.truncated, t_started=t0, len_lookback_buffer=0,
+            )
+            episode.env_t_to_agent_t[agent] = InfiniteLookbackBuffer(list(range(t0, t0 + length + 1)))
+        episode.env_t = t0 + length
+        return episode
 
     class RynEnvRunner(MultiAgentEnvRunner):  # type: ignore[misc]
         """RLlib's multi-agent env runner on :class:`RynVectorMultiAgentEnv` (``num_envs_per_env_runner``
@@ -459,22 +603,22 @@ def _build_ray_classes() -> dict[str, type]:
             return self._sample_bulk(num_timesteps, explore, force_reset)
 
         def _bulk_setup(self) -> None:
-            cfg = dict(self.config.env_config or {})
-            threads = int(cfg.pop("num_threads", 1))
-            self._bulk_env = PursuitEvasionVectorEnv(self.num_envs, autoreset_mode="same_step", num_threads=threads, **cfg)
+            self._bulk_env = side_vector_env(self.num_envs, "same_step", env_config(**(self.config.env_config or {})))
+            self._bulk_agents = self._bulk_env.agents
             seed = getattr(self, "_seed", None)
             obs, _ = self._bulk_env.reset(seed=seed)
             self._bulk_obs = obs
             self._bulk_fresh = np.ones(self.num_envs, dtype=bool)
             self._bulk_ids = [uuid.uuid4().hex for _ in range(self.num_envs)]
             self._bulk_t = np.zeros(self.num_envs, dtype=np.int64)
-            self._bulk_tally = EpisodeTally(self.num_envs)
+            self._bulk_tally = EpisodeTally(self.num_envs, len(self._bulk_agents))
 
         def _sample_bulk(self, num_timesteps: int, explore: bool, force_reset: bool) -> list[Any]:
             if force_reset or not hasattr(self, "_bulk_env"):
                 self._bulk_setup()
             steps = max(1, -(-num_timesteps // self.num_envs))
-            modules = [self.module[MODULE_OF_AGENT[a]] for a in AGENT_IDS]
+            agents = self._bulk_agents
+            modules = [self.module[MODULE_OF_AGENT[a]] for a in agents]
             dists = [m.get_exploration_action_dist_cls() if explore else m.get_inference_action_dist_cls() for m in modules]
             # The modules' own forward passes, in evaluation mode set once for the fragment (the
             # public forward_* switch the mode of every submodule on every call).
@@ -484,12 +628,12 @@ def _build_ray_classes() -> dict[str, type]:
             forward = [m._forward_exploration if explore else m._forward_inference for m in modules]
             fragment = Fragment(self._bulk_obs, self._bulk_fresh)
             obs = self._bulk_obs
-            finished: list[tuple[int, float, float]] = []
+            finished: list[tuple[float, ...]] = []
             reasons: Counter[str] = Counter()
             try:
                 for _ in range(steps):
-                    actions = np.empty((self.num_envs, 2, 3), dtype=np.float32)
-                    logps = np.empty((self.num_envs, 2), dtype=np.float32)
+                    actions = np.empty((self.num_envs, len(agents), 3), dtype=np.float32)
+                    logps = np.empty((self.num_envs, len(agents)), dtype=np.float32)
                     inputs: list[np.ndarray] = []
                     with torch.no_grad():
                         for k, (step_module, dist_cls) in enumerate(zip(forward, dists)):
@@ -525,38 +669,17 @@ def _build_ray_classes() -> dict[str, type]:
             return episodes
 
         def _bulk_episode(self, seg: Segment) -> Any:
-            blue, red = AGENT_IDS
             i = seg.copy
             if seg.first:
                 self._bulk_ids[i] = uuid.uuid4().hex
                 self._bulk_t[i] = 0
+            t0 = int(self._bulk_t[i])
             length = len(seg.actions)
-            # Per-timestep dicts, as the episode takes them; rows are taken by iterating the arrays
-            # (one pass per column), not by indexing every element.
-            seq = {WEIGHTS_SEQ_NO: self._weights_seq_no}
-            columns = [(k, list(v[:, 0]), list(v[:, 1])) for k, v in seg.extras.items()]
-            extras = [
-                {blue: {**{k: b[t] for k, b, _ in columns}, **seq}, red: {**{k: r[t] for k, _, r in columns}, **seq}}
-                for t in range(length)
-            ]
-            flag_t = {blue: seg.terminated, red: seg.terminated, _ALL: seg.terminated}
-            flag_u = {blue: seg.truncated, red: seg.truncated, _ALL: seg.truncated}
-            episode = MultiAgentEpisode(
-                id_=self._bulk_ids[i],
-                observations=[{blue: b, red: r} for b, r in zip(seg.obs[:, 0], seg.obs[:, 1])],
-                actions=[{blue: b, red: r} for b, r in zip(seg.actions[:, 0], seg.actions[:, 1])],
-                rewards=[{blue: b, red: r} for b, r in seg.rewards.tolist()],
-                extra_model_outputs=extras,
-                terminateds=flag_t,
-                truncateds=flag_u,
-                observation_space=self.env.single_observation_space,
-                action_space=self.env.single_action_space,
-                env_t_started=int(self._bulk_t[i]),
-                len_lookback_buffer=0,
-                agent_module_ids=dict(MODULE_OF_AGENT),
-            )
             self._bulk_t[i] += length
-            return episode.to_numpy() if self.config.episodes_to_numpy else episode
+            return bulk_episode(
+                seg, self._bulk_agents, self._bulk_ids[i], t0, self._weights_seq_no,
+                self.env.single_observation_space, self.env.single_action_space,
+            )
 
         def _bulk_metrics(self, steps: int, finished: list[tuple[int, float, float]]) -> None:
             n = steps * self.num_envs
@@ -564,7 +687,7 @@ def _build_ray_classes() -> dict[str, type]:
             log = self.metrics.log_value
             log(NUM_ENV_STEPS_SAMPLED, n, reduce="sum")
             log(NUM_ENV_STEPS_SAMPLED_LIFETIME, n, reduce="lifetime_sum", with_throughput=True)
-            for aid in AGENT_IDS:
+            for aid in self._bulk_agents:
                 log((NUM_AGENT_STEPS_SAMPLED, aid), n, reduce="sum")
                 log((NUM_AGENT_STEPS_SAMPLED_LIFETIME, aid), n, reduce="lifetime_sum")
                 log((NUM_MODULE_STEPS_SAMPLED, MODULE_OF_AGENT[aid]), n, reduce="sum")
@@ -576,16 +699,17 @@ def _build_ray_classes() -> dict[str, type]:
             # episodes (RLlib's smoothing window shared out among the runners): episodes older
             # than the window's length would be pushed out of it at once, so only the newest count.
             window = max(1, math.ceil(self.config.metrics_num_episodes_for_smoothing / (self.config.num_env_runners or 1)))
-            for length, blue_return, red_return in finished[-window:]:
+            agents = self._bulk_agents
+            for length, *returns in finished[-window:]:
                 self._log_episode_metrics(
-                    length, blue_return + red_return, 0.0,
-                    {AGENT_IDS[0]: blue_return, AGENT_IDS[1]: red_return},
-                    {"blue": blue_return, "red": red_return},
-                    {AGENT_IDS[0]: length, AGENT_IDS[1]: length},
+                    int(length), sum(returns), 0.0,
+                    dict(zip(agents, returns)),
+                    {MODULE_OF_AGENT[a]: r for a, r in zip(agents, returns)},
+                    dict.fromkeys(agents, int(length)),
                 )
 
     for cls in (RynVectorMultiAgentEnv, RynEnvRunner):
         # Found again by name (this module's __getattr__), so pickles refer to them, not copy them.
         cls.__module__ = __name__
         cls.__qualname__ = cls.__name__
-    return {"RynVectorMultiAgentEnv": RynVectorMultiAgentEnv, "RynEnvRunner": RynEnvRunner}
+    return {"RynVectorMultiAgentEnv": RynVectorMultiAgentEnv, "RynEnvRunner": RynEnvRunner, "bulk_episode": bulk_episode}

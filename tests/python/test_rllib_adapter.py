@@ -15,14 +15,18 @@ import pytest
 from ryn.envs import AGENTS, PursuitEvasionEnv
 from ryn.rllib import (
     AGENT_IDS,
+    OPPONENTS,
     EpisodeTally,
     Fragment,
+    Segment,
     actions_array,
+    env_config,
     policy_mapping_fn,
     reset_dicts,
+    side_vector_env,
     step_dicts,
 )
-from ryn.vector import PursuitEvasionVectorEnv
+from ryn.vector import EvaderVectorEnv, PursuerVectorEnv, PursuitEvasionVectorEnv
 
 SHORT = {"terminal_time": 100.0}  # 10 steps per game, so fragments hold several games per copy
 
@@ -161,6 +165,108 @@ def test_tally_hands_out_finished_episodes_across_fragments() -> None:
     assert tally.add(np.array([[1.0, -1.0], [5.0, 0.0]]), np.array([True, True])) == [(3, 3.0, -3.0), (1, 5.0, 0.0)]
 
 
+# columns: side, the agents that learn, the vector env the side's copies are, its opponent argument
+SIDES = [
+    pytest.param("red", ("red_sat",), PursuerVectorEnv, "evader", id="red-learns"),
+    pytest.param("blue", ("blue_sat",), EvaderVectorEnv, "pursuer", id="blue-learns"),
+]
+
+
+@pytest.mark.parametrize(("side", "agents", "vector_cls", "opponent_arg"), SIDES)
+def test_one_side_copies_are_the_side_vector_env_with_an_agents_axis(side, agents, vector_cls, opponent_arg) -> None:
+    cfg = env_config(side=side, settings=SHORT)
+    assert cfg["opponent"] == OPPONENTS[side]
+    env = side_vector_env(3, "same_step", cfg)
+    assert env.agents == agents
+    ref = vector_cls(3, **{opponent_arg: OPPONENTS[side]}, settings=SHORT, observation="scaled", scenario="balanced",
+                     autoreset_mode="same_step", num_threads=1)
+    obs, _ = env.reset(seed=9)
+    obs_ref, _ = ref.reset(seed=9)
+    np.testing.assert_array_equal(obs, obs_ref[:, None])
+    rng = np.random.default_rng(2)
+    ended_once = False
+    for _ in range(12):  # games of 10 steps: one ends on the way
+        act = rng.uniform(-1, 1, (3, 1, 3)).astype(np.float32)
+        got, want = env.step(act), ref.step(act[:, 0])
+        np.testing.assert_array_equal(got[0], want[0][:, None])
+        np.testing.assert_array_equal(got[1], want[1][:, None])
+        np.testing.assert_array_equal(got[2], want[2])
+        if "final_obs" in got[4]:
+            ended_once = True
+            np.testing.assert_array_equal(got[4]["final_obs"], want[4]["final_obs"][:, None])
+    assert ended_once
+    # The per-copy dicts name only the learning agent.
+    obs_list, rew_list, term_list, _, _ = step_dicts(*env.step(np.zeros((3, 1, 3), np.float32)), agents)
+    assert set(obs_list[0]) == set(rew_list[0]) == set(agents) and set(term_list[0]) == {*agents, "__all__"}
+    assert actions_array([{agents[0]: np.ones(3)}] * 3, 3, agents).shape == (3, 1, 3)
+
+
+# columns: env_config keywords, the message naming the fault
+BAD_CONFIGS = [
+    pytest.param({"side": "green"}, "unknown side", id="unknown-side"),
+    pytest.param({"side": "both", "opponent": "hill"}, "only for side", id="opponent-in-self-play"),
+    pytest.param({"side": "red", "opponent": "hill"}, "unknown opponent 'hill' of side 'red'", id="pursuer-as-evader"),
+    pytest.param({"side": "blue", "opponent": "cw"}, "unknown opponent 'cw' of side 'blue'", id="evader-as-pursuer"),
+]
+
+
+@pytest.mark.parametrize(("kwargs", "match"), BAD_CONFIGS)
+def test_env_config_refuses_sides_and_opponents_that_do_not_exist(kwargs: dict, match: str) -> None:
+    with pytest.raises(ValueError, match=match):
+        env_config(**kwargs)
+
+
+def test_bulk_episodes_equal_the_ones_rllib_builds_from_per_step_dicts() -> None:
+    """The array-built episode chunk reads back exactly as RLlib's own construction from dicts."""
+    pytest.importorskip("ray.rllib")
+    import ryn.rllib
+    from ray.rllib.env.multi_agent_episode import MultiAgentEpisode
+    from ray.rllib.utils.metrics import WEIGHTS_SEQ_NO
+
+    from ryn.envs import _action_space, _agent_observation_space
+    import gymnasium as gym
+
+    rng = np.random.default_rng(3)
+    for agents in (AGENT_IDS, AGENT_IDS[1:]):
+        obs_space = gym.spaces.Dict({a: _agent_observation_space("scaled") for a in agents})
+        act_space = gym.spaces.Dict({a: _action_space() for a in agents})
+        for length, t0, terminated, truncated in ((5, 0, True, False), (4, 7, False, False), (1, 3, False, True)):
+            a = len(agents)
+            seg = Segment(
+                0, rng.uniform(0, 1, (length + 1, a, 13)).astype(np.float32), rng.uniform(-1, 1, (length, a, 3)).astype(np.float32),
+                rng.normal(size=(length, a)), {"action_logp": rng.normal(size=(length, a)).astype(np.float32)},
+                terminated, truncated, t0 == 0,
+            )
+            fast = ryn.rllib.bulk_episode(seg, agents, "ep", t0, 4, obs_space, act_space)
+            seq = {WEIGHTS_SEQ_NO: 4}
+            slow = MultiAgentEpisode(
+                id_="ep",
+                observations=[dict(zip(agents, o)) for o in seg.obs],
+                actions=[dict(zip(agents, x)) for x in seg.actions],
+                rewards=[dict(zip(agents, r)) for r in seg.rewards.tolist()],
+                extra_model_outputs=[{ag: {"action_logp": lp[k], **seq} for k, ag in enumerate(agents)} for lp in seg.extras["action_logp"]],
+                terminateds={**dict.fromkeys(agents, terminated), "__all__": terminated},
+                truncateds={**dict.fromkeys(agents, truncated), "__all__": truncated},
+                observation_space=obs_space, action_space=act_space, env_t_started=t0,
+                agent_t_started=dict.fromkeys(agents, t0), len_lookback_buffer=0,
+                agent_module_ids={ag: policy_mapping_fn(ag) for ag in agents},
+            ).to_numpy()
+            fast.validate()
+            assert (fast.env_t_started, fast.env_t, len(fast), fast.is_terminated, fast.is_truncated) == (
+                slow.env_t_started, slow.env_t, len(slow), slow.is_terminated, slow.is_truncated)
+            assert fast.get_return() == pytest.approx(slow.get_return(), rel=1e-15)
+            for ag in agents:
+                f, w = fast.agent_episodes[ag], slow.agent_episodes[ag]
+                assert (f.t_started, f.t, f.module_id, f.is_numpy, len(f)) == (w.t_started, w.t, w.module_id, w.is_numpy, len(w))
+                assert list(fast.env_t_to_agent_t[ag].data) == list(slow.env_t_to_agent_t[ag].data)
+                for getter in ("get_observations", "get_actions", "get_rewards"):
+                    got, want = getattr(f, getter)(), getattr(w, getter)()
+                    assert got.dtype == want.dtype
+                    np.testing.assert_array_equal(got, want)
+                for key in ("action_logp", WEIGHTS_SEQ_NO):
+                    np.testing.assert_array_equal(f.get_extra_model_outputs(key), w.get_extra_model_outputs(key))
+
+
 @pytest.mark.skipif(importlib.util.find_spec("ray") is not None, reason="Ray is installed")
 def test_ray_classes_name_the_train_extra_when_ray_is_missing() -> None:
     import ryn.rllib
@@ -173,7 +279,7 @@ def test_every_exported_name_exists() -> None:
     """``from ryn.rllib import *`` works: each name of ``__all__`` resolves (the Ray classes only with Ray)."""
     import ryn.rllib
 
-    ray_classes = {"RynEnvRunner", "RynVectorMultiAgentEnv"}
+    ray_classes = {"RynEnvRunner", "RynVectorMultiAgentEnv", "bulk_episode"}
     missing = [name for name in ryn.rllib.__all__ if name not in ray_classes and not hasattr(ryn.rllib, name)]
     assert missing == []
     if importlib.util.find_spec("ray") is not None:
