@@ -1,4 +1,6 @@
 // The _ryn_py extension module: thin bindings over the core library.
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <sstream>
@@ -6,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <nanobind/nanobind.h>
@@ -201,11 +204,69 @@ using TimesIn = nb::ndarray<nb::numpy, const double, nb::ndim<1>, nb::c_contig, 
 using WordsInOut = nb::ndarray<nb::numpy, std::uint64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 using RequestsOut = nb::ndarray<nb::numpy, double, nb::ndim<2>, nb::c_contig>;
 
+/// The tunable knobs of the built-in policies, by name (ryn::PolicyParams).
+constexpr std::pair<const char*, double ryn::PolicyParams::*> kPolicyKnobs[] = {
+    {"hill_gain", &ryn::PolicyParams::hill_gain},
+    {"hill_deadband", &ryn::PolicyParams::hill_deadband},
+    {"hill_closing_speed", &ryn::PolicyParams::hill_closing_speed},
+    {"hill_t_min", &ryn::PolicyParams::hill_t_min},
+    {"hill_t_max", &ryn::PolicyParams::hill_t_max},
+    {"hill_t_floor", &ryn::PolicyParams::hill_t_floor},
+    {"intercept_reserve", &ryn::PolicyParams::intercept_reserve},
+    {"intercept_aim_fraction", &ryn::PolicyParams::intercept_aim_fraction},
+    {"intercept_commit", &ryn::PolicyParams::intercept_commit},
+    {"intercept_deadband", &ryn::PolicyParams::intercept_deadband},
+    {"max_transfer_phase", &ryn::PolicyParams::max_transfer_phase},
+    {"evade_radius", &ryn::PolicyParams::evade_radius},
+};
+
+/// One knob's values: a number for every row, or one per row.
+struct KnobColumn {
+    double ryn::PolicyParams::*member;
+    double scalar;
+    const double* per_row;  // nullptr: the scalar
+};
+
+using KnobIn = nb::ndarray<nb::numpy, const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+std::vector<KnobColumn> knobColumns(const std::optional<nb::dict>& params, std::size_t n) {
+    std::vector<KnobColumn> columns;
+    if (!params) return columns;
+    for (auto [key, value] : *params) {
+        const std::string name = nb::cast<std::string>(key);
+        const auto* found = std::find_if(std::begin(kPolicyKnobs), std::end(kPolicyKnobs),
+                                         [&](const auto& knob) { return name == knob.first; });
+        if (found == std::end(kPolicyKnobs)) {
+            std::string known;
+            for (const auto& knob : kPolicyKnobs) known += (known.empty() ? "" : ", ") + std::string(knob.first);
+            throw std::invalid_argument("scripted_actions: unknown policy parameter '" + name + "'; known: " + known);
+        }
+        KnobColumn column{found->second, 0.0, nullptr};
+        KnobIn array;
+        if (nb::try_cast(value, array, false)) {
+            if (array.shape(0) != n) {
+                throw std::invalid_argument("scripted_actions: parameter '" + name + "' must be a number or have shape (N,) with N = len(states)");
+            }
+            column.per_row = array.data();
+        } else {
+            column.scalar = nb::cast<double>(value);
+        }
+        if (column.per_row == nullptr ? !std::isfinite(column.scalar)
+                                      : !std::all_of(column.per_row, column.per_row + n, [](double x) { return std::isfinite(x); })) {
+            throw std::invalid_argument("scripted_actions: parameter '" + name + "' must be finite");
+        }
+        columns.push_back(column);
+    }
+    return columns;
+}
+
 /// Requests (N, 3) km/s of a built-in policy for N views: states (N, 2, 8) rows blue, red
 /// (r km, v km/s, dv_remain km/s, alive), time_left (N,) s, the caps, timestep and capture
-/// distance of `settings`; the random policies advance `rng` (N,) in place.
+/// distance of `settings`; the random policies advance `rng` (N,) in place; `params` overrides
+/// knobs of ryn::PolicyParams, for all rows or row by row.
 RequestsOut scriptedActions(const std::string& name, const std::string& side, const StatesIn& states,
-                            const TimesIn& time_left, const RYNSettings* settings, std::optional<WordsInOut> rng) {
+                            const TimesIn& time_left, const RYNSettings* settings, std::optional<WordsInOut> rng,
+                            const std::optional<nb::dict>& params) {
     const ryn::PolicySide s = sideNamed(side);
     const ryn::PolicyKind kind = ryn::policyByName(name, s);
     const std::size_t n = states.shape(0);
@@ -222,6 +283,8 @@ RequestsOut scriptedActions(const std::string& name, const std::string& side, co
     const double caps[2] = {widened("dv_max_per_step_blue"), widened("dv_max_per_step_red")};
     const double timestep = widened("timestep");
     const double capture = widened("capture_distance");
+    const std::vector<KnobColumn> knobs = knobColumns(params, n);
+    ryn::PolicyParams row_params;
     auto* out = new double[n * 3];
     nb::capsule owner(out, [](void* p) noexcept { delete[] static_cast<double*>(p); });
     const double* rows = states.data();
@@ -242,7 +305,10 @@ RequestsOut scriptedActions(const std::string& name, const std::string& side, co
         v.capture_distance = capture;
         std::uint64_t scratch = 0;
         std::uint64_t& word = rng ? rng->data()[i] : scratch;
-        const ryn::Vec3 dv = ryn::scriptedAction(kind, v, word);
+        for (const KnobColumn& knob : knobs) {
+            row_params.*knob.member = knob.per_row != nullptr ? knob.per_row[i] : knob.scalar;
+        }
+        const ryn::Vec3 dv = ryn::scriptedAction(kind, v, word, row_params);
         for (int c = 0; c < 3; ++c) out[3 * i + static_cast<std::size_t>(c)] = dv[c];
     }
     const std::size_t shape[2] = {n, 3};
@@ -680,7 +746,7 @@ Raises:
     m.def("policy_names", &policyNames, "side"_a,
           "Names of the built-in policies that may play side ('pursuer' or 'evader'), in table order.");
     m.def("scripted_actions", &scriptedActions, "name"_a, "side"_a, "states"_a, "time_left"_a,
-          "settings"_a.none() = nb::none(), "rng"_a.none() = nb::none(),
+          "settings"_a.none() = nb::none(), "rng"_a.none() = nb::none(), "params"_a.none() = nb::none(),
           R"(Delta-v requests (N, 3) km/s, each in the acting satellite's own LVLH axes, of the built-in
 policy `name` playing `side` ('pursuer' or 'evader') for N views at once.
 
@@ -688,5 +754,7 @@ states: (N, 2, 8) float64, rows blue, red: r_j2000 (km), v_j2000 (km/s), dv_rema
 (km/s), is_alive, as RYNBatch.get_states(); time_left: (N,) s; settings: the
 per-step caps, timestep and capture distance (default: the defaults); rng: (N,)
 uint64 generator words that the random policies advance in place (e.g. from
-RYNBatch's pickled state), or None.)");
+RYNBatch's pickled state), or None; params: knobs of the policies by name
+(intercept_commit, intercept_aim_fraction, intercept_reserve, hill_gain, ...), each a
+number or an (N,) float64 array of one value per view, or None for the defaults.)");
 }

@@ -27,8 +27,9 @@ Typical use (see ``examples/selfplay_rllib.py``)::
     )
 
 The env runner reads ``env_config`` (the keyword arguments of :class:`RynVectorMultiAgentEnv`:
-``observation``, ``blue_reward``, ``scenario``, ``settings``, ``num_threads``); the ``env`` name is
-only a label. With a seed (``config.debugging(seed=s)``) RLlib seeds the runner's first reset, and
+``observation``, ``blue_reward``, ``scenario``, ``settings``, ``num_threads``, and ``side`` /
+``opponent``: self-play, or one side learning alone against a built-in policy run in C++); the
+``env`` name is only a label. With a seed (``config.debugging(seed=s)``) RLlib seeds the runner's first reset, and
 copy ``i`` runs with that seed ``+ i``; without one each runner draws its seed from the OS.
 
 The conversions between the core's arrays and RLlib's per-copy dicts (:func:`reset_dicts`,

@@ -234,6 +234,48 @@ def test_policy_tables_and_refusals() -> None:
         _ryn_py.policy_names("referee")
 
 
+def test_policy_knobs_reach_the_policy_for_all_rows_or_row_by_row() -> None:
+    rng = np.random.default_rng(11)
+    states = random_states(rng, 50)
+    left = rng.uniform(10, 3600, 50)
+    default = _ryn_py.scripted_actions("hill", "pursuer", states, left)
+    # Hill fires hill_gain of its planned impulse: doubling the gain doubles every burn under the cap.
+    doubled = _ryn_py.scripted_actions("hill", "pursuer", states, left, params={"hill_gain": 0.2})
+    under = np.linalg.norm(doubled, axis=1) < 0.0099
+    assert under.sum() > 10
+    np.testing.assert_allclose(doubled[under], 2.0 * default[under], rtol=1e-12, atol=1e-18)
+    # Per-row values equal the same values given one row at a time, and the defaults spelled out
+    # change nothing. Intercept never lets red's budget fall below its reserve: with 5 m/s left,
+    # each burn is the budget less that row's reserve.
+    states[:, 1, 6] = 0.005
+    reserves = rng.uniform(0.0, 0.004, 50)
+    per_row = _ryn_py.scripted_actions("intercept", "pursuer", states, left, params={"intercept_reserve": reserves})
+    one_by_one = np.concatenate([
+        _ryn_py.scripted_actions("intercept", "pursuer", states[k:k + 1], left[k:k + 1], params={"intercept_reserve": c})
+        for k, c in enumerate(reserves)])
+    np.testing.assert_array_equal(per_row, one_by_one)
+    np.testing.assert_allclose(np.linalg.norm(per_row, axis=1), 0.005 - reserves, rtol=1e-12)
+    np.testing.assert_array_equal(
+        _ryn_py.scripted_actions("intercept", "pursuer", states, left, params={"intercept_reserve": 1e-6}),
+        _ryn_py.scripted_actions("intercept", "pursuer", states, left))
+
+
+# columns: params, the message naming the fault
+BAD_KNOBS = [
+    pytest.param({"intercept_comit": 0.5}, "unknown policy parameter 'intercept_comit'; known: hill_gain", id="unknown-name"),
+    pytest.param({"hill_gain": np.ones(3)}, "'hill_gain' must be a number or have shape", id="wrong-length"),
+    pytest.param({"hill_gain": float("nan")}, "'hill_gain' must be finite", id="nan"),
+    pytest.param({"hill_gain": np.array([1.0, np.inf])}, "'hill_gain' must be finite", id="inf-in-a-row"),
+]
+
+
+@pytest.mark.parametrize(("params", "match"), BAD_KNOBS)
+def test_policy_knobs_are_refused_with_the_fault_named(params: dict, match: str) -> None:
+    with pytest.raises(ValueError, match=match):
+        _ryn_py.scripted_actions("hill", "pursuer", random_states(np.random.default_rng(0), 2), np.full(2, 100.0),
+                                 params=params)
+
+
 def test_random_policies_advance_caller_words_like_the_batch() -> None:
     # The batch's random evader draws from the word of its copy; scripted_actions with the same
     # words gives the same requests (each within the cap cube).
