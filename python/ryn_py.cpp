@@ -220,14 +220,15 @@ constexpr std::pair<const char*, double ryn::PolicyParams::*> kPolicyKnobs[] = {
     {"evade_radius", &ryn::PolicyParams::evade_radius},
 };
 
-/// One knob's values: a number for every row, or one per row.
+using KnobIn = nb::ndarray<nb::numpy, const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+/// One knob's values: a number for every row, or one per row (`values`, which keeps its data alive).
 struct KnobColumn {
     double ryn::PolicyParams::*member;
     double scalar;
-    const double* per_row;  // nullptr: the scalar
+    KnobIn values;
+    bool per_row;
 };
-
-using KnobIn = nb::ndarray<nb::numpy, const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
 std::vector<KnobColumn> knobColumns(const std::optional<nb::dict>& params, std::size_t n) {
     std::vector<KnobColumn> columns;
@@ -241,21 +242,23 @@ std::vector<KnobColumn> knobColumns(const std::optional<nb::dict>& params, std::
             for (const auto& knob : kPolicyKnobs) known += (known.empty() ? "" : ", ") + std::string(knob.first);
             throw std::invalid_argument("scripted_actions: unknown policy parameter '" + name + "'; known: " + known);
         }
-        KnobColumn column{found->second, 0.0, nullptr};
-        KnobIn array;
-        if (nb::try_cast(value, array, false)) {
-            if (array.shape(0) != n) {
-                throw std::invalid_argument("scripted_actions: parameter '" + name + "' must be a number or have shape (N,) with N = len(states)");
+        KnobColumn column{found->second, 0.0, KnobIn(), false};
+        if (nb::try_cast(value, column.values, true)) {  // any 1-D array of numbers, as float64
+            column.per_row = true;
+            if (column.values.shape(0) != n) {
+                throw std::invalid_argument("scripted_actions: parameter '" + name +
+                                            "' must be a number or have shape (N,) with N = len(states)");
             }
-            column.per_row = array.data();
-        } else {
-            column.scalar = nb::cast<double>(value);
+        } else if (!nb::try_cast(value, column.scalar, true)) {
+            throw std::invalid_argument("scripted_actions: parameter '" + name +
+                                        "' must be a number or have shape (N,) with N = len(states)");
         }
-        if (column.per_row == nullptr ? !std::isfinite(column.scalar)
-                                      : !std::all_of(column.per_row, column.per_row + n, [](double x) { return std::isfinite(x); })) {
+        const double* first = column.per_row ? column.values.data() : &column.scalar;
+        const std::size_t count = column.per_row ? n : 1;
+        if (!std::all_of(first, first + count, [](double x) { return std::isfinite(x); })) {
             throw std::invalid_argument("scripted_actions: parameter '" + name + "' must be finite");
         }
-        columns.push_back(column);
+        columns.push_back(std::move(column));
     }
     return columns;
 }
@@ -306,7 +309,10 @@ RequestsOut scriptedActions(const std::string& name, const std::string& side, co
         std::uint64_t scratch = 0;
         std::uint64_t& word = rng ? rng->data()[i] : scratch;
         for (const KnobColumn& knob : knobs) {
-            row_params.*knob.member = knob.per_row != nullptr ? knob.per_row[i] : knob.scalar;
+            row_params.*knob.member = knob.per_row ? knob.values.data()[i] : knob.scalar;
+        }
+        if (!(row_params.hill_t_min <= row_params.hill_t_max)) {
+            throw std::invalid_argument("scripted_actions: hill_t_min must not exceed hill_t_max");
         }
         const ryn::Vec3 dv = ryn::scriptedAction(kind, v, word, row_params);
         for (int c = 0; c < 3; ++c) out[3 * i + static_cast<std::size_t>(c)] = dv[c];

@@ -68,7 +68,6 @@ __all__ = [
     "env_config",
     "policy_mapping_fn",
     "reset_dicts",
-    "side_vector_env",
     "step_dicts",
 ]
 
@@ -145,14 +144,10 @@ def agents_of_side(side: str) -> tuple[str, ...]:
         raise ValueError(f"unknown side {side!r}; expected one of {sorted(_AGENTS_OF_SIDE)}") from None
 
 
-def side_vector_env(num_envs: int, autoreset_mode: str, config: Mapping[str, Any]) -> "SideVectorEnv":
-    """The C++ vector environment of an ``env_config`` (:func:`env_config`), arrays agents second."""
-    return SideVectorEnv(num_envs, autoreset_mode, **config)
-
-
 class SideVectorEnv:
     """The copies of one env runner: the self-play game, or one side against a built-in opponent.
 
+    Keywords as :func:`env_config` (checked as there); ``SideVectorEnv(n, mode, **env_config(...))``.
     Whichever side learns, arrays keep the agents axis, holding the learning agents only
     (:func:`agents_of_side`): observations and ``final_obs`` (N, A, K), actions (N, A, 3),
     rewards (N, A); flags (N,) and the other infos as the vector environments give them.
@@ -173,6 +168,7 @@ class SideVectorEnv:
     ) -> None:
         from .vector import EvaderVectorEnv, PursuerVectorEnv, PursuitEvasionVectorEnv
 
+        opponent = env_config(side=side, opponent=opponent)["opponent"]
         self.agents = agents_of_side(side)
         common: dict[str, Any] = dict(
             settings=settings, autoreset_mode=autoreset_mode, num_threads=num_threads,
@@ -182,10 +178,10 @@ class SideVectorEnv:
         if side == "both":
             self.venv = PursuitEvasionVectorEnv(num_envs, blue_reward=blue_reward, **common)  # type: ignore[arg-type]
         elif side == "red":
-            self.venv = PursuerVectorEnv(num_envs, evader=opponent or OPPONENTS["red"], **common)
+            self.venv = PursuerVectorEnv(num_envs, evader=opponent, **common)
         else:
             self.venv = EvaderVectorEnv(
-                num_envs, pursuer=opponent or OPPONENTS["blue"], blue_reward=blue_reward, **common  # type: ignore[arg-type]
+                num_envs, pursuer=opponent, blue_reward=blue_reward, **common  # type: ignore[arg-type]
             )
         self.num_envs: int = self.venv.num_envs
         self._one = side != "both"
@@ -277,7 +273,7 @@ def actions_array(actions: Sequence[Mapping[str, Any]], num_envs: int, agents: S
 class Segment:
     """One copy's steps within a fragment, from one episode: a whole episode, its start or end, or a middle piece.
 
-    ``obs`` (L + 1, 2, K) holds the observation before each step and the one after the last (the
+    ``obs`` (L + 1, A, K) holds the observation before each step and the one after the last (the
     ending observation of a game that ended); the other arrays have L rows, agents second.
     """
 
@@ -492,7 +488,7 @@ def _build_ray_classes() -> dict[str, type]:
                 observation=observation, blue_reward=blue_reward, scenario=scenario, settings=settings,
                 num_threads=num_threads, side=side, opponent=opponent,
             )
-            self.venv = side_vector_env(num_envs, "next_step", cfg)
+            self.venv = SideVectorEnv(num_envs, "next_step", **cfg)
             self.agents_learning = self.venv.agents
             self.num_envs = self.venv.num_envs
             copy_spaces = _CopySpaces(observation, self.agents_learning)
@@ -548,10 +544,9 @@ def _build_ray_classes() -> dict[str, type]:
             agent_t_started=dict.fromkeys(agents, t0), len_lookback_buffer=0,
             agent_module_ids={a: MODULE_OF_AGENT[a] for a in agents},
         )
-        seq = np.full(length, weights_seq_no, dtype=np.int64)
         for k, agent in enumerate(agents):
             extras = {key: np.ascontiguousarray(value[:, k]) for key, value in seg.extras.items()}
-            extras[WEIGHTS_SEQ_NO] = seq
+            extras[WEIGHTS_SEQ_NO] = np.full(length, weights_seq_no, dtype=np.int64)
             episode.agent_episodes[agent] = SingleAgentEpisode(
                 agent_id=agent, module_id=MODULE_OF_AGENT[agent], multi_agent_episode_id=episode.id_,
                 observations=np.ascontiguousarray(seg.obs[:, k]),
@@ -569,7 +564,8 @@ def _build_ray_classes() -> dict[str, type]:
 
     class RynEnvRunner(MultiAgentEnvRunner):  # type: ignore[misc]
         """RLlib's multi-agent env runner on :class:`RynVectorMultiAgentEnv` (``num_envs_per_env_runner``
-        copies, options from ``env_config``)."""
+        copies, options from ``env_config``). Sampling by timesteps hands out numpy episodes
+        (:func:`bulk_episode`), whatever ``episodes_to_numpy`` says."""
 
         def make_env(self) -> None:
             if self.env is not None:
@@ -604,7 +600,7 @@ def _build_ray_classes() -> dict[str, type]:
             return self._sample_bulk(num_timesteps, explore, force_reset)
 
         def _bulk_setup(self) -> None:
-            self._bulk_env = side_vector_env(self.num_envs, "same_step", env_config(**(self.config.env_config or {})))
+            self._bulk_env = SideVectorEnv(self.num_envs, "same_step", **env_config(**(self.config.env_config or {})))
             self._bulk_agents = self._bulk_env.agents
             seed = getattr(self, "_seed", None)
             obs, _ = self._bulk_env.reset(seed=seed)
@@ -682,7 +678,7 @@ def _build_ray_classes() -> dict[str, type]:
                 self.env.single_observation_space, self.env.single_action_space,
             )
 
-        def _bulk_metrics(self, steps: int, finished: list[tuple[int, float, float]]) -> None:
+        def _bulk_metrics(self, steps: int, finished: list[tuple[float, ...]]) -> None:
             n = steps * self.num_envs
             self.num_env_steps_sampled_lifetime += n
             log = self.metrics.log_value

@@ -255,6 +255,10 @@ def test_policy_knobs_reach_the_policy_for_all_rows_or_row_by_row() -> None:
         for k, c in enumerate(reserves)])
     np.testing.assert_array_equal(per_row, one_by_one)
     np.testing.assert_allclose(np.linalg.norm(per_row, axis=1), 0.005 - reserves, rtol=1e-12)
+    as_float32 = reserves.astype(np.float32)  # converted to float64 on the way in
+    np.testing.assert_array_equal(
+        _ryn_py.scripted_actions("intercept", "pursuer", states, left, params={"intercept_reserve": as_float32}),
+        _ryn_py.scripted_actions("intercept", "pursuer", states, left, params={"intercept_reserve": as_float32.astype(np.float64)}))
     np.testing.assert_array_equal(
         _ryn_py.scripted_actions("intercept", "pursuer", states, left, params={"intercept_reserve": 1e-6}),
         _ryn_py.scripted_actions("intercept", "pursuer", states, left))
@@ -266,6 +270,9 @@ BAD_KNOBS = [
     pytest.param({"hill_gain": np.ones(3)}, "'hill_gain' must be a number or have shape", id="wrong-length"),
     pytest.param({"hill_gain": float("nan")}, "'hill_gain' must be finite", id="nan"),
     pytest.param({"hill_gain": np.array([1.0, np.inf])}, "'hill_gain' must be finite", id="inf-in-a-row"),
+    pytest.param({"hill_gain": np.ones((2, 1))}, "'hill_gain' must be a number or have shape", id="two-dimensional"),
+    pytest.param({"hill_gain": "fast"}, "'hill_gain' must be a number or have shape", id="text"),
+    pytest.param({"hill_t_min": 2000.0}, "hill_t_min must not exceed hill_t_max", id="empty-time-window"),
 ]
 
 

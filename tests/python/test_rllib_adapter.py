@@ -19,11 +19,11 @@ from ryn.rllib import (
     EpisodeTally,
     Fragment,
     Segment,
+    SideVectorEnv,
     actions_array,
     env_config,
     policy_mapping_fn,
     reset_dicts,
-    side_vector_env,
     step_dicts,
 )
 from ryn.vector import EvaderVectorEnv, PursuerVectorEnv, PursuitEvasionVectorEnv
@@ -163,6 +163,9 @@ def test_tally_hands_out_finished_episodes_across_fragments() -> None:
     assert tally.add(np.array([[1.0, -1.0], [2.0, -2.0]]), np.array([False, False])) == []
     assert tally.add(np.array([[1.0, -1.0], [2.0, -2.0]]), np.array([False, True])) == [(2, 4.0, -4.0)]
     assert tally.add(np.array([[1.0, -1.0], [5.0, 0.0]]), np.array([True, True])) == [(3, 3.0, -3.0), (1, 5.0, 0.0)]
+    alone = EpisodeTally(2, agents=1)  # one side learning: one return per copy
+    assert alone.add(np.array([[1.0], [2.0]]), np.array([False, True])) == [(1, 2.0)]
+    assert alone.add(np.array([[1.0], [2.0]]), np.array([True, False])) == [(2, 2.0)]
 
 
 # columns: side, the agents that learn, the vector env the side's copies are, its opponent argument
@@ -176,7 +179,7 @@ SIDES = [
 def test_one_side_copies_are_the_side_vector_env_with_an_agents_axis(side, agents, vector_cls, opponent_arg) -> None:
     cfg = env_config(side=side, settings=SHORT)
     assert cfg["opponent"] == OPPONENTS[side]
-    env = side_vector_env(3, "same_step", cfg)
+    env = SideVectorEnv(3, "same_step", **cfg)
     assert env.agents == agents
     ref = vector_cls(3, **{opponent_arg: OPPONENTS[side]}, settings=SHORT, observation="scaled", scenario="balanced",
                      autoreset_mode="same_step", num_threads=1)
@@ -214,6 +217,8 @@ BAD_CONFIGS = [
 def test_env_config_refuses_sides_and_opponents_that_do_not_exist(kwargs: dict, match: str) -> None:
     with pytest.raises(ValueError, match=match):
         env_config(**kwargs)
+    with pytest.raises(ValueError, match=match):
+        SideVectorEnv(2, "same_step", **kwargs)
 
 
 def test_bulk_episodes_equal_the_ones_rllib_builds_from_per_step_dicts() -> None:
@@ -254,11 +259,15 @@ def test_bulk_episodes_equal_the_ones_rllib_builds_from_per_step_dicts() -> None
             fast.validate()
             assert (fast.env_t_started, fast.env_t, len(fast), fast.is_terminated, fast.is_truncated) == (
                 slow.env_t_started, slow.env_t, len(slow), slow.is_terminated, slow.is_truncated)
+            assert dict(fast.agent_t_started) == dict(slow.agent_t_started)
             assert fast.get_return() == pytest.approx(slow.get_return(), rel=1e-15)
             for ag in agents:
                 f, w = fast.agent_episodes[ag], slow.agent_episodes[ag]
-                assert (f.t_started, f.t, f.module_id, f.is_numpy, len(f)) == (w.t_started, w.t, w.module_id, w.is_numpy, len(w))
+                assert (f.t_started, f.t, f.module_id, f.is_numpy, len(f), f.is_terminated, f.is_truncated) == (
+                    w.t_started, w.t, w.module_id, w.is_numpy, len(w), w.is_terminated, w.is_truncated)
+                assert f.get_infos() == w.get_infos() and set(f.extra_model_outputs) == set(w.extra_model_outputs)
                 assert list(fast.env_t_to_agent_t[ag].data) == list(slow.env_t_to_agent_t[ag].data)
+                assert fast.env_t_to_agent_t[ag].lookback == slow.env_t_to_agent_t[ag].lookback
                 for getter in ("get_observations", "get_actions", "get_rewards"):
                     got, want = getattr(f, getter)(), getattr(w, getter)()
                     assert got.dtype == want.dtype
