@@ -447,6 +447,7 @@ def _build_ray_classes() -> dict[str, type]:
     import uuid
 
     from .envs import _action_space, _agent_observation_space
+    from .vector import first_seed
 
     class _CopySpaces(MultiAgentEnv):  # type: ignore[misc]
         """What RLlib reads of one copy (agents and spaces); the copies step through the vector env."""
@@ -506,13 +507,7 @@ def _build_ray_classes() -> dict[str, type]:
             self, *, seed: int | Sequence[int | None] | None = None, options: dict[str, Any] | None = None
         ) -> tuple[list[dict[str, np.ndarray]], list[dict[str, Any]]]:
             """Restart every copy; ``seed=s`` (or the list ``s, s+1, ...``) seeds copy ``i`` with ``s + i``."""
-            if isinstance(seed, (list, tuple)):
-                first = seed[0] if seed else None
-                if first is None or len(seed) != self.num_envs or any(s != first + i for i, s in enumerate(seed)):
-                    if any(s is not None for s in seed):
-                        raise ValueError("per-copy seeds must be consecutive (seed, seed + 1, ...)")
-                    first = None
-                seed = first
+            seed = first_seed(seed, self.num_envs)
             super().reset(seed=seed)
             obs, _ = self.venv.reset(seed=seed, options=options)
             return reset_dicts(obs, self.agents_learning)

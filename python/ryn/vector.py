@@ -38,7 +38,7 @@ thread). Results never depend on the number of threads.
 from __future__ import annotations
 
 import copy
-from collections.abc import Mapping
+from collections.abc import Mapping, Sequence
 from typing import Any, Literal
 
 import numpy as np
@@ -90,6 +90,19 @@ def _autoreset_mode(mode: AutoresetMode | str) -> AutoresetMode:
         if mode in (name, member.value, member.name):
             return member
     raise ValueError(f"autoreset_mode must be one of {[m.value for m in AutoresetMode]}, got {mode!r}")
+
+
+def first_seed(seed: int | Sequence[int | None] | None, num_envs: int) -> int | None:
+    """The one seed of a reset: ``seed`` itself, or ``s`` for the per-copy list ``[s, s + 1, ...]``
+    of ``num_envs`` seeds, or None for a list of Nones (unseeded, as ``SyncVectorEnv`` takes it)."""
+    if not isinstance(seed, (list, tuple)):
+        return seed
+    if len(seed) == num_envs and all(s is None for s in seed):
+        return None
+    first = seed[0] if seed else None
+    if first is None or len(seed) != num_envs or any(s != first + i for i, s in enumerate(seed)):
+        raise ValueError("per-copy seeds must be consecutive (seed, seed + 1, ...); pass one int")
+    return first
 
 
 class _Batch:
@@ -372,11 +385,7 @@ class _OneSideVectorEnv(_CoreBacked, gymnasium.vector.VectorEnv[np.ndarray, np.n
         others keep their episodes, clocks and engines. The mask must be a bool array of shape
         (num_envs,); settings cannot be combined with a mask (they apply to every copy).
         """
-        if isinstance(seed, (list, tuple)):
-            first = seed[0] if seed else None
-            if first is None or len(seed) != self.num_envs or any(s != first + i for i, s in enumerate(seed)):
-                raise ValueError("per-copy seeds must be consecutive (seed, seed + 1, ...); pass one int")
-            seed = first
+        seed = first_seed(seed, self.num_envs)
         super().reset(seed=seed)
         return self._core.reset_result(self._core.reset(seed, options), options, self._agent)
 
@@ -491,10 +500,10 @@ class PursuitEvasionVectorEnv(_CoreBacked):
         self.action_space = batch_space(self.single_action_space, self.num_envs)
 
     def reset(
-        self, *, seed: int | None = None, options: dict[str, Any] | None = None
+        self, *, seed: int | list[int | None] | None = None, options: dict[str, Any] | None = None
     ) -> tuple[np.ndarray, dict[str, Any]]:
         """Start episodes, as :meth:`PursuerVectorEnv.reset`; observations (num_envs, 2, K)."""
-        return self._core.reset_result(self._core.reset(seed, options), options, None)
+        return self._core.reset_result(self._core.reset(first_seed(seed, self.num_envs), options), options, None)
 
     def step(self, actions: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, dict[str, Any]]:
         """Step every copy with both agents' actions, shape (num_envs, 2, 3) in [-1, 1] units."""

@@ -395,13 +395,16 @@ def test_vector_end_reasons_and_entropy_seeding(mode: str) -> None:
         assert list(info["final_info"]["end_reason"]) == ["time_limit", "time_limit"]
 
 
-def test_seed_lists_must_be_consecutive() -> None:
-    env = PursuerVectorEnv(3)
+@pytest.mark.parametrize("vector_cls", [PursuerVectorEnv, PursuitEvasionVectorEnv], ids=["pursuer", "pursuit-evasion"])
+def test_seed_lists_must_be_consecutive(vector_cls: type) -> None:
+    env = vector_cls(3)
     obs, _ = env.reset(seed=[5, 6, 7])
-    np.testing.assert_array_equal(obs, PursuerVectorEnv(3).reset(seed=5)[0])
-    for bad in ([5, 7, 8], [5, 6], [None, 6, 7]):
+    np.testing.assert_array_equal(obs, vector_cls(3).reset(seed=5)[0])
+    for bad in ([5, 7, 8], [5, 6], [None, 6, 7], [None, None]):
         with pytest.raises(ValueError, match="consecutive"):
             env.reset(seed=bad)  # type: ignore[arg-type]
+    env.reset(seed=[None, None, None])  # unseeded, as SyncVectorEnv takes a list of Nones
+    assert len(set(env.batch.seeds)) == 3
 
 
 @pytest.mark.parametrize("duplicate", [
