@@ -170,6 +170,7 @@ class SideVectorEnv:
 
         opponent = env_config(side=side, opponent=opponent)["opponent"]
         self.agents = agents_of_side(side)
+        self.observation = observation
         common: dict[str, Any] = dict(
             settings=settings, autoreset_mode=autoreset_mode, num_threads=num_threads,
             observation=observation, scenario=scenario,
@@ -472,27 +473,13 @@ def _build_ray_classes() -> dict[str, type]:
         """``num_envs`` copies of the game for RLlib, stepped in one C++ call (next-step autoreset):
         self-play, or one side against a built-in opponent (``side``, ``opponent``: see :func:`env_config`)."""
 
-        def __init__(
-            self,
-            num_envs: int = 1,
-            *,
-            observation: str = DEFAULTS["observation"],
-            blue_reward: str = DEFAULTS["blue_reward"],
-            scenario: str | None = DEFAULTS["scenario"],
-            settings: Mapping[str, SettingValue] | None = None,
-            num_threads: int = 1,
-            side: str = "both",
-            opponent: str | None = None,
-        ) -> None:
+        def __init__(self, num_envs: int = 1, **config: Any) -> None:
+            """``config``: the keywords of :func:`env_config`."""
             super().__init__()
-            cfg = env_config(
-                observation=observation, blue_reward=blue_reward, scenario=scenario, settings=settings,
-                num_threads=num_threads, side=side, opponent=opponent,
-            )
-            self.venv = SideVectorEnv(num_envs, "next_step", **cfg)
+            self.venv = SideVectorEnv(num_envs, "next_step", **config)
             self.agents_learning = self.venv.agents
             self.num_envs = self.venv.num_envs
-            copy_spaces = _CopySpaces(observation, self.agents_learning)
+            copy_spaces = _CopySpaces(self.venv.observation, self.agents_learning)
             # RLlib reads agents and spaces from envs[i].unwrapped; one description serves all copies.
             self.envs = [copy_spaces] * self.num_envs
             self.single_observation_spaces = copy_spaces.observation_spaces

@@ -204,6 +204,29 @@ def test_one_side_copies_are_the_side_vector_env_with_an_agents_axis(side, agent
     assert actions_array([{agents[0]: np.ones(3)}] * 3, 3, agents).shape == (3, 1, 3)
 
 
+@pytest.mark.parametrize("side", ["both", "red", "blue"])
+def test_rllib_vector_env_hands_out_the_learning_agents_dicts(side: str) -> None:
+    pytest.importorskip("ray.rllib")
+    import ryn.rllib
+
+    env = ryn.rllib.RynVectorMultiAgentEnv(3, side=side, settings=SHORT)
+    ref = SideVectorEnv(3, "next_step", **env_config(side=side, settings=SHORT))
+    agents = env.agents_learning
+    assert set(env.single_observation_spaces) == set(agents)
+    obs, _ = env.reset(seed=[5, 6, 7])
+    obs_ref, _ = ref.reset(seed=5)
+    for i in range(3):
+        assert set(obs[i]) == set(agents)
+        for k, agent in enumerate(agents):
+            np.testing.assert_array_equal(obs[i][agent], obs_ref[i, k])
+    actions = [{agent: np.full(3, 0.5, np.float32) for agent in agents}] * 3
+    obs, rewards, *_ = env.step(actions)
+    obs_ref, rewards_ref, *_ = ref.step(np.full((3, len(agents), 3), 0.5, np.float32))
+    assert [set(r) for r in rewards] == [set(agents)] * 3
+    np.testing.assert_array_equal([[r[a] for a in agents] for r in rewards], rewards_ref)
+    np.testing.assert_array_equal([[o[a] for a in agents] for o in obs], obs_ref)
+
+
 # columns: env_config keywords, the message naming the fault
 BAD_CONFIGS = [
     pytest.param({"side": "green"}, "unknown side", id="unknown-side"),
