@@ -14,7 +14,7 @@ examples as they ship, each in a subprocess of the training environment's Python
 One self-play env-step moves both agents and trains both modules, one SB3 step one agent, so the
 ratios are given per env-step and per agent-step. Prints medians per configuration and the load.
 
-    .venv-train/bin/python bench/rllib_vs_sb3.py [--rounds 3] [--runners 1,2]
+    .venv-train/bin/python bench/rllib_vs_sb3.py [--rounds 3] [--runners 0,1,2]
 """
 
 from __future__ import annotations
@@ -60,7 +60,7 @@ def rllib_rate(iterations: int, runners: int, mode: str, out: Path) -> float:
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--runners", default="1,2", help="env runner counts of the RLlib example")
+    parser.add_argument("--runners", default="0,1,2", help="env runner counts of the RLlib example (0: sampling on the driver)")
     parser.add_argument("--modes", default=",".join(MODES), help=f"RLlib modes among {', '.join(MODES)}")
     parser.add_argument("--sb3-timesteps", type=int, default=400_000)
     parser.add_argument("--rllib-iterations", type=int, default=25)
