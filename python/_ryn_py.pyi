@@ -681,5 +681,5 @@ def scripted_actions(name: str, side: str, states: Annotated[NDArray[numpy.float
     uint64 generator words that the random policies advance in place (e.g. from
     RYNBatch's pickled state), or None; params: knobs of the policies by name
     (intercept_commit, intercept_aim_fraction, intercept_reserve, hill_gain, ...), each a
-    number or an (N,) float64 array of one value per view, or None for the defaults.
+    number or an (N,) array of one value per view, or None for the defaults.
     """

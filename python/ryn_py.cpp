@@ -243,13 +243,9 @@ std::vector<KnobColumn> knobColumns(const std::optional<nb::dict>& params, std::
             throw std::invalid_argument("scripted_actions: unknown policy parameter '" + name + "'; known: " + known);
         }
         KnobColumn column{found->second, 0.0, KnobIn(), false};
-        if (nb::try_cast(value, column.values, true)) {  // any 1-D array of numbers, as float64
-            column.per_row = true;
-            if (column.values.shape(0) != n) {
-                throw std::invalid_argument("scripted_actions: parameter '" + name +
-                                            "' must be a number or have shape (N,) with N = len(states)");
-            }
-        } else if (!nb::try_cast(value, column.scalar, true)) {
+        // Any 1-D array of numbers (as float64), else one number.
+        column.per_row = nb::try_cast(value, column.values, true);
+        if (column.per_row ? column.values.shape(0) != n : !nb::try_cast(value, column.scalar, true)) {
             throw std::invalid_argument("scripted_actions: parameter '" + name +
                                         "' must be a number or have shape (N,) with N = len(states)");
         }
@@ -311,7 +307,7 @@ RequestsOut scriptedActions(const std::string& name, const std::string& side, co
         for (const KnobColumn& knob : knobs) {
             row_params.*knob.member = knob.per_row ? knob.values.data()[i] : knob.scalar;
         }
-        if (!(row_params.hill_t_min <= row_params.hill_t_max)) {
+        if (!knobs.empty() && !(row_params.hill_t_min <= row_params.hill_t_max)) {
             throw std::invalid_argument("scripted_actions: hill_t_min must not exceed hill_t_max");
         }
         const ryn::Vec3 dv = ryn::scriptedAction(kind, v, word, row_params);
@@ -762,5 +758,5 @@ per-step caps, timestep and capture distance (default: the defaults); rng: (N,)
 uint64 generator words that the random policies advance in place (e.g. from
 RYNBatch's pickled state), or None; params: knobs of the policies by name
 (intercept_commit, intercept_aim_fraction, intercept_reserve, hill_gain, ...), each a
-number or an (N,) float64 array of one value per view, or None for the defaults.)");
+number or an (N,) array of one value per view, or None for the defaults.)");
 }

@@ -52,10 +52,13 @@ import os
 import zipfile
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
+from functools import cached_property
 from pathlib import Path
 from typing import Any
 
 import numpy as np
+
+from .policies import EVADERS, PURSUERS
 
 __all__ = [
     "ACTIVATIONS",
@@ -92,11 +95,6 @@ def cap_key(side: str) -> str:
     return f"dv_max_per_step_{side}"
 
 
-def _builtin_names(side: str) -> tuple[str, ...]:
-    from _ryn_py import policy_names
-
-    return tuple(policy_names("pursuer" if side == "red" else "evader"))
-
 
 def _check(arrays: Mapping[str, np.ndarray], meta: Any) -> tuple[list[tuple[np.ndarray, np.ndarray]], float]:
     """Validate layer arrays and metadata together; return the layers in order and the cap (km/s)."""
@@ -121,9 +119,10 @@ def _check(arrays: Mapping[str, np.ndarray], meta: Any) -> tuple[list[tuple[np.n
     if isinstance(zone, bool) or not isinstance(zone, (int, float)) or not 0.0 <= zone < 1.0:
         raise ValueError(f"checkpoint action.dead_zone must be a number in [0, 1), got {zone!r}")
     base = action.get("base")
-    if base is not None and (not isinstance(base, str) or base not in _builtin_names(side)):
+    builtins = PURSUERS if side == "red" else EVADERS
+    if base is not None and (not isinstance(base, str) or base not in builtins):
         raise ValueError(f"checkpoint action.base must be one of the {side} side's built-in policies "
-                         f"{list(_builtin_names(side))}, got {base!r}")
+                         f"{list(builtins)}, got {base!r}")
     scale = action.get("base_scale", 1.0)
     if isinstance(scale, bool) or not isinstance(scale, (int, float)) or not 0.0 < scale <= 1.0:
         raise ValueError(f"checkpoint action.base_scale must be a number in (0, 1], got {scale!r}")
@@ -215,13 +214,14 @@ class CheckpointPolicy:
         if states.ndim != 3 or states.shape[1:] != (2, 8):
             raise ValueError(f"a policy correcting {self.base!r} needs states of shape (N, 2, 8) with the "
                              f"budgets (state_columns), got {states.shape}")
-        settings = self.__dict__.get("_base_settings")
-        if settings is None:  # the checkpoint's game (caps, timestep, capture distance), built once
-            from .settings import settings_interface
+        return scripted_unit_actions(self.base, self.side, states, time_left, self._base_settings, self.cap)
 
-            settings = settings_interface(self.meta["settings"]).get_settings()
-            object.__setattr__(self, "_base_settings", settings)
-        return scripted_unit_actions(self.base, self.side, states, time_left, settings, self.cap)
+    @cached_property
+    def _base_settings(self) -> Any:
+        """The checkpoint's game (caps, timestep, capture distance) as the core reads it, built once."""
+        from .settings import settings_interface
+
+        return settings_interface(self.meta["settings"]).get_settings()
 
     @property
     def agent(self) -> int:

@@ -147,43 +147,29 @@ def agents_of_side(side: str) -> tuple[str, ...]:
 class SideVectorEnv:
     """The copies of one env runner: the self-play game, or one side against a built-in opponent.
 
-    Keywords as :func:`env_config` (checked as there); ``SideVectorEnv(n, mode, **env_config(...))``.
+    ``config``: the keywords of :func:`env_config` (checked as there).
     Whichever side learns, arrays keep the agents axis, holding the learning agents only
     (:func:`agents_of_side`): observations and ``final_obs`` (N, A, K), actions (N, A, 3),
     rewards (N, A); flags (N,) and the other infos as the vector environments give them.
     """
 
-    def __init__(
-        self,
-        num_envs: int,
-        autoreset_mode: str,
-        *,
-        observation: str = DEFAULTS["observation"],
-        blue_reward: str = DEFAULTS["blue_reward"],
-        scenario: str | None = DEFAULTS["scenario"],
-        settings: Mapping[str, SettingValue] | None = None,
-        num_threads: int = 1,
-        side: str = "both",
-        opponent: str | None = None,
-    ) -> None:
+    def __init__(self, num_envs: int, autoreset_mode: str, **config: Any) -> None:
         from .vector import EvaderVectorEnv, PursuerVectorEnv, PursuitEvasionVectorEnv
 
-        opponent = env_config(side=side, opponent=opponent)["opponent"]
+        cfg = env_config(**config)  # checks the side and its opponent, fills in the defaults
+        side, opponent, self.observation = cfg["side"], cfg["opponent"], cfg["observation"]
         self.agents = agents_of_side(side)
-        self.observation = observation
         common: dict[str, Any] = dict(
-            settings=settings, autoreset_mode=autoreset_mode, num_threads=num_threads,
-            observation=observation, scenario=scenario,
+            settings=cfg["settings"], autoreset_mode=autoreset_mode, num_threads=cfg["num_threads"],
+            observation=self.observation, scenario=cfg["scenario"],
         )
         self.venv: Any
         if side == "both":
-            self.venv = PursuitEvasionVectorEnv(num_envs, blue_reward=blue_reward, **common)  # type: ignore[arg-type]
+            self.venv = PursuitEvasionVectorEnv(num_envs, blue_reward=cfg["blue_reward"], **common)
         elif side == "red":
             self.venv = PursuerVectorEnv(num_envs, evader=opponent, **common)
         else:
-            self.venv = EvaderVectorEnv(
-                num_envs, pursuer=opponent, blue_reward=blue_reward, **common  # type: ignore[arg-type]
-            )
+            self.venv = EvaderVectorEnv(num_envs, pursuer=opponent, blue_reward=cfg["blue_reward"], **common)
         self.num_envs: int = self.venv.num_envs
         self._one = side != "both"
 
@@ -582,7 +568,7 @@ def _build_ray_classes() -> dict[str, type]:
             return self._sample_bulk(num_timesteps, explore, force_reset)
 
         def _bulk_setup(self) -> None:
-            self._bulk_env = SideVectorEnv(self.num_envs, "same_step", **env_config(**(self.config.env_config or {})))
+            self._bulk_env = SideVectorEnv(self.num_envs, "same_step", **(self.config.env_config or {}))
             self._bulk_agents = self._bulk_env.agents
             seed = getattr(self, "_seed", None)
             obs, _ = self._bulk_env.reset(seed=seed)

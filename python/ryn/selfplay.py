@@ -269,6 +269,14 @@ class MixtureVectorEnv:
             if env.single_observation_space.shape != self.single_observation_space.shape:
                 raise ValueError("every slice must have the same observation shape")
         self._counts = np.zeros((len(self.envs), 3), np.int64)
+        self._games: list[tuple[Any, float]] | None = None
+
+    def slice_games(self) -> list[tuple[Any, float]]:
+        """Each slice's game: its :class:`_ryn_py.RYNSettings` and terminal time (s), read once per
+        reset (a copy of the settings costs more than the rest of a step's bookkeeping)."""
+        if self._games is None:
+            self._games = [(env.batch.get_settings(), env._core.terminal_time()) for env in self.envs]
+        return self._games
 
     @classmethod
     def build(
@@ -307,6 +315,7 @@ class MixtureVectorEnv:
         return cls(side, envs, names, fuel_out_penalty, dead_zone, potential, base, base_scale)
 
     def reset(self, *, seed: int | None = None, options: dict[str, Any] | None = None) -> tuple[np.ndarray, dict[str, Any]]:
+        self._games = None  # options may bring new settings
         results = [env.reset(seed=None if seed is None else seed + s.start, options=options)
                    for env, s in zip(self.envs, self.slices)]
         obs = np.concatenate([r[0] for r in results])
@@ -464,10 +473,10 @@ def script_unit_actions(name: str, side: str, env: MixtureVectorEnv, settings: A
     ``settings`` is the game's :class:`_ryn_py.RYNSettings` (caps, timestep, capture distance), or
     None for each slice's own."""
     parts = []
-    for sub in env.envs:
+    for sub, (own, terminal_time) in zip(env.envs, env.slice_games()):
         batch = sub.batch
-        game = settings if settings is not None else batch.get_settings()
-        time_left = sub._core.terminal_time() - batch.get_times()
+        game = settings if settings is not None else own
+        time_left = terminal_time - batch.get_times()
         parts.append(scripted_unit_actions(name, side, batch.get_states(), time_left, game,
                                            float(game.get_float(cap_key(side)))))
     return np.concatenate(parts)

@@ -430,7 +430,7 @@ def test_a_zero_correction_plays_its_base_everywhere(tmp_path: Path, evader: str
     from ryn.scenarios import scenario_settings
 
     policy = _zero_intercept(tmp_path)
-    assert policy.base == "intercept" and policy.state_columns == 8
+    assert policy.base == "intercept" and policy.state_columns == 8 and policy.base_scale == 0.1
     game = scenario_settings("balanced")
     n = 12
     script = play_pair("intercept", evader, n, SEED, game, 1)
@@ -459,6 +459,51 @@ def test_a_zero_correction_plays_its_base_everywhere(tmp_path: Path, evader: str
     as_opponent = EvaderVectorEnv(n, pursuer=policy, observation="scaled", scenario="balanced")
     builtin = EvaderVectorEnv(n, pursuer="intercept", observation="scaled", scenario="balanced")
     assert ends(as_opponent, coast) == ends(builtin, coast)
+
+
+def test_a_correction_turns_the_base_burns_through_the_league_protocol(tmp_path: Path) -> None:
+    """A non-zero network steers the burns the core's script computes from the states: it reads
+    red's own observation row and moves each component by at most base_scale of the burn."""
+    from _ryn_py import RYNBatch, scripted_actions
+
+    from ryn.scenarios import scenario_settings
+    from ryn.settings import settings_interface
+
+    game = scenario_settings("balanced")
+    layers = _layers(np.random.default_rng(8))
+    frozen = frozen_policy(layers, "red", 0.01, base="intercept", base_scale=0.1, settings=game)
+    policy = load_policy(save_policy(tmp_path / "red.npz", frozen.layers, frozen.meta))
+    settings = settings_interface(game).get_settings()
+    batch = RYNBatch(6, settings, autoreset="disabled", num_threads=1, evader="flee", pursuer="external",
+                     observation="scaled")
+    states, obs = batch.get_states(), batch.observe()[0]
+    left = np.full(6, 3000.0)
+    base = scripted_actions("intercept", "pursuer", states, left, settings) / 0.01
+    x = obs[:, 1].astype(np.float32)  # red's row
+    for w, b in layers[:-1]:
+        x = np.tanh(x @ w + b)
+    net = np.clip(x @ layers[-1][0] + layers[-1][1], -1.0, 1.0)
+    expected = np.clip(base + 0.1 * np.linalg.norm(base, axis=1, keepdims=True) * net, -1.0, 1.0) * 0.01
+    got = policy(states, left, obs)
+    np.testing.assert_allclose(got, expected, rtol=1e-6, atol=1e-12)
+    assert np.abs(got - base * 0.01).max() > 1e-5  # the correction does move the burns
+
+
+def test_mixture_base_actions_follow_settings_given_at_reset() -> None:
+    """The base reads each slice's game as it stands after the last reset, not as it was built."""
+    from _ryn_py import scripted_actions
+
+    mixture = MixtureVectorEnv("red", _pursuer_slices((3, 2), ("flee", "cw")), ["a", "b"], base="intercept")
+    mixture.reset(seed=3)
+    script_unit_actions("intercept", "red", mixture)
+    mixture.reset(seed=3, options={"settings": {"dv_max_per_step_red": 0.004, "terminal_time": 1800.0}})
+    expected = []
+    for env in mixture.envs:
+        game = env.batch.get_settings()
+        assert game.get_float("dv_max_per_step_red") == pytest.approx(0.004)
+        expected.append(np.clip(scripted_actions("intercept", "pursuer", env.batch.get_states(),
+                                                 1800.0 - env.batch.get_times(), game) / game.get_float("dv_max_per_step_red"), -1, 1))
+    np.testing.assert_array_equal(script_unit_actions("intercept", "red", mixture), np.concatenate(expected))
 
 
 def test_a_base_policy_refuses_to_play_without_the_budgets(tmp_path: Path) -> None:
