@@ -670,7 +670,7 @@ def policy_names(side: str) -> list[str]:
     Names of the built-in policies that may play side ('pursuer' or 'evader'), in table order.
     """
 
-def scripted_actions(name: str, side: str, states: Annotated[NDArray[numpy.float64], dict(shape=(None, None, None), order='C', device='cpu', writable=False)], time_left: Annotated[NDArray[numpy.float64], dict(shape=(None,), order='C', device='cpu', writable=False)], settings: RYNSettings | None = None, rng: Annotated[NDArray[numpy.uint64], dict(shape=(None,), order='C', device='cpu')] | None = None, params: dict | None = None) -> Annotated[NDArray[numpy.float64], dict(shape=(None, None), order='C')]:
+def scripted_actions(name: str, side: str, states: Annotated[NDArray[numpy.float64], dict(shape=(None, None, None), order='C', device='cpu', writable=False)], time_left: Annotated[NDArray[numpy.float64], dict(shape=(None,), order='C', device='cpu', writable=False)], settings: RYNSettings | None = None, rng: Annotated[NDArray[numpy.uint64], dict(shape=(None,), order='C', device='cpu')] | None = None, params: dict | None = None, flight: Annotated[NDArray[numpy.float64], dict(shape=(None, None), order='C', device='cpu', writable=False)] | None = None) -> Annotated[NDArray[numpy.float64], dict(shape=(None, None), order='C')]:
     """
     Delta-v requests (N, 3) km/s, each in the acting satellite's own LVLH axes, of the built-in
     policy `name` playing `side` ('pursuer' or 'evader') for N views at once.
@@ -681,5 +681,8 @@ def scripted_actions(name: str, side: str, states: Annotated[NDArray[numpy.float
     uint64 generator words that the random policies advance in place (e.g. from
     RYNBatch's pickled state), or None; params: knobs of the policies by name
     (intercept_commit, intercept_aim_fraction, intercept_reserve, hill_gain, ...), each a
-    number or an (N,) array of one value per view, or None for the defaults.
+    number or an (N,) array of one value per view, or None for the defaults; flight: (N, 3)
+    float64, the direction (the acting satellite's LVLH axes, any length) each view's other
+    satellite is expected to flee in, which the intercept pursuer plans with (a zero row, or
+    None: directly away along the line of sight; the other policies ignore it).
     """

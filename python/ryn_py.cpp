@@ -203,6 +203,7 @@ using StatesIn = nb::ndarray<nb::numpy, const double, nb::ndim<3>, nb::c_contig,
 using TimesIn = nb::ndarray<nb::numpy, const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 using WordsInOut = nb::ndarray<nb::numpy, std::uint64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 using RequestsOut = nb::ndarray<nb::numpy, double, nb::ndim<2>, nb::c_contig>;
+using FlightIn = nb::ndarray<nb::numpy, const double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 
 /// The tunable knobs of the built-in policies, by name (ryn::PolicyParams).
 constexpr std::pair<const char*, double ryn::PolicyParams::*> kPolicyKnobs[] = {
@@ -262,10 +263,11 @@ std::vector<KnobColumn> knobColumns(const std::optional<nb::dict>& params, std::
 /// Requests (N, 3) km/s of a built-in policy for N views: states (N, 2, 8) rows blue, red
 /// (r km, v km/s, dv_remain km/s, alive), time_left (N,) s, the caps, timestep and capture
 /// distance of `settings`; the random policies advance `rng` (N,) in place; `params` overrides
-/// knobs of ryn::PolicyParams, for all rows or row by row.
+/// knobs of ryn::PolicyParams, for all rows or row by row; `flight` (N, 3) is each view's
+/// flight_other.
 RequestsOut scriptedActions(const std::string& name, const std::string& side, const StatesIn& states,
                             const TimesIn& time_left, const RYNSettings* settings, std::optional<WordsInOut> rng,
-                            const std::optional<nb::dict>& params) {
+                            const std::optional<nb::dict>& params, const std::optional<FlightIn>& flight) {
     const ryn::PolicySide s = sideNamed(side);
     const ryn::PolicyKind kind = ryn::policyByName(name, s);
     const std::size_t n = states.shape(0);
@@ -274,6 +276,15 @@ RequestsOut scriptedActions(const std::string& name, const std::string& side, co
     }
     if (time_left.shape(0) != n || (rng && rng->shape(0) != n)) {
         throw std::invalid_argument("scripted_actions: time_left and rng must have shape (N,) with N = len(states)");
+    }
+    if (flight) {
+        if (flight->shape(0) != n || flight->shape(1) != 3) {
+            throw std::invalid_argument("scripted_actions: flight must have shape (N, 3) with N = len(states)");
+        }
+        const double* first = flight->data();
+        if (!std::all_of(first, first + 3 * n, [](double x) { return std::isfinite(x); })) {
+            throw std::invalid_argument("scripted_actions: flight must be finite");
+        }
     }
     RYNSettings defaults;
     const RYNSettings& set = settings != nullptr ? *settings : defaults;
@@ -302,6 +313,10 @@ RequestsOut scriptedActions(const std::string& name, const std::string& side, co
         v.time_left = time_left.data()[i];
         v.timestep = timestep;
         v.capture_distance = capture;
+        if (flight) {
+            const double* f = flight->data() + 3 * i;
+            v.flight_other = ryn::Vec3(f[0], f[1], f[2]);
+        }
         std::uint64_t scratch = 0;
         std::uint64_t& word = rng ? rng->data()[i] : scratch;
         for (const KnobColumn& knob : knobs) {
@@ -749,6 +764,7 @@ Raises:
           "Names of the built-in policies that may play side ('pursuer' or 'evader'), in table order.");
     m.def("scripted_actions", &scriptedActions, "name"_a, "side"_a, "states"_a, "time_left"_a,
           "settings"_a.none() = nb::none(), "rng"_a.none() = nb::none(), "params"_a.none() = nb::none(),
+          "flight"_a.none() = nb::none(),
           R"(Delta-v requests (N, 3) km/s, each in the acting satellite's own LVLH axes, of the built-in
 policy `name` playing `side` ('pursuer' or 'evader') for N views at once.
 
@@ -758,5 +774,8 @@ per-step caps, timestep and capture distance (default: the defaults); rng: (N,)
 uint64 generator words that the random policies advance in place (e.g. from
 RYNBatch's pickled state), or None; params: knobs of the policies by name
 (intercept_commit, intercept_aim_fraction, intercept_reserve, hill_gain, ...), each a
-number or an (N,) array of one value per view, or None for the defaults.)");
+number or an (N,) array of one value per view, or None for the defaults; flight: (N, 3)
+float64, the direction (the acting satellite's LVLH axes, any length) each view's other
+satellite is expected to flee in, which the intercept pursuer plans with (a zero row, or
+None: directly away along the line of sight; the other policies ignore it).)");
 }

@@ -16,6 +16,7 @@ A checkpoint is one ``.npz`` archive (written with :func:`numpy.savez`, read wit
                   "dead_zone": 0.5,                    # optional: unit actions below it in every component fire nothing
                   "base": "intercept",                 # optional: the network steers this built-in policy's burns
                   "base_scale": 0.1,                   # ... by at most this fraction of each burn (default 1)
+                  "base_flight": [0.2, 0.4, 0.0],      # optional: the base plans with blue's burns (ryn.flight)
                   "cap_key": "dv_max_per_step_red"},   # the settings key of the side's per-step cap (km/s)
        "settings": {...},                     # the core settings the policy was trained with; holds cap_key
        "scenario": null | "balanced" | ...,   # scenario name, if any
@@ -37,7 +38,10 @@ learning): its unit action is ``clip(base + base_scale * |base| * network, -1, 1
 true states with the checkpoint's settings: the network turns and resizes the built-in's burns and
 fires nothing while the built-in coasts (so no dead zone is applied). Such a policy needs the
 states with the budgets (``state_columns`` 8), so it plays through the league protocol (or
-``act(obs, base=...)``).
+``act(obs, base=...)``). With ``base_flight`` (the weights of a :class:`ryn.flight.FlightModel`)
+the base plans with the direction blue has been burning in, which the policy reads from the
+states of consecutive calls: the policy then keeps that history (``reset`` forgets it; a row that
+did not move on by one step since the last call starts afresh by itself).
 
 Every fault in a file is a :class:`ValueError` that names it; :func:`save_policy` runs the same
 checks, so a written file always loads.
@@ -126,6 +130,16 @@ def _check(arrays: Mapping[str, np.ndarray], meta: Any) -> tuple[list[tuple[np.n
     scale = action.get("base_scale", 1.0)
     if isinstance(scale, bool) or not isinstance(scale, (int, float)) or not 0.0 < scale <= 1.0:
         raise ValueError(f"checkpoint action.base_scale must be a number in (0, 1], got {scale!r}")
+    flight = action.get("base_flight")
+    if flight is not None:
+        from .flight import FEATURES
+
+        if base is None:
+            raise ValueError("checkpoint action.base_flight needs a base policy (action.base)")
+        if (not isinstance(flight, list) or len(flight) != len(FEATURES)
+                or not all(isinstance(x, (int, float)) and not isinstance(x, bool) and math.isfinite(x) for x in flight)):
+            raise ValueError(f"checkpoint action.base_flight must be {len(FEATURES)} finite numbers "
+                             f"({', '.join(FEATURES)}), got {flight!r}")
     key = action.get("cap_key", cap_key(side))
     if key != cap_key(side):
         raise ValueError(f"checkpoint action.cap_key {key!r} is not the {side} side's cap {cap_key(side)!r}")
@@ -200,6 +214,24 @@ class CheckpointPolicy:
         return float(self.meta["action"].get("base_scale", 1.0))
 
     @property
+    def base_flight(self) -> tuple[float, ...] | None:
+        """The weights of the flight model the base plans with (None: the base's own assumption)."""
+        flight = self.meta["action"].get("base_flight")
+        return None if flight is None else tuple(float(x) for x in flight)
+
+    @cached_property
+    def _flight(self) -> Any:
+        """The flight model and its history (one per policy object)."""
+        from .flight import FlightModel
+
+        return FlightModel(self.base_flight or (), float(self.meta["settings"].get("timestep", 10.0)))
+
+    def reset(self, seeds: Any = None) -> None:
+        """Forget the history the flight model keeps (the league calls this before its games)."""
+        if self.base_flight is not None:
+            self._flight.reset()
+
+    @property
     def state_columns(self) -> int:
         """Columns of the league protocol's states this policy needs: 8 (with the budgets) for a
         base policy, else 6."""
@@ -214,7 +246,8 @@ class CheckpointPolicy:
         if states.ndim != 3 or states.shape[1:] != (2, 8):
             raise ValueError(f"a policy correcting {self.base!r} needs states of shape (N, 2, 8) with the "
                              f"budgets (state_columns), got {states.shape}")
-        return scripted_unit_actions(self.base, self.side, states, time_left, self._base_settings, self.cap)
+        flight = self._flight(states, time_left) if self.base_flight is not None else None
+        return scripted_unit_actions(self.base, self.side, states, time_left, self._base_settings, self.cap, flight)
 
     @cached_property
     def _base_settings(self) -> Any:
@@ -281,28 +314,34 @@ def apply_dead_zone(unit: np.ndarray, dead_zone: float) -> np.ndarray:
     return out
 
 
-def clip_action(dead_zone: float = 0.0, base: str | None = None, base_scale: float = 1.0) -> dict[str, Any]:
+def clip_action(dead_zone: float = 0.0, base: str | None = None, base_scale: float = 1.0,
+                base_flight: Sequence[float] | None = None) -> dict[str, Any]:
     """The ``action`` metadata of a Gaussian policy's mean clipped to [-1, 1] (what PPO trains),
-    with its dead zone and the built-in it steers, when it has them."""
+    with its dead zone, the built-in it steers and that built-in's flight model, when it has them."""
     action: dict[str, Any] = {"squash": "clip"}
     if dead_zone > 0:
         action["dead_zone"] = float(dead_zone)
     if base is not None:
         action["base"] = base
         action["base_scale"] = float(base_scale)
+        if base_flight is not None:
+            action["base_flight"] = [float(x) for x in base_flight]
     return action
 
 
-def scripted_unit_actions(name: str, side: str, states: Any, time_left: Any, settings: Any, cap: float) -> np.ndarray:
+def scripted_unit_actions(name: str, side: str, states: Any, time_left: Any, settings: Any, cap: float,
+                          flight: np.ndarray | None = None) -> np.ndarray:
     """The built-in policy ``name``'s requests for ``side`` as unit actions (N, 3) in [-1, 1]: over
     the side's per-step ``cap`` (km/s), as the environments scale actions. ``states`` (N, 2, 8) as
     :meth:`_ryn_py.RYNBatch.get_states`, ``time_left`` (N,) s, ``settings`` the game's
-    :class:`_ryn_py.RYNSettings`."""
+    :class:`_ryn_py.RYNSettings`, ``flight`` (N, 3) the other side's expected flight directions
+    (:mod:`ryn.flight`) or None."""
     from _ryn_py import scripted_actions
 
     role = "pursuer" if side == "red" else "evader"
     requests = scripted_actions(name, role, np.ascontiguousarray(states, dtype=np.float64),
-                                np.ascontiguousarray(time_left, dtype=np.float64).reshape(-1), settings)
+                                np.ascontiguousarray(time_left, dtype=np.float64).reshape(-1), settings,
+                                flight=None if flight is None else np.ascontiguousarray(flight, dtype=np.float64))
     unit: np.ndarray = np.clip(requests / cap, -1.0, 1.0)
     return unit
 

@@ -50,6 +50,7 @@ __all__ = [
     "HillPursuer",
     "PassivePolicy",
     "RandomPolicy",
+    "lvlh_dcm",
     "relative_state_lvlh",
     "cw_transfer_velocity",
     "make_policy",
@@ -89,6 +90,16 @@ def _dot(a: FloatArray, b: FloatArray) -> FloatArray:
     return np.einsum("...i,...i->...", a, b)
 
 
+def lvlh_dcm(r: ArrayLike, v: ArrayLike) -> FloatArray:
+    """J2000 -> LVLH rotation (``(..., 3, 3)``, rows: radial out, along-track, orbit normal in J2000)
+    of the orbit with position ``r`` (km) and velocity ``v`` (km/s), leading batch dimensions allowed."""
+    r_c = np.asarray(r, dtype=np.float64)
+    h = _cross(r_c, np.asarray(v, dtype=np.float64))
+    r_hat = r_c / np.sqrt(_dot(r_c, r_c))[..., None]
+    h_hat = h / np.sqrt(_dot(h, h))[..., None]
+    return np.stack([r_hat, _cross(h_hat, r_hat), h_hat], axis=-2)
+
+
 def relative_state_lvlh(
     r_chief: ArrayLike, v_chief: ArrayLike, r_deputy: ArrayLike, v_deputy: ArrayLike
 ) -> tuple[FloatArray, FloatArray]:
@@ -103,9 +114,7 @@ def relative_state_lvlh(
     dv = np.asarray(v_deputy, dtype=np.float64) - v_c
     h = _cross(r_c, v_c)
     r2 = _dot(r_c, r_c)[..., None]
-    r_hat = r_c / np.sqrt(r2)
-    h_hat = h / np.sqrt(_dot(h, h))[..., None]
-    dcm = np.stack([r_hat, _cross(h_hat, r_hat), h_hat], axis=-2)  # rows: LVLH axes in J2000
+    dcm = lvlh_dcm(r_c, v_c)
     dv_rot = dv - _cross(h / r2, dr)
     rho = (dcm @ dr[..., None])[..., 0]
     rho_dot = (dcm @ dv_rot[..., None])[..., 0]

@@ -60,6 +60,7 @@ from typing import Any
 import numpy as np
 
 from .checkpoint import CheckpointPolicy, apply_dead_zone, apply_residual, cap_key, clip_action, scripted_unit_actions
+from .flight import FEATURES, FlightModel
 from .policies import EVADERS, PURSUERS
 from .scenarios import scenario_settings
 
@@ -72,6 +73,7 @@ __all__ = [
     "SelfPlayConfig",
     "allocate",
     "clearly_better",
+    "fit_flight_model",
     "frozen_policy",
     "guarantees",
     "hard_weights",
@@ -236,12 +238,14 @@ class MixtureVectorEnv:
 
     With a ``base`` (a built-in policy of the learner's side) the learner's actions steer the base's
     burns (:func:`ryn.checkpoint.apply_residual`; ``dead_zone`` is then not applied), as a
-    checkpoint with that base plays.
+    checkpoint with that base plays; with ``base_flight`` the base plans with that
+    :class:`ryn.flight.FlightModel`'s weights, as a checkpoint with them does.
     """
 
     def __init__(self, side: str, envs: Sequence[Any], names: Sequence[str], fuel_out_penalty: float = 0.0,
                  dead_zone: float = 0.0, potential: tuple[float, float, float] | None = None,
-                 base: str | None = None, base_scale: float = 1.0) -> None:
+                 base: str | None = None, base_scale: float = 1.0,
+                 base_flight: Sequence[float] | None = None) -> None:
         if side not in SIDES:
             raise ValueError(f"side must be 'red' or 'blue', got {side!r}")
         if not envs or len(envs) != len(names):
@@ -253,6 +257,11 @@ class MixtureVectorEnv:
         self.dead_zone = float(dead_zone)
         self.base = base
         self.base_scale = float(base_scale)
+        self.flight: FlightModel | None = None
+        if base_flight is not None:
+            if base is None:
+                raise ValueError("base_flight needs a base policy")
+            self.flight = FlightModel(base_flight, float(self.envs[0].batch.get_settings().get_float("timestep")))
         #: (capture reward, distance weight, capture distance km): replace red's reward by the
         #: capture reward plus weight * (previous distance - distance) / capture distance.
         self.potential = potential if side == "red" else None
@@ -294,6 +303,7 @@ class MixtureVectorEnv:
         potential: tuple[float, float, float] | None = None,
         base: str | None = None,
         base_scale: float = 1.0,
+        base_flight: Sequence[float] | None = None,
     ) -> MixtureVectorEnv:
         """One :class:`ryn.vector.PursuerVectorEnv` (red) or :class:`ryn.vector.EvaderVectorEnv` (blue,
         ``"evader"`` reward) per opponent with a positive count, in the order of ``opponents``."""
@@ -312,10 +322,12 @@ class MixtureVectorEnv:
             else:
                 envs.append(EvaderVectorEnv(n, pursuer=spec, blue_reward="evader", **common))
             names.append(name)
-        return cls(side, envs, names, fuel_out_penalty, dead_zone, potential, base, base_scale)
+        return cls(side, envs, names, fuel_out_penalty, dead_zone, potential, base, base_scale, base_flight)
 
     def reset(self, *, seed: int | None = None, options: dict[str, Any] | None = None) -> tuple[np.ndarray, dict[str, Any]]:
         self._games = None  # options may bring new settings
+        if self.flight is not None:
+            self.flight.reset()
         results = [env.reset(seed=None if seed is None else seed + s.start, options=options)
                    for env, s in zip(self.envs, self.slices)]
         obs = np.concatenate([r[0] for r in results])
@@ -329,7 +341,8 @@ class MixtureVectorEnv:
         if actions.shape[0] != self.num_envs:
             raise ValueError(f"actions must have {self.num_envs} rows, got shape {actions.shape}")
         if self.base is not None:
-            actions = apply_residual(script_unit_actions(self.base, self.side, self), actions, self.base_scale)
+            actions = apply_residual(script_unit_actions(self.base, self.side, self, flight=self.flight), actions,
+                                     self.base_scale)
         elif self.dead_zone > 0:
             actions = apply_dead_zone(actions, self.dead_zone)
         results = [env.step(actions[s]) for env, s in zip(self.envs, self.slices)]
@@ -377,12 +390,13 @@ class MixtureVectorEnv:
 def frozen_policy(layers: Sequence[tuple[np.ndarray, np.ndarray]], side: str, cap: float,
                   observation: str = "scaled", name: str = "", dead_zone: float = 0.0,
                   base: str | None = None, settings: Mapping[str, Any] | None = None,
-                  base_scale: float = 1.0) -> CheckpointPolicy:
+                  base_scale: float = 1.0, base_flight: Sequence[float] | None = None) -> CheckpointPolicy:
     """A numpy copy of an actor's layers (``(w (inputs, outputs), b)``) that plays as an opponent
     or in the league (deterministic, clipped, through ``dead_zone``, correcting the built-in ``base``
-    if given; ``cap`` km/s per unit; ``settings``: the game, which a base policy reads)."""
+    if given, with the flight model ``base_flight``; ``cap`` km/s per unit; ``settings``: the game,
+    which a base policy reads)."""
     frozen = tuple((np.array(w, dtype=np.float32), np.array(b, dtype=np.float32)) for w, b in layers)
-    action = {**clip_action(dead_zone, base, base_scale), "cap_key": cap_key(side)}
+    action = {**clip_action(dead_zone, base, base_scale, base_flight), "cap_key": cap_key(side)}
     meta = {"side": side, "observation": observation, "action": action,
             "settings": {**(settings or {}), cap_key(side): cap}, "training": {"name": name}}
     return CheckpointPolicy(side=side, observation=observation, meta=meta, layers=frozen, cap=float(cap))
@@ -467,18 +481,25 @@ def plot_progress(history: Sequence[Mapping[str, Any]], path: str | Path, refere
 # Warm start: imitating a script
 
 
-def script_unit_actions(name: str, side: str, env: MixtureVectorEnv, settings: Any = None) -> np.ndarray:
+def script_unit_actions(name: str, side: str, env: MixtureVectorEnv, settings: Any = None,
+                        flight: FlightModel | None = None) -> np.ndarray:
     """The unit actions (N, 3) the built-in policy ``name`` would take for ``side`` in every copy of
     ``env`` now (its request in km/s over the side's per-step cap, as the environments scale);
     ``settings`` is the game's :class:`_ryn_py.RYNSettings` (caps, timestep, capture distance), or
-    None for each slice's own."""
+    None for each slice's own; ``flight`` a flight model the policy plans with (it sees every
+    copy's states, and remembers them)."""
+    games = env.slice_games()
+    states = [sub.batch.get_states() for sub in env.envs]
+    time_left = [terminal_time - sub.batch.get_times() for sub, (_, terminal_time) in zip(env.envs, games)]
+    flights: list[np.ndarray | None] = [None] * len(env.envs)
+    if flight is not None:
+        every = flight(np.concatenate(states), np.concatenate(time_left))
+        flights = [every[s] for s in env.slices]
     parts = []
-    for sub, (own, terminal_time) in zip(env.envs, env.slice_games()):
-        batch = sub.batch
+    for (own, _), state, left, direction in zip(games, states, time_left, flights):
         game = settings if settings is not None else own
-        time_left = terminal_time - batch.get_times()
-        parts.append(scripted_unit_actions(name, side, batch.get_states(), time_left, game,
-                                           float(game.get_float(cap_key(side)))))
+        parts.append(scripted_unit_actions(name, side, state, left, game, float(game.get_float(cap_key(side))),
+                                           direction))
     return np.concatenate(parts)
 
 
@@ -527,6 +548,49 @@ def fit_actor(agent: Any, x: np.ndarray, y: np.ndarray, epochs: int = 8, batch: 
 
 # ----------------------------------------------------------------------------------------------
 # The trainer
+
+
+def fit_flight_model(
+    score: Callable[[np.ndarray, int], float],
+    start: Sequence[float],
+    seconds: float,
+    seed: int,
+    pairs: int = 4,
+    sigma: float = 0.15,
+    learning_rate: float = 0.05,
+    seed_stride: int = 1000,
+    log: Callable[[str], None] | None = None,
+) -> tuple[np.ndarray, list[dict[str, Any]]]:
+    """Learn the weights of red's :class:`ryn.flight.FlightModel` with an evolution strategy.
+
+    ``score(weights, seed)`` plays the games from ``seed`` and returns how well red did (higher is
+    better). Each iteration draws ``pairs`` Gaussian directions, scores the weights moved by
+    ``+- sigma`` along each on the same games (antithetic pairs and common seeds, so the game's luck
+    cancels between a pair), ranks the ``2 pairs`` scores (centred ranks in [-0.5, 0.5]) and moves
+    the weights by ``learning_rate * sum(rank * direction) / (pairs * sigma)``; the next iteration
+    plays new games (``seed + seed_stride``). It runs until ``seconds`` have passed, at least one
+    iteration. Returns the weights and one record per iteration (the weights, the mean and best of
+    the candidates' scores)."""
+    rng = np.random.default_rng(seed)
+    w = np.asarray(start, dtype=np.float64).copy()
+    history: list[dict[str, Any]] = []
+    started = time.monotonic()
+    games = seed
+    while not history or time.monotonic() - started < seconds:
+        eps = rng.standard_normal((pairs, w.size))
+        scores = np.array([score(w + sign * sigma * e, games) for e in eps for sign in (1.0, -1.0)])
+        ranks = np.empty(scores.size)
+        ranks[np.argsort(scores, kind="stable")] = np.arange(scores.size)
+        centred = ranks / max(1, scores.size - 1) - 0.5
+        step = (centred[0::2] - centred[1::2]) @ eps / (pairs * sigma)
+        w = w + learning_rate * step
+        history.append({"weights": [round(float(x), 4) for x in w], "mean_score": round(float(scores.mean()), 4),
+                        "best_score": round(float(scores.max()), 4), "seconds": round(time.monotonic() - started, 1)})
+        if log is not None:
+            log(f"flight model: iteration {len(history)}, candidates' score mean {scores.mean():.3f} best "
+                f"{scores.max():.3f}, weights {np.round(w, 3).tolist()}")
+        games += seed_stride
+    return w, history
 
 
 @dataclass
@@ -589,6 +653,17 @@ class SelfPlayConfig:
     #: The largest correction of red's base burns, relative to each burn (a trust region: the
     #: base's fuel plan stands, the network refines the burns' direction and size).
     red_base_scale: float = 0.1
+    #: Red's base plans with a flight model (:mod:`ryn.flight`: the direction blue keeps burning
+    #: in, read from consecutive states) learned by an evolution strategy for ``flight_seconds``
+    #: of the training time (at most a quarter of it) before PPO starts (``intercept`` base only;
+    #: 0: no flight model), playing
+    #: ``flight_episodes`` games against each of red's opponents per candidate
+    #: (:func:`fit_flight_model`; score: the worst capture rate plus a quarter of the mean).
+    flight_seconds: float = 240.0
+    flight_episodes: int = 300
+    flight_pairs: int = 4
+    flight_sigma: float = 0.15
+    flight_learning_rate: float = 0.05
     #: Start red from this checkpoint's actor (a red ``"scaled"`` checkpoint with ``red_hidden``
     #: layers) instead of imitating ``red_teacher``.
     red_init: str | None = None
@@ -758,6 +833,8 @@ def self_play(config: SelfPlayConfig, out: str | Path, log: Callable[[str], None
         return agents[side].to_layers()  # type: ignore[no-any-return]
 
     bases = {"red": cfg.red_base, "blue": None}
+    flights: dict[str, tuple[float, ...] | None] = {"red": None, "blue": None}
+    flight_history: list[dict[str, Any]] = []
     dead_zones = {"red": cfg.red_dead_zone if cfg.red_base is None else 0.0, "blue": cfg.blue_dead_zone}
     base_scales = {"red": cfg.red_base_scale, "blue": 1.0}
     warm_red = "red" in learners and (cfg.red_base is not None or cfg.red_teacher is not None or cfg.red_init is not None)
@@ -776,7 +853,8 @@ def self_play(config: SelfPlayConfig, out: str | Path, log: Callable[[str], None
         return MixtureVectorEnv.build(side, pool.specs, dict(zip(pool.names, counts.tolist())), scenario=cfg.scenario,
                                       settings=training_settings(side), num_threads=cfg.threads,
                                       dead_zone=dead_zones[side], potential=potential(side), base=bases[side],
-                                      base_scale=base_scales[side], fuel_out_penalty=cfg.fuel_out_penalty)
+                                      base_scale=base_scales[side], base_flight=flights[side],
+                                      fuel_out_penalty=cfg.fuel_out_penalty)
 
     def checkpoint_settings(side: str) -> dict[str, Any]:
         # The game and the training reward's weights, as a checkpoint records them.
@@ -785,7 +863,8 @@ def self_play(config: SelfPlayConfig, out: str | Path, log: Callable[[str], None
     def snapshot(side: str, name: str) -> Any:
         # The policy as it plays: through its side's dead zone, which its checkpoint records.
         return frozen_policy(layers(side), side, caps[side], name=name, dead_zone=dead_zones[side],
-                             base=bases[side], settings=game, base_scale=base_scales[side])
+                             base=bases[side], settings=game, base_scale=base_scales[side],
+                             base_flight=flights[side])
 
     def training_settings(side: str) -> dict[str, Any]:
         settings: dict[str, Any] = {**TRAIN_SETTINGS, **cfg.train_settings}
@@ -808,9 +887,10 @@ def self_play(config: SelfPlayConfig, out: str | Path, log: Callable[[str], None
         history.append(point)
         for side in policies:
             steps = int(agents[side].steps_trained)
-            path = agents[side].save(out_dir / "checkpoints" / f"{side}_{steps:010d}.npz", side=side,
+            path = agents[side].save(out_dir / "checkpoints" / f"{side}_{steps:010d}_{len(history):03d}.npz", side=side,
                                      observation="scaled", settings=checkpoint_settings(side), scenario=cfg.scenario,
                                      dead_zone=dead_zones[side], base=bases[side], base_scale=base_scales[side],
+                                     base_flight=flights[side],
                                      training={"validation_guarantee": g[side], "minutes": point["minutes"]})
             if side not in best or clearly_better(side, g[side], best[side]["guarantee"], cfg.eval_episodes):
                 best[side] = {"guarantee": g[side], "path": str(path), "minutes": point["minutes"], "steps": steps}
@@ -841,12 +921,36 @@ def self_play(config: SelfPlayConfig, out: str | Path, log: Callable[[str], None
             bases["red"] = init.base
             dead_zones["red"] = init.dead_zone
             base_scales["red"] = init.base_scale
+            flights["red"] = init.base_flight
         elif cfg.red_base is not None:
             agents["red"] = _zero_actor_agent(cfg, seed_counter)
         else:
             agents["red"] = _imitate(cfg, game, caps, seed_counter, log)
             seed_counter += 10_000 * (cfg.teacher_rounds + 1)
         train_clock += time.monotonic() - tick
+        if cfg.flight_seconds > 0 and bases["red"] == "intercept":
+            # The base alone first, so that the validation league keeps it unless the flight model
+            # is clearly better.
+            evaluate()
+            tick = time.monotonic()
+            from .league import play_pair
+
+            def flight_score(weights: np.ndarray, games: int) -> float:
+                red = frozen_policy(layers("red"), "red", caps["red"], dead_zone=dead_zones["red"], base=bases["red"],
+                                    settings=game, base_scale=base_scales["red"], base_flight=weights.tolist())
+                rates = [play_pair(red, spec, episodes=cfg.flight_episodes, seed=games, settings=game,
+                                   threads=cfg.threads).capture_rate for spec in pools["red"].specs.values()]
+                return float(min(rates) + 0.25 * np.mean(rates))
+
+            start = flights["red"] if flights["red"] is not None else np.zeros(len(FEATURES))
+            weights, flight_history = fit_flight_model(
+                flight_score, start, min(cfg.flight_seconds, 0.25 * budget_s), seed_counter, pairs=cfg.flight_pairs, sigma=cfg.flight_sigma,
+                learning_rate=cfg.flight_learning_rate, seed_stride=cfg.flight_episodes, log=log)
+            seed_counter += cfg.flight_episodes * len(flight_history)
+            flights["red"] = tuple(float(x) for x in weights)
+            train_clock += time.monotonic() - tick
+            if bar is not None:
+                bar.update(round(time.monotonic() - tick))
         if cfg.finetune_log_std is not None:
             import torch
 
@@ -929,13 +1033,15 @@ def self_play(config: SelfPlayConfig, out: str | Path, log: Callable[[str], None
                               "train_settings": {**TRAIN_SETTINGS, **cfg.train_settings}, "fuel_out_penalty": cfg.fuel_out_penalty,
                               "train_minutes": round(train_clock / 60.0, 3),
                               "steps": {s: int(agents[s].steps_trained) for s in learners},
-                              "history": history, "best": best,
+                              "history": history, "best": best, "flight_model": {"red": flights["red"],
+                                                                                 "history": flight_history},
                               "final_scores": {s: pools[s].scores for s in learners}}
     final: dict[str, Any] = {}
     for side in learners:
         agents[side].save(out_dir / f"{side}_last.npz", side=side, observation="scaled",
                           settings=checkpoint_settings(side), scenario=cfg.scenario,
-                          dead_zone=dead_zones[side], base=bases[side], base_scale=base_scales[side])
+                          dead_zone=dead_zones[side], base=bases[side], base_scale=base_scales[side],
+                          base_flight=flights[side])
         chosen = Path(best[side]["path"]) if side in best else out_dir / f"{side}_last.npz"
         target = out_dir / f"trained_{side}.npz"
         target.write_bytes(chosen.read_bytes())

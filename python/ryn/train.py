@@ -38,7 +38,7 @@ from __future__ import annotations
 
 import math
 import time
-from collections.abc import Callable, Mapping
+from collections.abc import Callable, Mapping, Sequence
 from dataclasses import asdict, dataclass
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Protocol
@@ -200,10 +200,11 @@ def _agent_class() -> type:
             dead_zone: float = 0.0,
             base: str | None = None,
             base_scale: float = 1.0,
+            base_flight: Sequence[float] | None = None,
         ) -> Path:
             """Write the actor as a :mod:`ryn.checkpoint` file (deterministic, ``"clip"`` squash,
             ``dead_zone`` as it was trained with, correcting the built-in ``base`` by at most ``base_scale``
-            per component if given).
+            per component if given, with the flight model ``base_flight`` if given).
 
             ``settings`` must hold the side's per-step cap (``dv_max_per_step_<side>``).
             """
@@ -213,7 +214,7 @@ def _agent_class() -> type:
                       "wall_time_s": round(float(self.train_seconds), 3),
                       "log_std": [round(float(x), 4) for x in self.actor_logstd.detach()]}
             record.update(training or {})
-            meta = {"side": side, "observation": observation, "action": clip_action(dead_zone, base, base_scale),
+            meta = {"side": side, "observation": observation, "action": clip_action(dead_zone, base, base_scale, base_flight),
                     "settings": dict(settings), "scenario": scenario, "training": record}
             return save_policy(path, self.to_layers(), meta)
 

@@ -182,8 +182,9 @@ Vec3 predictedMiss(const Relative& rel, const Vec3& away_unit, const PolicyView&
 // Intercept: plans against an evader that runs. Over a grid of intercept times T up to the
 // time left (and under half an orbit, where the Clohessy-Wiltshire transfer stays regular), it
 // predicts blue's relative position at T assuming red coasts and blue spends its whole budget
-// fleeing along the line of sight (predictedMiss), and solves the single red impulse
-// Phi_rv(T)^-1 miss that brings that point within a fraction of the capture distance. It takes
+// fleeing along the line of sight, or along the view's flight_other when given (predictedMiss),
+// and solves the single red impulse Phi_rv(T)^-1 miss that brings that point within a fraction
+// of the capture distance. It takes
 // the earliest T whose impulse is at most half the fuel red can spend and can be fired at the
 // cap in the first half of the transfer; when none can, the T of least fuel. The impulse is fired
 // now, at most at the cap, and never so much that red's budget drops below a small reserve
@@ -196,8 +197,12 @@ Vec3 interceptAction(const PolicyView& v, const PolicyParams& p) noexcept {
         return Vec3::Zero();
     }
     const double dist = std::sqrt(rel.rho.dot(rel.rho));
-    // Blue runs away from red: along +rho in red's axes (close to blue's own axes at these ranges).
-    const Vec3 away_unit = dist > 0.0 ? Vec3(rel.rho / dist) : Vec3::Zero();
+    // Blue runs away from red: along +rho in red's axes (close to blue's own axes at these ranges),
+    // unless the caller knows better where blue is heading (flight_other).
+    const double flight_norm = std::sqrt(v.flight_other.dot(v.flight_other));
+    const Vec3 away_unit = flight_norm > 0.0 ? Vec3(v.flight_other / flight_norm)
+                           : dist > 0.0    ? Vec3(rel.rho / dist)
+                                           : Vec3::Zero();
     const double t_regular = p.max_transfer_phase / rel.n;  // s
     const double horizon = std::min(v.time_left, t_regular);
     const double aim = p.intercept_aim_fraction * v.capture_distance;  // km

@@ -30,6 +30,12 @@ struct PolicyView {
     double time_left = 0.0;        // s until the time limit
     double timestep = 0.0;         // s between decisions
     double capture_distance = 0.0; // km
+    /// The direction the other satellite is expected to fly in when it burns (the acting
+    /// satellite's LVLH axes; any length, normalised where used). Zero: directly away from the
+    /// acting satellite, along the line of sight. Only intercept reads it; a caller that has seen
+    /// the evader's burns (they are not in one step's states) may pass the direction it keeps
+    /// burning in.
+    Vec3 flight_other = Vec3::Zero();
 };
 
 /// The built-in policies. Which side may play each is in policyTable().
@@ -38,6 +44,7 @@ enum class PolicyKind : std::uint8_t {
     Random,      // both sides: each component uniform in [-cap, cap] km/s
     Hill,        // pursuer: damped, re-planned Clohessy-Wiltshire targeting
     Intercept,   // pursuer: CW intercept planned against an evader that flees, fired at the cap
+                 // (along the view's flight_other when given)
     Flee,        // evader: full cap directly away from red, every step
     OrbitRaise,  // evader: full cap along-track (+y of its own LVLH), every step
     Cw,          // evader: the cap burn, of a fixed set, that makes red's CW intercept dearest

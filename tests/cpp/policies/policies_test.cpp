@@ -314,6 +314,27 @@ TEST_P(InterceptDirection, FiresAtTheCapTowardsADistantTarget) {
 INSTANTIATE_TEST_SUITE_P(Table, InterceptDirection, testing::ValuesIn(kInterceptCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_P(InterceptDirection, PlansWithTheGivenFlightDirection) {
+    // A flight direction along the line of sight, of any length, is the default plan; one across
+    // it moves the aim point, and so the burn, towards where blue is said to go.
+    const Vec3 rho = GetParam().rho;
+    PolicyView v = viewAtOffset(rho, Vec3::Zero());
+    std::uint64_t rng = 0;
+    const Vec3 plain = scriptedAction(PolicyKind::Intercept, v, rng);
+    v.flight_other = 3.0 * rho;
+    EXPECT_LT((scriptedAction(PolicyKind::Intercept, v, rng) - plain).norm(), 1e-11 * kCap);
+    const Vec3 across = rho.cross(Vec3(0.3, 0.2, 1.0)).normalized();
+    v.flight_other = across;
+    const Vec3 turned = scriptedAction(PolicyKind::Intercept, v, rng);
+    EXPECT_NEAR(turned.norm(), kCap, 1e-15);
+    EXPECT_GT(turned.dot(across), plain.dot(across) + 0.1 * kCap);
+    // Nothing for blue to spend: the flight direction does not matter.
+    v.dv_remain_other = 0.0;
+    const Vec3 spent = scriptedAction(PolicyKind::Intercept, v, rng);
+    v.flight_other = Vec3::Zero();
+    EXPECT_EQ(scriptedAction(PolicyKind::Intercept, v, rng), spent);
+}
+
 TEST(Intercept, CapturesAFleeingEvaderThatHillCannotWhenRedIsRicher) {
     // Red with 0.21 km/s against blue fleeing with 0.2 km/s: the planned chase captures, the
     // damped hill law runs dry. Tuning seeds.

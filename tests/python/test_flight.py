@@ -1,0 +1,182 @@
+"""ryn.flight: blue's burns read back from consecutive states, the blend red's intercept plans with,
+and the flight model as a checkpoint, a league policy and a mixture's base play it."""
+
+from __future__ import annotations
+
+from pathlib import Path
+
+import numpy as np
+import pytest
+from _ryn_py import RYNBatch, scripted_actions
+
+from ryn.checkpoint import load_policy, save_policy
+from ryn.flight import FlightModel, coast, observed_burns
+from ryn.league import play_pair
+from ryn.policies import lvlh_dcm
+from ryn.scenarios import scenario_settings
+from ryn.selfplay import MixtureVectorEnv, fit_flight_model, frozen_policy
+from ryn.settings import settings_interface
+from ryn.vector import PursuerVectorEnv
+
+SEED = 1_000_000
+CAP = 0.01
+GAME = scenario_settings("balanced")
+
+
+def _batch(n: int, evader: str = "external", pursuer: str = "external") -> RYNBatch:
+    settings = settings_interface(GAME).get_settings()
+    return RYNBatch(n, settings, autoreset="disabled", num_threads=1, evader=evader, pursuer=pursuer)
+
+
+# Columns: blue's request (km/s, its own LVLH axes at the step's start), each at the cap.
+BURNS = [
+    pytest.param([0.0, 0.0, 0.0], id="coast"),
+    pytest.param([0.0, CAP, 0.0], id="prograde"),
+    pytest.param([-0.006, 0.0, 0.008], id="inward-normal"),
+    pytest.param([0.006, -0.0048, 0.0064], id="oblique"),
+]
+
+
+@pytest.mark.parametrize("request_lvlh", BURNS)
+def test_observed_burns_recover_the_burn_the_core_applied(request_lvlh: list[float]) -> None:
+    """The core burns, then coasts on its own two-body propagator; the burn read back from the two
+    states is the request turned into J2000 by blue's axes before it (to the one step's coasting)."""
+    batch = _batch(4)
+    before = batch.get_states()
+    actions = np.zeros((4, 2, 3))
+    actions[:, 0] = np.asarray(request_lvlh) / CAP
+    batch.step(actions)
+    after = batch.get_states()
+    dt = np.full(4, 10.0)
+    expected = np.einsum("nji,nj->ni", lvlh_dcm(before[:, 0, 0:3], before[:, 0, 3:6]),
+                         np.tile(request_lvlh, (4, 1)))
+    # One step of coasting turns the burn by (n dt)^2 ~ 5e-7 of itself.
+    np.testing.assert_allclose(observed_burns(before[:, 0], after[:, 0], dt), expected, rtol=0, atol=1e-6 * CAP)
+    # Red coasted: its position agrees with the core's to centimetres.
+    r, _ = coast(before[:, 1, 0:3], before[:, 1, 3:6], dt)
+    np.testing.assert_allclose(r, after[:, 1, 0:3], rtol=0, atol=1e-5)
+
+
+def _orbit_raise_states(steps: int, n: int = 3) -> list[tuple[np.ndarray, np.ndarray]]:
+    """States and time left of ``steps`` + 1 decisions of blue burning prograde at the cap, red coasting."""
+    batch = _batch(n, evader="orbit_raise")
+    out = []
+    for _ in range(steps + 1):
+        out.append((batch.get_states(), 3600.0 - batch.get_times()))
+        batch.step(np.zeros((n, 2, 3)))
+    return out
+
+
+# Columns: weights (bias, consistency, alignment), the blend m at the first, second and third decision.
+BLENDS = [
+    pytest.param([0.0, 0.0, 0.0], (0.0, 0.0, 0.0), id="zero-is-the-script"),
+    pytest.param([0.4, 0.0, 0.0], (0.0, 0.4, 0.4), id="bias"),
+    pytest.param([0.0, 0.7, 0.0], (0.0, 0.0, 0.7), id="consistency-needs-two-burns"),
+    pytest.param([2.0, 0.0, 0.0], (0.0, 1.0, 1.0), id="clipped-at-one"),
+    pytest.param([-0.5, 0.2, 0.0], (0.0, 0.0, 0.0), id="clipped-at-zero"),
+]
+
+
+@pytest.mark.parametrize("weights, blends", BLENDS)
+def test_the_blend_reads_the_burns_seen_so_far(weights: list[float], blends: tuple[float, ...]) -> None:
+    model = FlightModel(weights, 10.0)
+    for (states, left), want in zip(_orbit_raise_states(2), blends):
+        m, burn, los = model.blend(states, left)
+        np.testing.assert_allclose(m, want, atol=1e-6)
+    # Blue burns along its own along-track axis, nearly red's at these ranges.
+    np.testing.assert_allclose(burn, np.tile([0.0, 1.0, 0.0], (3, 1)), atol=5e-3)
+    np.testing.assert_allclose(np.linalg.norm(los, axis=1), 1.0)
+
+
+def test_history_is_trusted_only_one_step_back() -> None:
+    """A row that restarted, a reset model and a batch of another size start afresh."""
+    seen = _orbit_raise_states(2)
+    model = FlightModel([1.0, 0.0, 0.0], 10.0)
+    model(*seen[0])
+    states, left = seen[1]
+    assert np.all(np.linalg.norm(model(states, left), axis=1) > 0.99)
+    restarted = left.copy()
+    restarted[1] = 3600.0  # row 1 began a new game
+    model(*seen[1])  # history at decision 1 again
+    model.reset()
+    assert not model(*seen[2]).any()
+    model(*seen[1])
+    states2, left2 = seen[2]
+    left2 = left2.copy()
+    left2[1] = 3600.0
+    flight = model(states2, left2)
+    assert flight[[0, 2]].any(axis=1).all() and not flight[1].any()
+    assert not model(states2[:2], left2[:2]).any()  # another batch size: no history
+    with pytest.raises(ValueError, match="3 finite numbers"):
+        FlightModel([1.0, 0.0], 10.0)
+    with pytest.raises(ValueError, match="timestep must be positive"):
+        FlightModel([0.0, 0.0, 0.0], 0.0)
+
+
+def test_scripted_actions_takes_a_flight_per_view() -> None:
+    batch = _batch(5)
+    states, left = batch.get_states(), np.full(5, 3000.0)
+    settings = settings_interface(GAME).get_settings()
+    plain = scripted_actions("intercept", "pursuer", states, left, settings)
+    np.testing.assert_array_equal(scripted_actions("intercept", "pursuer", states, left, settings,
+                                                   flight=np.zeros((5, 3))), plain)
+    across = np.tile([0.0, 0.0, 1.0], (5, 1))
+    assert np.abs(scripted_actions("intercept", "pursuer", states, left, settings, flight=across) - plain).max() > 1e-4
+    np.testing.assert_array_equal(scripted_actions("hill", "pursuer", states, left, settings, flight=across),
+                                  scripted_actions("hill", "pursuer", states, left, settings))
+    for bad, message in ((np.zeros((4, 3)), "flight must have shape"), (np.zeros((5, 2)), "flight must have shape"),
+                         (np.full((5, 3), np.nan), "flight must be finite")):
+        with pytest.raises(ValueError, match=message):
+            scripted_actions("intercept", "pursuer", states, left, settings, flight=bad)
+
+
+def _red(weights: list[float] | None, tmp_path: Path) -> object:
+    rng = np.random.default_rng(0)
+    layers = [(rng.normal(size=(13, 8)).astype(np.float32), np.zeros(8, np.float32)),
+              (np.zeros((8, 3), np.float32), np.zeros(3, np.float32))]
+    frozen = frozen_policy(layers, "red", CAP, base="intercept", base_scale=0.1, settings=GAME, base_flight=weights)
+    return load_policy(save_policy(tmp_path / "red.npz", frozen.layers, frozen.meta))
+
+
+def test_a_flight_model_checkpoint_plays_in_the_league_and_as_a_mixtures_base(tmp_path: Path) -> None:
+    """Zero weights play the script's games; learned ones change them (here: more captures of a blue
+    that keeps burning prograde), the same in the league as in an auto-resetting mixture."""
+    n = 60
+    script = play_pair("intercept", "orbit_raise", n, SEED, GAME, 1)
+    zero = play_pair(_red([0.0, 0.0, 0.0], tmp_path), "orbit_raise", n, SEED, GAME, 1)
+    assert (zero.captures, zero.time_outs) == (script.captures, script.time_outs)
+    policy = _red([0.5, 0.0, 0.0], tmp_path)
+    assert policy.base_flight == (0.5, 0.0, 0.0)
+    learned = play_pair(policy, "orbit_raise", n, SEED, GAME, 1)
+    assert learned.captures > script.captures
+
+    mixture = MixtureVectorEnv("red", [PursuerVectorEnv(k, evader="orbit_raise", observation="scaled",
+                                                        scenario="balanced", num_threads=1) for k in (25, 35)],
+                               ["a", "b"], base="intercept", base_scale=0.1, base_flight=[0.5, 0.0, 0.0])
+    mixture.reset(seed=SEED)
+    ended = np.zeros(n, bool)
+    captured = np.zeros(n, bool)
+    for _ in range(400):  # past every first ending, through the autoresets that follow
+        _, _, terminated, truncated, info = mixture.step(np.zeros((n, 3)))
+        first = (terminated | truncated) & ~ended
+        captured[first] = info["captured"][first]
+        ended |= first
+    assert ended.all() and int(captured.sum()) == learned.captures
+    with pytest.raises(ValueError, match="needs a base policy"):
+        MixtureVectorEnv("red", mixture.envs, ["a", "b"], base_flight=[0.5, 0.0, 0.0])
+
+
+def test_the_evolution_strategy_climbs_a_smooth_score() -> None:
+    """On a noiseless concave score the weights move to its peak; common seeds reach the score."""
+    peak = np.array([0.3, -0.2, 0.5])
+    seeds: list[int] = []
+
+    def score(w: np.ndarray, seed: int) -> float:
+        seeds.append(seed)
+        return -float(np.sum((w - peak) ** 2))
+
+    w, history = fit_flight_model(score, np.zeros(3), seconds=0.0, seed=7, pairs=4, sigma=0.1, learning_rate=0.05)
+    assert len(history) == 1 and len(set(seeds)) == 1  # one iteration: every candidate on the same games
+    w, history = fit_flight_model(score, w, seconds=0.5, seed=8, pairs=4, sigma=0.1, learning_rate=0.02)
+    assert len(history) > 20
+    assert np.linalg.norm(w - peak) < 0.25 * np.linalg.norm(peak)
