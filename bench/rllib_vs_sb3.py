@@ -12,9 +12,11 @@ examples as they ship, each in a subprocess of the training environment's Python
   learn, ``balanced``).
 
 One self-play env-step moves both agents and trains both modules, one SB3 step one agent, so the
-ratios are given per env-step and per agent-step. Prints medians per configuration and the load.
+ratios are given per env-step and per agent-step. ``--connectors ryn,rllib`` also runs the RLlib
+example with RLlib's default learner pipeline (``--learner-connector rllib``). Prints medians per
+configuration and the load.
 
-    .venv-train/bin/python bench/rllib_vs_sb3.py [--rounds 3] [--runners 0,1,2]
+    .venv-train/bin/python bench/rllib_vs_sb3.py [--rounds 3] [--runners 0,1,2] [--connectors ryn,rllib]
 """
 
 from __future__ import annotations
@@ -47,9 +49,10 @@ MODES: dict[str, tuple[list[str], int]] = {
 }
 
 
-def rllib_rate(iterations: int, runners: int, mode: str, out: Path) -> float:
+def rllib_rate(iterations: int, runners: int, mode: str, out: Path, connector: str = "ryn") -> float:
     done = subprocess.run([sys.executable, str(ROOT / "examples" / "selfplay_rllib.py"), "--iterations", str(iterations),
-                           "--env-runners", str(runners), *MODES[mode][0], "--out", str(out)],
+                           "--env-runners", str(runners), *MODES[mode][0], "--learner-connector", connector,
+                           "--out", str(out)],
                           check=True, capture_output=True, text=True)
     match = END_TO_END.search(done.stdout)
     if match is None:
@@ -64,17 +67,23 @@ def main() -> None:
     parser.add_argument("--modes", default=",".join(MODES), help=f"RLlib modes among {', '.join(MODES)}")
     parser.add_argument("--sb3-timesteps", type=int, default=400_000)
     parser.add_argument("--rllib-iterations", type=int, default=25)
+    parser.add_argument("--connectors", default="ryn", help="learner pipelines of the RLlib example among ryn, rllib")
     args = parser.parse_args()
     runners = [int(r) for r in args.runners.split(",")]
-    configs = [(mode, k) for mode in args.modes.split(",") for k in runners]
-    rates: dict[str, list[float]] = {"sb3": [], **{f"rllib {mode} x{k}": [] for mode, k in configs}}
-    agents = {"sb3": 1, **{f"rllib {mode} x{k}": MODES[mode][1] for mode, k in configs}}
+    configs = [(mode, k, c) for mode in args.modes.split(",") for k in runners for c in args.connectors.split(",")]
+
+    def label(mode: str, k: int, connector: str) -> str:
+        return f"rllib {mode} x{k}" + ("" if connector == "ryn" else f" ({connector} pipeline)")
+
+    rates: dict[str, list[float]] = {"sb3": [], **{label(*c): [] for c in configs}}
+    agents = {"sb3": 1, **{label(*c): MODES[c[0]][1] for c in configs}}
     loads = [os.getloadavg()[0]]
     with tempfile.TemporaryDirectory() as tmp:
         for r in range(args.rounds):
             rates["sb3"].append(sb3_rate(args.sb3_timesteps, Path(tmp) / f"sb3_{r}"))
-            for mode, k in configs:
-                rates[f"rllib {mode} x{k}"].append(rllib_rate(args.rllib_iterations, k, mode, Path(tmp) / f"rllib_{r}_{mode}_{k}"))
+            for mode, k, connector in configs:
+                rates[label(mode, k, connector)].append(
+                    rllib_rate(args.rllib_iterations, k, mode, Path(tmp) / f"rllib_{r}_{mode}_{k}_{connector}", connector))
             loads.append(os.getloadavg()[0])
             print(f"round {r + 1}: " + ", ".join(f"{name} {values[-1]:,.0f}/s" for name, values in rates.items()), flush=True)
     sb3 = statistics.median(rates["sb3"])

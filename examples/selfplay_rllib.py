@@ -6,7 +6,9 @@ blue), with one module.
 
 Each env runner steps ``--envs`` copies of the ``balanced`` game in one C++ call per step
 (``ryn.rllib.RynEnvRunner``): both modules act on all copies at once and the steps are handed to
-RLlib as per-game episodes. Both sides observe ``"scaled"`` (13 values); blue's reward is
+RLlib as per-game episodes. The learner turns the episodes into PPO's batch with one piece,
+``ryn.rllib.RynPPOLearnerConnector`` (the same batch as RLlib's default pipeline, from arrays;
+``--learner-connector rllib`` keeps RLlib's own). Both sides observe ``"scaled"`` (13 values); blue's reward is
 ``"evader"`` (minus red's, plus the capture reward when red runs dry). The script prints per
 iteration the env-steps per second (end to end: sampling, learning and weight sync), the episodes
 finished, both modules' mean returns and how the games ended, and at the end writes RLlib's
@@ -42,13 +44,15 @@ from _ryn_py import RYNInterface
 from ryn.checkpoint import load_policy, save_policy
 from ryn.scenarios import scenario_settings
 from ryn.settings import apply_settings
-from ryn.rllib import MODULE_OF_AGENT, RynEnvRunner, agents_of_side, env_config, policy_mapping_fn
+from ryn.rllib import MODULE_OF_AGENT, RynEnvRunner, RynPPOLearnerConnector, agents_of_side, env_config, policy_mapping_fn
 
 OBSERVATION = "scaled"
 HIDDEN = [64, 64]
 # Initial log standard deviation of both policies' Gaussians: with RLlib's 0 (std 1) the clipped
 # requests are near the full cap every step and red runs dry within about 25 steps.
 LOG_STD_INIT = -1.0
+GAMMA = 0.995
+LAMBDA = 0.95
 
 
 def set_log_std(learner: Any, modules: list[str], value: float) -> None:
@@ -119,6 +123,8 @@ def main() -> None:
     parser.add_argument("--side", choices=("both", "red", "blue"), default="both", help="the sides that learn")
     parser.add_argument("--opponent", default=None, help="built-in policy of the other side (with --side red or blue)")
     parser.add_argument("--observation", default=OBSERVATION, choices=("relative", "scaled"))
+    parser.add_argument("--learner-connector", choices=("ryn", "rllib"), default="ryn",
+                        help="PPO's learner batch from ryn.rllib.RynPPOLearnerConnector or RLlib's default pieces")
     parser.add_argument("--seed", type=int, default=1_000_000, help="training seeds start here (0..99,999 are for evaluation)")
     parser.add_argument("--address", default=None, help="a running Ray cluster ('auto' or HOST:PORT); default: start Ray here")
     parser.add_argument("--out", type=Path, default=Path("out/selfplay_rllib"))
@@ -149,9 +155,13 @@ def main() -> None:
         .rl_module(model_config=DefaultModelConfig(fcnet_hiddens=HIDDEN, fcnet_activation="tanh"))
         # PPO as the SB3 example runs it: clipped objective without a KL term, gradients clipped at norm 0.5.
         .training(train_batch_size_per_learner=batch, minibatch_size=2048, num_epochs=5, lr=3e-4,
-                  gamma=0.995, lambda_=0.95, entropy_coeff=0.0, use_kl_loss=False, grad_clip=0.5)
+                  gamma=GAMMA, lambda_=LAMBDA, entropy_coeff=0.0, use_kl_loss=False, grad_clip=0.5)
         .debugging(seed=args.seed)
     )
+    if args.learner_connector == "ryn":
+        config.training(add_default_connectors_to_learner_pipeline=False,
+                        learner_connector=lambda obs_space, act_space: RynPPOLearnerConnector(
+                            obs_space, act_space, gamma=GAMMA, lambda_=LAMBDA))
     algo = config.build_algo()
     algo.learner_group.foreach_learner(lambda learner: set_log_std(learner, modules, LOG_STD_INIT))
     algo.env_runner_group.sync_weights(from_worker_or_learner_group=algo.learner_group, inference_only=True)

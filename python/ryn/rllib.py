@@ -58,6 +58,8 @@ __all__ = [
     "OPPONENTS",
     "EpisodeTally",
     "Fragment",
+    "LEARNER_COLUMNS",
+    "RynPPOLearnerConnector",
     "RynEnvRunner",
     "Segment",
     "SideVectorEnv",
@@ -65,6 +67,7 @@ __all__ = [
     "actions_array",
     "agents_of_side",
     "bulk_episode",
+    "learner_rows",
     "env_config",
     "policy_mapping_fn",
     "reset_dicts",
@@ -373,6 +376,57 @@ class Fragment:
         return out
 
 
+#: The learner's columns, by RLlib's names (``ray.rllib.core.Columns``).
+LEARNER_COLUMNS = ("obs", "actions", "rewards", "terminateds", "truncateds", "loss_mask")
+
+
+def learner_rows(chunks: Sequence[Mapping[str, Any]]) -> dict[str, np.ndarray]:
+    """The rows PPO's learner trains on, from episode chunks given as arrays, as RLlib's default
+    learner pipeline lays them out (every chunk extended by one bootstrap row for the value function).
+
+    Each chunk holds ``obs`` (T + 1, ...: the observations before each of its T steps and the last
+    one), ``actions`` (T, ...), ``rewards`` (T,), ``extras`` (name: (T, ...) model outputs such as
+    the actions' log-probabilities) and the flags ``terminated`` and ``truncated``; chunks of no
+    step are skipped. Chunk ``i`` gives T_i + 1 rows: its steps, then a bootstrap row with its last
+    observation, a copy of its last action and model outputs, reward 0, ``loss_mask`` False. The
+    flags are False but on the chunk's last step: ``terminateds`` as the chunk ended, ``truncateds``
+    True unless it terminated (or as given), since the value after a cut chunk's last step is still
+    a valid bootstrap. Returns one array per column (:data:`LEARNER_COLUMNS` and every extra)."""
+    kept = [c for c in chunks if len(c["actions"]) > 0]
+    if not kept:
+        raise ValueError("no episode chunk with a step to learn from")
+    lengths = np.array([len(c["actions"]) for c in kept])
+    ends = np.cumsum(lengths + 1)  # one past each chunk's bootstrap row
+    starts = ends - lengths - 1
+    last = ends - 2  # each chunk's last real step
+    steps = np.cumsum(lengths)  # one past each chunk's steps in the concatenated step arrays
+    # Row r of a step column: the chunk's step r, or its last step again for the bootstrap row.
+    take = np.arange(int(ends[-1])) - np.repeat(starts - (steps - lengths), lengths + 1)
+    take[ends - 1] -= 1
+
+    def stepwise(arrays: list[Any]) -> np.ndarray:
+        return np.concatenate([np.asarray(a) for a in arrays])[take]
+
+    rows: dict[str, np.ndarray] = {"obs": np.concatenate([np.asarray(c["obs"]) for c in kept])}
+    if len(rows["obs"]) != int(ends[-1]):
+        raise ValueError("every chunk needs one more observation than steps")
+    rows["actions"] = stepwise([c["actions"] for c in kept])
+    rewards = stepwise([c["rewards"] for c in kept]).astype(np.float64)
+    rewards[ends - 1] = 0.0
+    rows["rewards"] = rewards
+    terminated = np.array([bool(c["terminated"]) for c in kept])
+    truncated = np.array([bool(c["truncated"]) for c in kept]) | ~terminated
+    rows["terminateds"] = np.zeros(int(ends[-1]), np.float32)
+    rows["terminateds"][last] = terminated
+    rows["truncateds"] = np.zeros(int(ends[-1]), np.float32)
+    rows["truncateds"][last] = truncated
+    rows["loss_mask"] = np.ones(int(ends[-1]), bool)
+    rows["loss_mask"][ends - 1] = False
+    for name in kept[0]["extras"]:
+        rows[name] = stepwise([c["extras"][name] for c in kept])
+    return rows
+
+
 class EpisodeTally:
     """Running returns and lengths of N copies' episodes across fragments (``agents`` returns per copy,
     2 by default); finished ones are handed out."""
@@ -398,7 +452,7 @@ _RAY_CLASSES: dict[str, type] = {}
 
 
 def __getattr__(name: str) -> Any:
-    if name in ("RynVectorMultiAgentEnv", "RynEnvRunner", "bulk_episode"):
+    if name in ("RynVectorMultiAgentEnv", "RynEnvRunner", "RynPPOLearnerConnector", "bulk_episode"):
         if not _RAY_CLASSES:
             _RAY_CLASSES.update(_build_ray_classes())
         return _RAY_CLASSES[name]
@@ -412,6 +466,11 @@ def _build_ray_classes() -> dict[str, type]:
         from ray.rllib.env.env_context import EnvContext
         from ray.rllib.env.multi_agent_env import MultiAgentEnv
         from ray.rllib.env.multi_agent_env_runner import MultiAgentEnvRunner
+        from ray.rllib.connectors.connector_v2 import ConnectorV2
+        from ray.rllib.core import DEFAULT_MODULE_ID
+        from ray.rllib.core.rl_module.apis import ValueFunctionAPI
+        from ray.rllib.evaluation.postprocessing import Postprocessing
+        from ray.rllib.utils.postprocessing.value_predictions import compute_value_targets
         from ray.rllib.env.vector.vector_multi_agent_env import VectorMultiAgentEnv
         import torch
         from ray.rllib.core import Columns
@@ -504,6 +563,7 @@ def _build_ray_classes() -> dict[str, type]:
         the sampling. The result equals that construction (a test compares them).
         """
         length = len(seg.actions)
+        no_info: dict[str, Any] = {}  # the copies report no infos; one empty dict serves every step
         flags_t = {**dict.fromkeys(agents, seg.terminated), _ALL: seg.terminated}
         flags_u = {**dict.fromkeys(agents, seg.truncated), _ALL: seg.truncated}
         episode = MultiAgentEpisode(
@@ -519,7 +579,7 @@ def _build_ray_classes() -> dict[str, type]:
                 agent_id=agent, module_id=MODULE_OF_AGENT[agent], multi_agent_episode_id=episode.id_,
                 observations=np.ascontiguousarray(seg.obs[:, k]),
                 observation_space=observation_space[agent],
-                infos=[{} for _ in range(length + 1)],
+                infos=[no_info] * (length + 1),
                 actions=np.ascontiguousarray(seg.actions[:, k]),
                 action_space=action_space[agent],
                 rewards=np.ascontiguousarray(seg.rewards[:, k], dtype=np.float64),
@@ -673,8 +733,64 @@ def _build_ray_classes() -> dict[str, type]:
                     dict.fromkeys(agents, int(length)),
                 )
 
-    for cls in (RynVectorMultiAgentEnv, RynEnvRunner):
+    class RynPPOLearnerConnector(ConnectorV2):  # type: ignore[misc]
+        """PPO's whole learner pipeline in one piece, for modules without memory: the rows of every
+        module's episode chunks (:func:`learner_rows`, numpy, no per-step Python), one value-function
+        pass per module and RLlib's own GAE (``compute_value_targets``, advantages standardised).
+
+        It gives the batch RLlib's default pieces give (``AddOneTsToEpisodesAndTruncate`` ...
+        ``GeneralAdvantageEstimation``) without extending the episodes in place. Use it instead of
+        them: ``config.training(add_default_connectors_to_learner_pipeline=False,
+        learner_connector=lambda *spaces: RynPPOLearnerConnector(*spaces, gamma=g, lambda_=l))``.
+        """
+
+        def __init__(self, input_observation_space: Any = None, input_action_space: Any = None, *,
+                     gamma: float, lambda_: float, **kwargs: Any) -> None:
+            super().__init__(input_observation_space, input_action_space, **kwargs)
+            self.gamma = float(gamma)
+            self.lambda_ = float(lambda_)
+
+        def __call__(self, *, rl_module: Any, batch: dict[str, Any], episodes: list[Any], explore: Any = None,
+                     shared_data: Any = None, metrics: Any = None, **kwargs: Any) -> Any:
+            groups: dict[str, list[Any]] = {}
+            for episode in episodes:
+                if isinstance(episode, MultiAgentEpisode):
+                    for aid, sa in episode.agent_episodes.items():
+                        mid = sa.module_id if sa.module_id is not None else episode.module_for(aid)
+                        groups.setdefault(mid, []).append(sa)
+                else:
+                    groups.setdefault(DEFAULT_MODULE_ID, []).append(episode)
+            modules = set(rl_module.keys())
+            for mid, chunks in groups.items():
+                if mid not in modules:
+                    continue
+                module = rl_module[mid]
+                if module.is_stateful() or not isinstance(module, ValueFunctionAPI):
+                    raise ValueError(f"RynPPOLearnerConnector needs a module without memory that has a "
+                                     f"value function; {mid!r} is not one")
+                rows = learner_rows([
+                    {"obs": sa.get_observations(slice(0, len(sa) + 1)), "actions": sa.get_actions(slice(0, len(sa))),
+                     "rewards": sa.get_rewards(slice(0, len(sa))),
+                     "extras": {k: sa.get_extra_model_outputs(k, slice(0, len(sa))) for k in sa.extra_model_outputs},
+                     "terminated": sa.is_terminated, "truncated": sa.is_truncated}
+                    for sa in chunks if len(sa) > 0])
+                device = next(module.parameters()).device
+                tensors = {k: torch.from_numpy(np.ascontiguousarray(v)).to(device) for k, v in rows.items()}
+                with torch.no_grad():
+                    values = module.compute_values({Columns.OBS: tensors[Columns.OBS]}).cpu().numpy()
+                targets = compute_value_targets(values=values, rewards=rows["rewards"],
+                                                terminateds=rows["terminateds"], truncateds=rows["truncateds"],
+                                                gamma=self.gamma, lambda_=self.lambda_)
+                advantages = targets - values
+                advantages = (advantages - advantages.mean()) / max(1e-4, advantages.std())
+                tensors[Postprocessing.ADVANTAGES] = torch.from_numpy(advantages).to(device)
+                tensors[Postprocessing.VALUE_TARGETS] = torch.from_numpy(targets).to(device)
+                batch[mid] = tensors
+            return batch
+
+    for cls in (RynVectorMultiAgentEnv, RynEnvRunner, RynPPOLearnerConnector):
         # Found again by name (this module's __getattr__), so pickles refer to them, not copy them.
         cls.__module__ = __name__
         cls.__qualname__ = cls.__name__
-    return {"RynVectorMultiAgentEnv": RynVectorMultiAgentEnv, "RynEnvRunner": RynEnvRunner, "bulk_episode": bulk_episode}
+    return {"RynVectorMultiAgentEnv": RynVectorMultiAgentEnv, "RynEnvRunner": RynEnvRunner,
+            "RynPPOLearnerConnector": RynPPOLearnerConnector, "bulk_episode": bulk_episode}

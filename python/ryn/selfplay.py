@@ -30,7 +30,16 @@ loaded. The other ways stay available: ``red_base=None`` with ``red_teacher="int
 (behaviour cloning, then DAgger rounds through a dead zone on red's actions, :func:`apply_dead_zone`,
 which keeps an exploring network from firing a little every step) or neither (from scratch).
 
-The validation league decides which snapshot is kept, the starting one included; a later one
+``intercept`` plans against a blue that flees along the line of sight; a blue that keeps burning
+another way (``orbit_raise``, ``cw``) wastes red's fuel on wrong aim points. So before PPO starts
+red's base learns a *flight model* (:mod:`ryn.flight`): blue's last burns, read from consecutive
+states, blended with the line of sight by three weights that an evolution strategy fits against
+red's opponents (:func:`fit_flight_model`, ``flight_seconds`` of the training time). The weights go
+with red's snapshots and checkpoints (``action.base_flight``), so blue trains against, and the league
+plays, the red that plans with them.
+
+The validation league decides which snapshot is kept, the starting one included (the base alone is
+validated before the flight model is fitted, and again after); a later one
 replaces it only when it is better by more than the validation's noise (:func:`clearly_better`).
 
 Training uses seeds from 1,000,000 on and a training reward of its own (settings only change the

@@ -22,6 +22,7 @@ from ryn.rllib import (
     SideVectorEnv,
     actions_array,
     env_config,
+    learner_rows,
     policy_mapping_fn,
     reset_dicts,
     step_dicts,
@@ -311,8 +312,76 @@ def test_every_exported_name_exists() -> None:
     """``from ryn.rllib import *`` works: each name of ``__all__`` resolves (the Ray classes only with Ray)."""
     import ryn.rllib
 
-    ray_classes = {"RynEnvRunner", "RynVectorMultiAgentEnv", "bulk_episode"}
+    ray_classes = {"RynEnvRunner", "RynVectorMultiAgentEnv", "RynPPOLearnerConnector", "bulk_episode"}
     missing = [name for name in ryn.rllib.__all__ if name not in ray_classes and not hasattr(ryn.rllib, name)]
     assert missing == []
     if importlib.util.find_spec("ray") is not None:
         assert all(hasattr(ryn.rllib, name) for name in ray_classes)
+
+
+def _chunk(t: int, terminated: bool, truncated: bool, base: float) -> dict:
+    return {"obs": base + np.arange(t + 1, dtype=np.float32)[:, None] * np.ones(2, np.float32),
+            "actions": base + 0.5 + np.arange(t, dtype=np.float32)[:, None] * np.ones(3, np.float32),
+            "rewards": base + np.arange(t, dtype=np.float64) / 10, "terminated": terminated, "truncated": truncated,
+            "extras": {"action_logp": -base - np.arange(t, dtype=np.float32)}}
+
+
+def test_learner_rows_add_one_bootstrap_row_per_chunk_and_flag_each_chunks_end() -> None:
+    """Chunks: terminated (2 steps), cut mid-game (3 steps), empty (skipped), truncated by the time limit (1)."""
+    rows = learner_rows([_chunk(2, True, False, 0.0), _chunk(3, False, False, 10.0), _chunk(0, False, False, 50.0),
+                         _chunk(1, False, True, 20.0)])
+    np.testing.assert_array_equal(rows["obs"][:, 0], [0, 1, 2, 10, 11, 12, 13, 20, 21])
+    np.testing.assert_array_equal(rows["actions"][:, 0], [0.5, 1.5, 1.5, 10.5, 11.5, 12.5, 12.5, 20.5, 20.5])
+    np.testing.assert_array_equal(rows["action_logp"], [0, -1, -1, -10, -11, -12, -12, -20, -20])
+    np.testing.assert_allclose(rows["rewards"], [0, 0.1, 0, 10, 10.1, 10.2, 0, 20, 0])
+    np.testing.assert_array_equal(rows["loss_mask"], [1, 1, 0, 1, 1, 1, 0, 1, 0])
+    np.testing.assert_array_equal(rows["terminateds"], [0, 1, 0, 0, 0, 0, 0, 0, 0])
+    np.testing.assert_array_equal(rows["truncateds"], [0, 0, 0, 0, 0, 1, 0, 1, 0])
+    with pytest.raises(ValueError, match="no episode chunk"):
+        learner_rows([_chunk(0, False, False, 0.0)])
+    short = _chunk(2, False, False, 0.0)
+    short["obs"] = short["obs"][:2]
+    with pytest.raises(ValueError, match="one more observation than steps"):
+        learner_rows([short])
+
+
+def test_the_learner_connector_gives_rllibs_default_batch() -> None:
+    """One PPO learner pipeline piece in place of RLlib's default ones: the same rows, advantages and
+    value targets for the same episodes and module."""
+    pytest.importorskip("ray.rllib")
+    import copy
+
+    import torch
+    from ray.rllib.algorithms.ppo import PPOConfig
+    from ray.rllib.core.rl_module.default_model_config import DefaultModelConfig
+
+    import ryn.rllib
+
+    config = (PPOConfig().environment(env="ryn_selfplay", env_config=env_config(settings=SHORT))
+              .env_runners(env_runner_cls=ryn.rllib.RynEnvRunner, num_env_runners=0, num_envs_per_env_runner=4,
+                           rollout_fragment_length=16)
+              .multi_agent(policies={"blue", "red"}, policy_mapping_fn=policy_mapping_fn)
+              .rl_module(model_config=DefaultModelConfig(fcnet_hiddens=[8], fcnet_activation="tanh"))
+              .training(train_batch_size_per_learner=64, minibatch_size=32, num_epochs=1, gamma=0.9, lambda_=0.8)
+              .debugging(seed=1_000_000))
+    algo = config.build_algo()
+    try:
+        runner = algo.env_runner_group.local_env_runner
+        episodes = runner.sample(num_timesteps=64, random_actions=False)
+        learner = algo.learner_group._learner
+        default = learner._learner_connector(rl_module=learner.module, batch={}, episodes=copy.deepcopy(episodes),
+                                             shared_data={}, metrics=learner.metrics)
+        ours = ryn.rllib.RynPPOLearnerConnector(gamma=0.9, lambda_=0.8)(
+            rl_module=learner.module, batch={}, episodes=episodes)
+    finally:
+        algo.stop()
+    assert set(ours) == set(default) == {"blue", "red"}
+    for mid in ours:
+        for key, value in ours[mid].items():
+            expected = default[mid][key]
+            np.testing.assert_allclose(torch.as_tensor(value).double().numpy(),
+                                       torch.as_tensor(expected).double().numpy(), rtol=1e-5, atol=1e-6,
+                                       err_msg=f"{mid} {key}")
+        missing = {"obs", "actions", "action_logp", "action_dist_inputs", "advantages", "value_targets",
+                   "loss_mask"} - set(ours[mid])
+        assert not missing
