@@ -151,7 +151,9 @@ def build_parser() -> argparse.ArgumentParser:
         help="train red and/or blue by self-play (needs PyTorch: pip install 'ryn[train]')",
         description=(
             "Train a pursuer (red), an evader (blue) or both by self-play with PPO against a pool of the "
-            "other side's scripts and past selves, on training seeds from 1,000,000. Writes trained_red.npz / "
+            "other side's scripts and past selves, on training seeds from 1,000,000 (red's intercept base first "
+            "learns, by an evolution strategy, how far to trust the direction blue keeps burning in). Writes "
+            "trained_red.npz / "
             "trained_blue.npz (ryn.checkpoint), periodic checkpoints, progress.json / progress.png (each "
             "side's guarantee against the scripts over training time) and, at the end, the league with the "
             "trained agents (league.json, league.md, league.png)."
