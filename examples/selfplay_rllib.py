@@ -159,7 +159,7 @@ def main() -> None:
         .debugging(seed=args.seed)
     )
     if args.learner_connector == "ryn":
-        config.training(add_default_connectors_to_learner_pipeline=False,
+        config.learners(add_default_connectors_to_learner_pipeline=False,
                         learner_connector=lambda obs_space, act_space: RynPPOLearnerConnector(
                             obs_space, act_space, gamma=GAMMA, lambda_=LAMBDA))
     algo = config.build_algo()

@@ -740,7 +740,7 @@ def _build_ray_classes() -> dict[str, type]:
 
         It gives the batch RLlib's default pieces give (``AddOneTsToEpisodesAndTruncate`` ...
         ``GeneralAdvantageEstimation``) without extending the episodes in place. Use it instead of
-        them: ``config.training(add_default_connectors_to_learner_pipeline=False,
+        them: ``config.learners(add_default_connectors_to_learner_pipeline=False,
         learner_connector=lambda *spaces: RynPPOLearnerConnector(*spaces, gamma=g, lambda_=l))``.
         """
 
