@@ -89,6 +89,8 @@ OBSERVATION_SIZES: dict[str, int] = {"raw": 12, "relative": 9, "scaled": 13}
 ACTIVATIONS = ("tanh",)
 SQUASHES = ("clip", "tanh")
 ACTION_SIZE = 3
+#: The only built-in policy that plans with a flight model (``action.base_flight``).
+FLIGHT_BASE = "intercept"
 _META_KEY = "meta"
 
 Layers = Sequence[tuple[np.ndarray, np.ndarray]]
@@ -132,14 +134,15 @@ def _check(arrays: Mapping[str, np.ndarray], meta: Any) -> tuple[list[tuple[np.n
         raise ValueError(f"checkpoint action.base_scale must be a number in (0, 1], got {scale!r}")
     flight = action.get("base_flight")
     if flight is not None:
-        from .flight import FEATURES
+        from .flight import check_weights
 
-        if base is None:
-            raise ValueError("checkpoint action.base_flight needs a base policy (action.base)")
-        if (not isinstance(flight, list) or len(flight) != len(FEATURES)
-                or not all(isinstance(x, (int, float)) and not isinstance(x, bool) and math.isfinite(x) for x in flight)):
-            raise ValueError(f"checkpoint action.base_flight must be {len(FEATURES)} finite numbers "
-                             f"({', '.join(FEATURES)}), got {flight!r}")
+        if side != "red" or base != FLIGHT_BASE:
+            raise ValueError(f"checkpoint action.base_flight is for red's {FLIGHT_BASE!r} base, got side {side!r} "
+                             f"and base {base!r}")
+        try:
+            check_weights(flight)
+        except ValueError as err:
+            raise ValueError(f"checkpoint action.base_flight: {err}") from None
     key = action.get("cap_key", cap_key(side))
     if key != cap_key(side):
         raise ValueError(f"checkpoint action.cap_key {key!r} is not the {side} side's cap {cap_key(side)!r}")
@@ -224,7 +227,7 @@ class CheckpointPolicy:
         """The flight model and its history (one per policy object)."""
         from .flight import FlightModel
 
-        return FlightModel(self.base_flight or (), float(self.meta["settings"].get("timestep", 10.0)))
+        return FlightModel(self.base_flight or (), float(self._base_settings.get_float("timestep")))
 
     def reset(self, seeds: Any = None) -> None:
         """Forget the history the flight model keeps (the league calls this before its games)."""
@@ -319,6 +322,8 @@ def clip_action(dead_zone: float = 0.0, base: str | None = None, base_scale: flo
     """The ``action`` metadata of a Gaussian policy's mean clipped to [-1, 1] (what PPO trains),
     with its dead zone, the built-in it steers and that built-in's flight model, when it has them."""
     action: dict[str, Any] = {"squash": "clip"}
+    if base_flight is not None and base != FLIGHT_BASE:
+        raise ValueError(f"a flight model is for the {FLIGHT_BASE!r} base, got base {base!r}")
     if dead_zone > 0:
         action["dead_zone"] = float(dead_zone)
     if base is not None:

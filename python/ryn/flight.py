@@ -18,21 +18,24 @@ of sight. ``w`` is learned (:func:`ryn.selfplay.fit_flight_model`); ``w = 0`` is
 The flight is handed to :func:`_ryn_py.scripted_actions` (``flight=``); a zero row (no burn seen, or
 ``m = 0``) keeps the line of sight.
 
-A tracker keeps one record per row of the (N, 2, 8) states it is given and trusts a row's record only
-when the row has moved on by one step since (its time left fell by between 0 and 1.5 timesteps, and
-blue's budget did not grow): a copy that reset, or a different batch of games, starts afresh by
-itself, so the model plays as an opponent inside auto-resetting vector environments too.
+A model keeps one record per row of the (N, 2, 8) states it is given and trusts a row's record only
+when the row has moved on by one step since: its time left fell by between 0 and 1.5 timesteps,
+blue's budget did not grow, and the burn read back is the budget blue spent (to 1e-4 of it), which
+rows of another batch of games are not. A copy that reset, or another batch of games of the same
+size, starts afresh by itself, so one model plays as an opponent inside auto-resetting vector
+environments too. Asked again with the same states, it gives the same answer and keeps its history.
 """
 
 from __future__ import annotations
 
 from collections.abc import Sequence
+from typing import Any
 
 import numpy as np
 
 from .policies import lvlh_dcm, relative_state_lvlh
 
-__all__ = ["FEATURES", "MU_EARTH", "FlightModel", "coast", "observed_burns"]
+__all__ = ["FEATURES", "MU_EARTH", "FlightModel", "check_weights", "coast", "observed_burns"]
 
 #: Earth's gravitational parameter (km^3/s^2), as the core's two-body motion uses it.
 MU_EARTH = 398600.4418
@@ -40,6 +43,7 @@ MU_EARTH = 398600.4418
 FEATURES = ("bias", "consistency", "alignment")
 _SUBSTEPS = 4
 _MIN_BURN = 1e-9  # km/s of budget spent in a step that count as a burn
+_MATCH = 1e-4  # relative agreement of the burn read back and the budget spent
 
 
 def _accel(r: np.ndarray) -> np.ndarray:
@@ -71,6 +75,22 @@ def observed_burns(previous: np.ndarray, current: np.ndarray, dt: np.ndarray) ->
     return burns
 
 
+def check_weights(weights: Any) -> np.ndarray:
+    """``weights`` as a float array, or ``ValueError`` unless they are one finite number per feature."""
+    numbers = isinstance(weights, (list, tuple, np.ndarray)) and len(weights) == len(FEATURES) and all(
+        isinstance(x, (int, float, np.integer, np.floating)) and not isinstance(x, (bool, np.bool_)) for x in weights)
+    w = np.zeros(0)
+    if numbers:
+        try:
+            w = np.array([float(x) for x in weights])
+        except OverflowError:
+            numbers = False
+    if not numbers or not np.all(np.isfinite(w)):
+        raise ValueError(f"flight model weights must be {len(FEATURES)} finite numbers ({', '.join(FEATURES)}), "
+                         f"got {weights!r}")
+    return w
+
+
 def _unit(x: np.ndarray) -> np.ndarray:
     norm = np.linalg.norm(x, axis=-1, keepdims=True)
     out: np.ndarray = np.divide(x, norm, out=np.zeros_like(x), where=norm > 0)
@@ -86,10 +106,7 @@ class FlightModel:
     """
 
     def __init__(self, weights: Sequence[float], timestep: float) -> None:
-        w = np.asarray(weights, dtype=np.float64)
-        if w.shape != (len(FEATURES),) or not np.all(np.isfinite(w)):
-            raise ValueError(f"flight model weights must be {len(FEATURES)} finite numbers ({', '.join(FEATURES)}), "
-                             f"got {list(np.atleast_1d(w))}")
+        w = check_weights(weights)
         if not timestep > 0:
             raise ValueError(f"timestep must be positive, got {timestep}")
         self.weights = w
@@ -101,6 +118,7 @@ class FlightModel:
         self._states: np.ndarray | None = None
         self._time_left = np.zeros(0)
         self._burn = np.zeros((0, 3))  # last burn direction, J2000; zero: none seen
+        self._last: tuple[np.ndarray, np.ndarray, np.ndarray] | None = None
 
     def blend(self, states: np.ndarray, time_left: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
         """The blend weight ``m`` (N,), blue's last burn direction (zero where none was seen) and the
@@ -110,15 +128,22 @@ class FlightModel:
         n = states.shape[0]
         if states.shape[1:] != (2, 8) or time_left.shape != (n,):
             raise ValueError(f"need states (N, 2, 8) and time left (N,), got {states.shape} and {time_left.shape}")
+        if (self._last is not None and self._states is not None and self._states.shape == states.shape
+                and np.array_equal(self._time_left, time_left) and np.array_equal(self._states, states)):
+            return tuple(a.copy() for a in self._last)  # type: ignore[return-value]
         burn = np.zeros((n, 3))
         previous = np.zeros((n, 3))
         if self._states is not None and self._states.shape[0] == n:
             dt = self._time_left - time_left
             spent = self._states[:, 0, 6] - states[:, 0, 6]
             moved_on = (dt > 0) & (dt <= 1.5 * self.timestep) & (spent >= 0)
+            seen = np.zeros((n, 3))
+            if moved_on.any():
+                seen[moved_on] = observed_burns(self._states[moved_on, 0], states[moved_on, 0], dt[moved_on])
+            # The burn read back is the budget blue spent; in a row of another game it is not.
+            moved_on &= np.abs(np.linalg.norm(seen, axis=1) - spent) <= _MATCH * spent + _MIN_BURN
             burned = moved_on & (spent > _MIN_BURN)
-            if burned.any():
-                burn[burned] = _unit(observed_burns(self._states[burned, 0], states[burned, 0], dt[burned]))
+            burn[burned] = _unit(seen[burned])
             previous[moved_on] = self._burn[moved_on]
         self._states = states.copy()
         self._time_left = time_left.copy()
@@ -132,6 +157,7 @@ class FlightModel:
                              np.einsum("ni,ni->n", burn_lvlh, los)], axis=1)
         m = np.clip(features @ self.weights, 0.0, 1.0)
         m[~burn.any(axis=1)] = 0.0
+        self._last = (m.copy(), burn_lvlh.copy(), los.copy())
         return m, burn_lvlh, los
 
     def __call__(self, states: np.ndarray, time_left: np.ndarray) -> np.ndarray:

@@ -391,7 +391,8 @@ def learner_rows(chunks: Sequence[Mapping[str, Any]]) -> dict[str, np.ndarray]:
     observation, a copy of its last action and model outputs, reward 0, ``loss_mask`` False. The
     flags are False but on the chunk's last step: ``terminateds`` as the chunk ended, ``truncateds``
     True unless it terminated (or as given), since the value after a cut chunk's last step is still
-    a valid bootstrap. Returns one array per column (:data:`LEARNER_COLUMNS` and every extra)."""
+    a valid bootstrap. Returns one array per column (:data:`LEARNER_COLUMNS` and every extra; rewards
+    float32, flags and mask bool, as RLlib's pipeline hands them to the learner)."""
     kept = [c for c in chunks if len(c["actions"]) > 0]
     if not kept:
         raise ValueError("no episode chunk with a step to learn from")
@@ -411,14 +412,14 @@ def learner_rows(chunks: Sequence[Mapping[str, Any]]) -> dict[str, np.ndarray]:
     if len(rows["obs"]) != int(ends[-1]):
         raise ValueError("every chunk needs one more observation than steps")
     rows["actions"] = stepwise([c["actions"] for c in kept])
-    rewards = stepwise([c["rewards"] for c in kept]).astype(np.float64)
+    rewards = stepwise([c["rewards"] for c in kept]).astype(np.float32)
     rewards[ends - 1] = 0.0
     rows["rewards"] = rewards
     terminated = np.array([bool(c["terminated"]) for c in kept])
     truncated = np.array([bool(c["truncated"]) for c in kept]) | ~terminated
-    rows["terminateds"] = np.zeros(int(ends[-1]), np.float32)
+    rows["terminateds"] = np.zeros(int(ends[-1]), bool)
     rows["terminateds"][last] = terminated
-    rows["truncateds"] = np.zeros(int(ends[-1]), np.float32)
+    rows["truncateds"] = np.zeros(int(ends[-1]), bool)
     rows["truncateds"][last] = truncated
     rows["loss_mask"] = np.ones(int(ends[-1]), bool)
     rows["loss_mask"][ends - 1] = False

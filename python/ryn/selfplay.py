@@ -68,7 +68,15 @@ from typing import Any
 
 import numpy as np
 
-from .checkpoint import CheckpointPolicy, apply_dead_zone, apply_residual, cap_key, clip_action, scripted_unit_actions
+from .checkpoint import (
+    FLIGHT_BASE,
+    CheckpointPolicy,
+    apply_dead_zone,
+    apply_residual,
+    cap_key,
+    clip_action,
+    scripted_unit_actions,
+)
 from .flight import FEATURES, FlightModel
 from .policies import EVADERS, PURSUERS
 from .scenarios import scenario_settings
@@ -268,8 +276,8 @@ class MixtureVectorEnv:
         self.base_scale = float(base_scale)
         self.flight: FlightModel | None = None
         if base_flight is not None:
-            if base is None:
-                raise ValueError("base_flight needs a base policy")
+            if side != "red" or base != FLIGHT_BASE:
+                raise ValueError(f"base_flight is for red's {FLIGHT_BASE!r} base, got side {side!r} and base {base!r}")
             self.flight = FlightModel(base_flight, float(self.envs[0].batch.get_settings().get_float("timestep")))
         #: (capture reward, distance weight, capture distance km): replace red's reward by the
         #: capture reward plus weight * (previous distance - distance) / capture distance.
@@ -569,27 +577,31 @@ def fit_flight_model(
     learning_rate: float = 0.05,
     seed_stride: int = 1000,
     log: Callable[[str], None] | None = None,
+    iterations: int | None = None,
 ) -> tuple[np.ndarray, list[dict[str, Any]]]:
     """Learn the weights of red's :class:`ryn.flight.FlightModel` with an evolution strategy.
 
     ``score(weights, seed)`` plays the games from ``seed`` and returns how well red did (higher is
     better). Each iteration draws ``pairs`` Gaussian directions, scores the weights moved by
     ``+- sigma`` along each on the same games (antithetic pairs and common seeds, so the game's luck
-    cancels between a pair), ranks the ``2 pairs`` scores (centred ranks in [-0.5, 0.5]) and moves
-    the weights by ``learning_rate * sum(rank * direction) / (pairs * sigma)``; the next iteration
+    cancels between a pair), ranks the ``2 pairs`` scores (centred ranks in [-0.5, 0.5], tied
+    scores sharing their mean rank, so that equal scores move nothing) and moves the weights by ``learning_rate * sum(rank * direction) / (pairs * sigma)``; the next iteration
     plays new games (``seed + seed_stride``). It runs until ``seconds`` have passed, at least one
-    iteration. Returns the weights and one record per iteration (the weights, the mean and best of
+    iteration and at most ``iterations`` (None: no limit). Returns the weights and one record per iteration (the weights, the mean and best of
     the candidates' scores)."""
     rng = np.random.default_rng(seed)
     w = np.asarray(start, dtype=np.float64).copy()
     history: list[dict[str, Any]] = []
     started = time.monotonic()
     games = seed
-    while not history or time.monotonic() - started < seconds:
+    while not history or (time.monotonic() - started < seconds and (iterations is None or len(history) < iterations)):
         eps = rng.standard_normal((pairs, w.size))
         scores = np.array([score(w + sign * sigma * e, games) for e in eps for sign in (1.0, -1.0)])
         ranks = np.empty(scores.size)
         ranks[np.argsort(scores, kind="stable")] = np.arange(scores.size)
+        for value in np.unique(scores):
+            tied = scores == value
+            ranks[tied] = ranks[tied].mean()
         centred = ranks / max(1, scores.size - 1) - 0.5
         step = (centred[0::2] - centred[1::2]) @ eps / (pairs * sigma)
         w = w + learning_rate * step
@@ -937,7 +949,8 @@ def self_play(config: SelfPlayConfig, out: str | Path, log: Callable[[str], None
             agents["red"] = _imitate(cfg, game, caps, seed_counter, log)
             seed_counter += 10_000 * (cfg.teacher_rounds + 1)
         train_clock += time.monotonic() - tick
-        if cfg.flight_seconds > 0 and bases["red"] == "intercept":
+        fitted = cfg.flight_seconds > 0 and bases["red"] == FLIGHT_BASE
+        if fitted:
             # The base alone first, so that the validation league keeps it unless the flight model
             # is clearly better.
             evaluate()
@@ -960,12 +973,18 @@ def self_play(config: SelfPlayConfig, out: str | Path, log: Callable[[str], None
             train_clock += time.monotonic() - tick
             if bar is not None:
                 bar.update(round(time.monotonic() - tick))
+            base_alone = history[-1]["guarantee"]["red"]
+            evaluate()
+            if not clearly_better("red", history[-1]["guarantee"]["red"], base_alone, cfg.eval_episodes):
+                flights["red"] = None  # not clearly better than the base alone: red goes on without it
+                log("flight model not clearly better than the base alone: dropped")
         if cfg.finetune_log_std is not None:
             import torch
 
             with torch.no_grad():
                 agents["red"].actor_logstd.fill_(cfg.finetune_log_std)
-        evaluate()
+        if not fitted:  # (the fit's own validations cover the starting red)
+            evaluate()
         # The critic learns the imitated policy's values before the actor moves.
         red_actor = [*agents["red"].actor.parameters(), agents["red"].actor_logstd]
         for param in red_actor:

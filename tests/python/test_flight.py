@@ -3,6 +3,7 @@ and the flight model as a checkpoint, a league policy and a mixture's base play 
 
 from __future__ import annotations
 
+import math
 from pathlib import Path
 
 import numpy as np
@@ -88,25 +89,49 @@ def test_the_blend_reads_the_burns_seen_so_far(weights: list[float], blends: tup
     np.testing.assert_allclose(np.linalg.norm(los, axis=1), 1.0)
 
 
-def test_history_is_trusted_only_one_step_back() -> None:
-    """A row that restarted, a reset model and a batch of another size start afresh."""
+def _doctored(states: np.ndarray, left: np.ndarray, row: int, how: str) -> tuple[np.ndarray, np.ndarray]:
+    states, left = states.copy(), left.copy()
+    if how == "restarted":
+        left[row] = 3600.0  # the row began a new game
+    elif how == "skipped":
+        left[row] -= 20.0  # two steps on: too far back to read one burn
+    elif how == "refuelled":
+        states[row, 0, 6] += 0.05  # blue's budget grew: not the same game
+    elif how == "other-game":
+        states[row, 0, 3:6] += [0.0, 0.003, 0.0]  # a velocity change the budget did not pay for
+    return states, left
+
+
+@pytest.mark.parametrize("how", ["restarted", "skipped", "refuelled", "other-game"])
+def test_history_is_trusted_only_one_step_back(how: str) -> None:
+    """A row whose next states do not follow from its last ones starts afresh; the others keep theirs."""
     seen = _orbit_raise_states(2)
     model = FlightModel([1.0, 0.0, 0.0], 10.0)
     model(*seen[0])
-    states, left = seen[1]
-    assert np.all(np.linalg.norm(model(states, left), axis=1) > 0.99)
-    restarted = left.copy()
-    restarted[1] = 3600.0  # row 1 began a new game
-    model(*seen[1])  # history at decision 1 again
-    model.reset()
-    assert not model(*seen[2]).any()
     model(*seen[1])
-    states2, left2 = seen[2]
-    left2 = left2.copy()
-    left2[1] = 3600.0
-    flight = model(states2, left2)
-    assert flight[[0, 2]].any(axis=1).all() and not flight[1].any()
-    assert not model(states2[:2], left2[:2]).any()  # another batch size: no history
+    flight = model(*_doctored(*seen[2], row=1, how=how))
+    assert np.linalg.norm(flight[[0, 2]], axis=1) == pytest.approx([1.0, 1.0])
+    assert not flight[1].any()
+
+
+def test_a_repeated_call_keeps_the_history_and_another_batch_has_none() -> None:
+    seen = _orbit_raise_states(2)
+    model = FlightModel([0.0, 1.0, 0.0], 10.0)  # consistency: needs the last two burns
+    model(*seen[0])
+    first = model(*seen[1])
+    np.testing.assert_array_equal(model(*seen[1]), first)  # asked again: same answer, history kept
+    assert np.linalg.norm(model(*seen[2]), axis=1) == pytest.approx([1.0, 1.0, 1.0])
+    # Games of another batch of the same size, one step on: nothing carries over.
+    other = _orbit_raise_states(3, n=3)
+    shifted = [(s.copy(), left) for s, left in other]
+    for s, _ in shifted:
+        s[:, :, 0:3] += [[0.0, 30.0, 0.0]]  # elsewhere along the orbit
+    model.reset()
+    model(*seen[0])
+    assert not model(*shifted[1]).any()
+    model.reset()
+    assert not model(*seen[2]).any()  # reset forgets
+    assert not model(seen[2][0][:2], seen[2][1][:2]).any()  # another batch size: no history
     with pytest.raises(ValueError, match="3 finite numbers"):
         FlightModel([1.0, 0.0], 10.0)
     with pytest.raises(ValueError, match="timestep must be positive"):
@@ -162,8 +187,8 @@ def test_a_flight_model_checkpoint_plays_in_the_league_and_as_a_mixtures_base(tm
         captured[first] = info["captured"][first]
         ended |= first
     assert ended.all() and int(captured.sum()) == learned.captures
-    with pytest.raises(ValueError, match="needs a base policy"):
-        MixtureVectorEnv("red", mixture.envs, ["a", "b"], base_flight=[0.5, 0.0, 0.0])
+    with pytest.raises(ValueError, match="base_flight is for red's 'intercept' base"):
+        MixtureVectorEnv("red", mixture.envs, ["a", "b"], base="hill", base_flight=[0.5, 0.0, 0.0])
 
 
 def test_the_evolution_strategy_climbs_a_smooth_score() -> None:
@@ -177,6 +202,10 @@ def test_the_evolution_strategy_climbs_a_smooth_score() -> None:
 
     w, history = fit_flight_model(score, np.zeros(3), seconds=0.0, seed=7, pairs=4, sigma=0.1, learning_rate=0.05)
     assert len(history) == 1 and len(set(seeds)) == 1  # one iteration: every candidate on the same games
-    w, history = fit_flight_model(score, w, seconds=0.5, seed=8, pairs=4, sigma=0.1, learning_rate=0.02)
-    assert len(history) > 20
+    w, history = fit_flight_model(score, w, seconds=math.inf, seed=8, pairs=4, sigma=0.1, learning_rate=0.02,
+                                  iterations=60)
+    assert len(history) == 60
     assert np.linalg.norm(w - peak) < 0.25 * np.linalg.norm(peak)
+    # A flat score (every candidate ties) leaves the weights where they are.
+    still, _ = fit_flight_model(lambda w, seed: 0.5, [0.2, 0.1, 0.0], seconds=math.inf, seed=3, iterations=5)
+    np.testing.assert_allclose(still, [0.2, 0.1, 0.0])

@@ -377,11 +377,12 @@ def test_the_learner_connector_gives_rllibs_default_batch() -> None:
         algo.stop()
     assert set(ours) == set(default) == {"blue", "red"}
     for mid in ours:
+        # RLlib's pipeline also carries the infos and the weights' sequence numbers, which PPO's loss does not read.
+        assert set(default[mid]) - set(ours[mid]) <= {"infos", "weights_seq_no"}
+        assert set(ours[mid]) <= set(default[mid])
         for key, value in ours[mid].items():
             expected = default[mid][key]
+            assert value.dtype == expected.dtype, (mid, key)
             np.testing.assert_allclose(torch.as_tensor(value).double().numpy(),
                                        torch.as_tensor(expected).double().numpy(), rtol=1e-5, atol=1e-6,
                                        err_msg=f"{mid} {key}")
-        missing = {"obs", "actions", "action_logp", "action_dist_inputs", "advantages", "value_targets",
-                   "loss_mask"} - set(ours[mid])
-        assert not missing
