@@ -74,6 +74,7 @@ __all__ = [
     "CheckpointPolicy",
     "apply_dead_zone",
     "apply_residual",
+    "check_flight_base",
     "clip_action",
     "scripted_unit_actions",
     "load_policy",
@@ -136,10 +137,8 @@ def _check(arrays: Mapping[str, np.ndarray], meta: Any) -> tuple[list[tuple[np.n
     if flight is not None:
         from .flight import check_weights
 
-        if side != "red" or base != FLIGHT_BASE:
-            raise ValueError(f"checkpoint action.base_flight is for red's {FLIGHT_BASE!r} base, got side {side!r} "
-                             f"and base {base!r}")
         try:
+            check_flight_base(side, base)
             check_weights(flight)
         except ValueError as err:
             raise ValueError(f"checkpoint action.base_flight: {err}") from None
@@ -317,20 +316,25 @@ def apply_dead_zone(unit: np.ndarray, dead_zone: float) -> np.ndarray:
     return out
 
 
+def check_flight_base(side: str, base: str | None) -> None:
+    """``ValueError`` unless a flight model may go with ``side``'s ``base``: only red's ``intercept``
+    plans with one."""
+    if side != "red" or base != FLIGHT_BASE:
+        raise ValueError(f"base_flight is for red's {FLIGHT_BASE!r} base, got side {side!r} and base {base!r}")
+
+
 def clip_action(dead_zone: float = 0.0, base: str | None = None, base_scale: float = 1.0,
                 base_flight: Sequence[float] | None = None) -> dict[str, Any]:
     """The ``action`` metadata of a Gaussian policy's mean clipped to [-1, 1] (what PPO trains),
     with its dead zone, the built-in it steers and that built-in's flight model, when it has them."""
     action: dict[str, Any] = {"squash": "clip"}
-    if base_flight is not None and base != FLIGHT_BASE:
-        raise ValueError(f"a flight model is for the {FLIGHT_BASE!r} base, got base {base!r}")
     if dead_zone > 0:
         action["dead_zone"] = float(dead_zone)
     if base is not None:
         action["base"] = base
         action["base_scale"] = float(base_scale)
-        if base_flight is not None:
-            action["base_flight"] = [float(x) for x in base_flight]
+    if base_flight is not None:  # (a file's checks refuse it without red's intercept base)
+        action["base_flight"] = [float(x) for x in base_flight]
     return action
 
 

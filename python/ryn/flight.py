@@ -2,8 +2,8 @@
 
 One step's states show where blue is, not how it burns; two consecutive ones do. Blue's last burn
 is its velocity now minus the velocity its previous state coasts to in one step (two-body motion,
-integrated with classical Runge-Kutta in four sub-steps; the burn is an impulse at the start of the
-step, so the residual is the burn carried through one step of coasting, which over a 10 s step in
+one classical Runge-Kutta step, which agrees with the core's propagator to 1e-16 km/s in GEO and
+1e-11 km/s in LEO; the burn is an impulse at the start of the step, so the residual is the burn carried through one step of coasting, which over a 10 s step in
 GEO turns it by under 1e-6 rad). The direction is then expressed in red's LVLH axes now.
 
 The ``intercept`` pursuer plans against an evader that spends its remaining budget fleeing along the
@@ -33,7 +33,7 @@ from typing import Any
 
 import numpy as np
 
-from .policies import lvlh_dcm, relative_state_lvlh
+from .policies import lvlh_dcm
 
 __all__ = ["FEATURES", "MU_EARTH", "FlightModel", "check_weights", "coast", "observed_burns"]
 
@@ -41,14 +41,15 @@ __all__ = ["FEATURES", "MU_EARTH", "FlightModel", "check_weights", "coast", "obs
 MU_EARTH = 398600.4418
 #: The features the blend weight reads, in order.
 FEATURES = ("bias", "consistency", "alignment")
-_SUBSTEPS = 4
+_SUBSTEPS = 1  # RK4 steps per coast: one step of 10 s errs by about (n dt)^5 of the velocity
 _MIN_BURN = 1e-9  # km/s of budget spent in a step that count as a burn
 _MATCH = 1e-4  # relative agreement of the burn read back and the budget spent
 
 
 def _accel(r: np.ndarray) -> np.ndarray:
-    r3 = np.linalg.norm(r, axis=-1, keepdims=True) ** 3
-    return -MU_EARTH * r / r3
+    r2 = np.einsum("ni,ni->n", r, r)[:, None]
+    out: np.ndarray = r * (-MU_EARTH / (r2 * np.sqrt(r2)))
+    return out
 
 
 def coast(r: np.ndarray, v: np.ndarray, dt: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
@@ -149,10 +150,9 @@ class FlightModel:
         self._time_left = time_left.copy()
         self._burn = burn
         red = states[:, 1]
-        rho, _ = relative_state_lvlh(red[:, 0:3], red[:, 3:6], states[:, 0, 0:3], states[:, 0, 3:6])
         dcm = lvlh_dcm(red[:, 0:3], red[:, 3:6])
         burn_lvlh = np.einsum("nij,nj->ni", dcm, burn)
-        los = _unit(rho)
+        los = _unit(np.einsum("nij,nj->ni", dcm, states[:, 0, 0:3] - red[:, 0:3]))
         features = np.stack([np.ones(n), np.einsum("ni,ni->n", burn, previous),
                              np.einsum("ni,ni->n", burn_lvlh, los)], axis=1)
         m = np.clip(features @ self.weights, 0.0, 1.0)

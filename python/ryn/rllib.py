@@ -58,7 +58,6 @@ __all__ = [
     "OPPONENTS",
     "EpisodeTally",
     "Fragment",
-    "LEARNER_COLUMNS",
     "RynPPOLearnerConnector",
     "RynEnvRunner",
     "Segment",
@@ -376,10 +375,6 @@ class Fragment:
         return out
 
 
-#: The learner's columns, by RLlib's names (``ray.rllib.core.Columns``).
-LEARNER_COLUMNS = ("obs", "actions", "rewards", "terminateds", "truncateds", "loss_mask")
-
-
 def learner_rows(chunks: Sequence[Mapping[str, Any]]) -> dict[str, np.ndarray]:
     """The rows PPO's learner trains on, from episode chunks given as arrays, as RLlib's default
     learner pipeline lays them out (every chunk extended by one bootstrap row for the value function).
@@ -391,8 +386,9 @@ def learner_rows(chunks: Sequence[Mapping[str, Any]]) -> dict[str, np.ndarray]:
     observation, a copy of its last action and model outputs, reward 0, ``loss_mask`` False. The
     flags are False but on the chunk's last step: ``terminateds`` as the chunk ended, ``truncateds``
     True unless it terminated (or as given), since the value after a cut chunk's last step is still
-    a valid bootstrap. Returns one array per column (:data:`LEARNER_COLUMNS` and every extra; rewards
-    float32, flags and mask bool, as RLlib's pipeline hands them to the learner)."""
+    a valid bootstrap. Returns one array per column, by RLlib's names (``ray.rllib.core.Columns``):
+    ``obs``, ``actions``, ``rewards`` (float32), ``terminateds``, ``truncateds``, ``loss_mask`` (bool)
+    and every extra, as RLlib's pipeline hands them to the learner."""
     kept = [c for c in chunks if len(c["actions"]) > 0]
     if not kept:
         raise ValueError("no episode chunk with a step to learn from")

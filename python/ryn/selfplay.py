@@ -34,12 +34,12 @@ which keeps an exploring network from firing a little every step) or neither (fr
 another way (``orbit_raise``, ``cw``) wastes red's fuel on wrong aim points. So before PPO starts
 red's base learns a *flight model* (:mod:`ryn.flight`): blue's last burns, read from consecutive
 states, blended with the line of sight by three weights that an evolution strategy fits against
-red's opponents (:func:`fit_flight_model`, ``flight_seconds`` of the training time). The weights go
-with red's snapshots and checkpoints (``action.base_flight``), so blue trains against, and the league
-plays, the red that plans with them.
+red's opponents (:func:`fit_flight_model`, ``flight_seconds`` of the training time). The base alone
+is validated before the fit and with the fitted weights after it; the weights stay only when they
+are clearly better (:func:`clearly_better`), and then go with red's snapshots and checkpoints
+(``action.base_flight``), so blue trains against, and the league plays, the red that plans with them.
 
-The validation league decides which snapshot is kept, the starting one included (the base alone is
-validated before the flight model is fitted, and again after); a later one
+The validation league decides which snapshot is kept, the starting one included; a later one
 replaces it only when it is better by more than the validation's noise (:func:`clearly_better`).
 
 Training uses seeds from 1,000,000 on and a training reward of its own (settings only change the
@@ -74,6 +74,7 @@ from .checkpoint import (
     apply_dead_zone,
     apply_residual,
     cap_key,
+    check_flight_base,
     clip_action,
     scripted_unit_actions,
 )
@@ -276,8 +277,7 @@ class MixtureVectorEnv:
         self.base_scale = float(base_scale)
         self.flight: FlightModel | None = None
         if base_flight is not None:
-            if side != "red" or base != FLIGHT_BASE:
-                raise ValueError(f"base_flight is for red's {FLIGHT_BASE!r} base, got side {side!r} and base {base!r}")
+            check_flight_base(side, base)
             self.flight = FlightModel(base_flight, float(self.envs[0].batch.get_settings().get_float("timestep")))
         #: (capture reward, distance weight, capture distance km): replace red's reward by the
         #: capture reward plus weight * (previous distance - distance) / capture distance.
@@ -412,6 +412,8 @@ def frozen_policy(layers: Sequence[tuple[np.ndarray, np.ndarray]], side: str, ca
     or in the league (deterministic, clipped, through ``dead_zone``, correcting the built-in ``base``
     if given, with the flight model ``base_flight``; ``cap`` km/s per unit; ``settings``: the game,
     which a base policy reads)."""
+    if base_flight is not None:
+        check_flight_base(side, base)
     frozen = tuple((np.array(w, dtype=np.float32), np.array(b, dtype=np.float32)) for w, b in layers)
     action = {**clip_action(dead_zone, base, base_scale, base_flight), "cap_key": cap_key(side)}
     meta = {"side": side, "observation": observation, "action": action,
@@ -585,10 +587,11 @@ def fit_flight_model(
     better). Each iteration draws ``pairs`` Gaussian directions, scores the weights moved by
     ``+- sigma`` along each on the same games (antithetic pairs and common seeds, so the game's luck
     cancels between a pair), ranks the ``2 pairs`` scores (centred ranks in [-0.5, 0.5], tied
-    scores sharing their mean rank, so that equal scores move nothing) and moves the weights by ``learning_rate * sum(rank * direction) / (pairs * sigma)``; the next iteration
-    plays new games (``seed + seed_stride``). It runs until ``seconds`` have passed, at least one
-    iteration and at most ``iterations`` (None: no limit). Returns the weights and one record per iteration (the weights, the mean and best of
-    the candidates' scores)."""
+    scores sharing their mean rank, so that equal scores move nothing) and moves the weights by
+    ``learning_rate * sum(rank * direction) / (pairs * sigma)``; the next iteration plays new games
+    (``seed + seed_stride``). It runs until ``seconds`` have passed, at least one iteration and at
+    most ``iterations`` (None: no limit). Returns the weights and one record per iteration (the
+    weights, the mean and best of the candidates' scores)."""
     rng = np.random.default_rng(seed)
     w = np.asarray(start, dtype=np.float64).copy()
     history: list[dict[str, Any]] = []

@@ -132,6 +132,8 @@ def test_a_repeated_call_keeps_the_history_and_another_batch_has_none() -> None:
     model.reset()
     assert not model(*seen[2]).any()  # reset forgets
     assert not model(seen[2][0][:2], seen[2][1][:2]).any()  # another batch size: no history
+    with pytest.raises(ValueError, match=r"need states \(N, 2, 8\) and time left \(N,\)"):
+        model(seen[2][0][:, :, :6], seen[2][1])
     with pytest.raises(ValueError, match="3 finite numbers"):
         FlightModel([1.0, 0.0], 10.0)
     with pytest.raises(ValueError, match="timestep must be positive"):
@@ -187,8 +189,11 @@ def test_a_flight_model_checkpoint_plays_in_the_league_and_as_a_mixtures_base(tm
         captured[first] = info["captured"][first]
         ended |= first
     assert ended.all() and int(captured.sum()) == learned.captures
-    with pytest.raises(ValueError, match="base_flight is for red's 'intercept' base"):
-        MixtureVectorEnv("red", mixture.envs, ["a", "b"], base="hill", base_flight=[0.5, 0.0, 0.0])
+    for build in (lambda: MixtureVectorEnv("red", mixture.envs, ["a", "b"], base="hill", base_flight=[0.5, 0.0, 0.0]),
+                  lambda: frozen_policy(policy.layers, "red", CAP, base="hill", settings=GAME, base_flight=[0.5, 0, 0]),
+                  lambda: frozen_policy(policy.layers, "blue", CAP, base="flee", settings=GAME, base_flight=[0.5, 0, 0])):
+        with pytest.raises(ValueError, match="base_flight is for red's 'intercept' base"):
+            build()
 
 
 def test_the_evolution_strategy_climbs_a_smooth_score() -> None:
