@@ -315,8 +315,10 @@ class RYNInterface:
         Pass the actions of the step just taken. Only red, the pursuer, is rewarded:
         blue's entry is 0. Red's reward adds a distance term (positive inside
         capture_distance, negative beyond), the capture bonus while the satellites
-        are closer than capture_distance, a fuel penalty for its requested delta-v
-        (limited by its cap and budget) and a per-step time penalty.
+        are closer than capture_distance, a fuel penalty for the delta-v its last
+        step applied (get_applied(): the request after its cap and budget, so a last
+        burn is charged in full; zero after a reset) and a per-step time penalty.
+        The actions' values are not read.
 
         Args:
             actions: delta-v requests of shape (2, 3), km/s, LVLH (positional only).
@@ -479,7 +481,8 @@ class RYNInterface:
         Returns (obs, rewards, terminal, truncated, info): obs of the configured kind
         ((2, 12) float64 raw, (2, 9) or (2, 13) float32), rewards [blue, red] (blue's by
         blue_reward), and info {"time" s, "dv_remain" (blue, red) km/s, "captured",
-        "distance" km, "end_reason" 0 running, 1 captured, 2 fuel_out, 3 time_limit}:
+        "distance" km, "end_reason" 0 running, 1 captured, 2 fuel_out, 3 time_limit,
+        "applied_dv" (2, 3) float64 km/s, the burns the step applied as get_applied()}:
         the same values, bit for bit, as the matching copy of a RYNBatch. A failed step
         changes nothing.
         """
@@ -487,6 +490,19 @@ class RYNInterface:
     def observe(self) -> tuple:
         """
         (obs, info) of the current state, as play() gives them, without stepping.
+        """
+
+    def get_applied(self) -> Annotated[NDArray[numpy.float64], dict(shape=(2, 3), order='C')]:
+        """
+        The delta-v each agent's last step applied, as a new float64 array (2, 3), km/s.
+
+        Row k is agent k's burn in its own LVLH axes at the start of that step: its
+        request after the per-step cap (dv_max_per_step_blue / _red) and the budget
+        left, zero for a request with a non-finite component. Zeros after reset(),
+        reset_with_states() and init(); a pickled or copied interface keeps it.
+
+        Raises:
+            RuntimeError: init() was not called.
         """
 
     def status(self) -> tuple[float, float, float, bool, float]:
@@ -633,7 +649,7 @@ class RYNBatch:
 
     def step(self, actions: object | None) -> tuple[object, NDArray[numpy.float64], NDArray[numpy.bool_], NDArray[numpy.bool_], dict]:
         """
-        One step of every copy with actions (N, 2, 3) km/s (None when both sides are scripted); returns (obs, rewards, terminated, truncated, info). info: dv_remain (N, 2) km/s, time (N,) s, captured, distance (N,) km, end_reason (N,) uint8 (0 running, 1 captured, 2 fuel_out, 3 time_limit); under same_step also final_obs, final_<key> and ended.
+        One step of every copy with actions (N, 2, 3) km/s (None when both sides are scripted); returns (obs, rewards, terminated, truncated, info). info: dv_remain (N, 2) km/s, time (N,) s, captured, distance (N,) km, end_reason (N,) uint8 (0 running, 1 captured, 2 fuel_out, 3 time_limit), applied_dv (N, 2, 3) km/s (the burns the step applied, each in its agent's LVLH axes; zeros for a copy that shows a fresh episode); under same_step also final_obs, final_<key> and ended.
         """
 
     def step_unit(self, actions: Annotated[NDArray, dict(device='cpu', writable=False)]) -> tuple[object, NDArray[numpy.float64], NDArray[numpy.bool_], NDArray[numpy.bool_], dict]:
@@ -652,6 +668,11 @@ class RYNBatch:
     def get_times(self) -> NDArray[numpy.float64]:
         """Each copy's simulated time since its episode began, (N,) s."""
 
+    def get_applied(self) -> NDArray[numpy.float64]:
+        """
+        The delta-v each copy's last step applied, (N, 2, 3) km/s, row k in agent k's own LVLH axes at the start of that step (its request after the per-step cap and the budget left); zeros for a copy reset or given states since.
+        """
+
     def set_states(self, states: Annotated[NDArray, dict(device='cpu', writable=False)], mask: Annotated[NDArray, dict(device='cpu', writable=False)] | None = None) -> None:
         """
         Starts the copies where mask (None: all) from the given states (N, 2, 8), clock at 0.
@@ -664,6 +685,33 @@ class RYNBatch:
     def __reduce__(self) -> tuple: ...
 
     def __repr__(self) -> str: ...
+
+def observation_size(kind: str) -> int:
+    """
+    Values per agent of an observation kind: 'raw' 12, 'relative' 9, 'scaled' 13.
+
+    Raises:
+        ValueError: an unknown kind (the message names the valid ones).
+    """
+
+def observation_bounds(kind: str) -> tuple[Annotated[NDArray[numpy.float64], dict(shape=(None,), order='C')], Annotated[NDArray[numpy.float64], dict(shape=(None,), order='C')]]:
+    """
+    (low, high): the bounds of each value of one agent's observation of a kind, two new
+    float64 arrays of observation_size(kind) values.
+
+    'raw': -inf and inf except the Sun angle (element 9) in [0, pi] rad (elements 10
+    and 11, always 0, are left unbounded); 'relative' and 'scaled': the intervals the
+    core clips each value to (ryn.observation documents the layouts).
+
+    Raises:
+        ValueError: an unknown kind (the message names the valid ones).
+    """
+
+def end_reasons() -> tuple[str | None, ...]:
+    """
+    The names of the end reason codes, by code: (None, 'captured', 'fuel_out',
+    'time_limit'); code 0 is a running episode.
+    """
 
 def policy_names(side: str) -> list[str]:
     """

@@ -438,6 +438,10 @@ public:
         return filled(kState, [&](double* states) { core->getStates(states); });
     }
 
+    NumpyArray<double> getApplied() {
+        return filled(kAction, [&](double* burns) { core->getApplied(burns); });
+    }
+
     NumpyArray<double> getTimes() {
         auto out = newArray<double>({numEnvs()});
         const std::lock_guard<std::mutex> guard(lock);
@@ -491,7 +495,8 @@ public:
 
 // ---- Pickling: the settings the batch was built from, its options, and every environment's
 // engine, records, clock, policy generators and pending reset, so that a copy continues bit for
-// bit. Version 1 (before scripted pursuers) is still read.
+// bit. Version 1 (before scripted pursuers) is still read, and so are environments of version 2
+// written before the last step's burns were kept (which then restore as zero).
 
 nb::tuple batchState(PyBatch& b) {
     // Saved under the batch's lock, so that a copy taken while another thread steps the batch
@@ -510,7 +515,7 @@ nb::tuple batchState(PyBatch& b) {
     for (const BatchEnvState& e : saved) {
         envs.append(nb::make_tuple(e.engine, e.step.sim_time, codec::recordState(e.step.sats[0]),
                                    codec::recordState(e.step.sats[1]), e.streams.evader, e.reset_pending,
-                                   e.streams.pursuer));
+                                   e.streams.pursuer, codec::burnsState(e.step.applied_dv)));
     }
     const MatchOptions& m = b.match();
     return nb::make_tuple(2, codec::settingsEntries(core.settings()), core.numEnvs(),
@@ -554,7 +559,8 @@ void restoreBatch(PyBatch& self, nb::handle state) {
     std::vector<BatchEnvState> saved(envs.size());
     for (std::size_t i = 0; i < envs.size(); ++i) {
         const std::string at = codec::item(env_where, i);
-        const std::vector<nb::handle> e = codec::items(envs[i], at, version == 1 ? 6 : 7);
+        const std::vector<nb::handle> e =
+            version == 1 ? codec::items(envs[i], at, 6) : codec::itemsMaybeWithBurns(envs[i], at, 7);
         BatchEnvState& s = saved[i];
         s.engine = codec::readEngine(e[0], codec::field(at, "engine"));
         s.step.sim_time = codec::readClock(e[1], codec::field(at, "clock"));
@@ -564,6 +570,9 @@ void restoreBatch(PyBatch& self, nb::handle state) {
         s.reset_pending = codec::flag(e[5], codec::field(at, "reset_pending"));
         if (version == 2) {
             s.streams.pursuer = codec::unsigned64(e[6], codec::field(at, "pursuer_rng"));
+        }
+        if (e.size() == 8) {
+            s.step.applied_dv = codec::readBurns(e[7], codec::field(at, "applied_dv"));
         }
     }
 
@@ -617,8 +626,9 @@ void bindBatch(nb::module_& m) {
         .def("step", &PyBatch::step, "actions"_a.none(),
              "One step of every copy with actions (N, 2, 3) km/s (None when both sides are scripted); returns "
              "(obs, rewards, terminated, truncated, info). info: dv_remain (N, 2) km/s, time (N,) s, captured, "
-             "distance (N,) km, end_reason (N,) uint8 (0 running, 1 captured, 2 fuel_out, 3 time_limit); under "
-             "same_step also final_obs, final_<key> and ended.")
+             "distance (N,) km, end_reason (N,) uint8 (0 running, 1 captured, 2 fuel_out, 3 time_limit), "
+             "applied_dv (N, 2, 3) km/s (the burns the step applied, each in its agent's LVLH axes; zeros for a "
+             "copy that shows a fresh episode); under same_step also final_obs, final_<key> and ended.")
         .def("step_unit", &PyBatch::stepUnit, "actions"_a,
              "step() with requests in [-1, 1] units of each agent's per-step cap (unit * cap, as the single "
              "environments scale): actions (N, 2, 3), or the one external side's alone (N, 3) when the other "
@@ -627,6 +637,10 @@ void bindBatch(nb::module_& m) {
         .def("get_states", &PyBatch::getStates,
              "States, (N, 2, 8): r_j2000 (km), v_j2000 (km/s), dv_remain (km/s), is_alive (1.0/0.0).")
         .def("get_times", &PyBatch::getTimes, "Each copy's simulated time since its episode began, (N,) s.")
+        .def("get_applied", &PyBatch::getApplied,
+             "The delta-v each copy's last step applied, (N, 2, 3) km/s, row k in agent k's own LVLH axes at "
+             "the start of that step (its request after the per-step cap and the budget left); zeros for a "
+             "copy reset or given states since.")
         .def("set_states", &PyBatch::setStates, "states"_a, "mask"_a.none() = nb::none(),
              "Starts the copies where mask (None: all) from the given states (N, 2, 8), clock at 0.")
         .def("__getstate__", &batchState)

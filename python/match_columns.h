@@ -119,6 +119,7 @@ struct Arrays {
     Owned<double> sim_time;
     Owned<bool> captured;
     Owned<double> distance;
+    Owned<double> applied_dv;
 
     Arrays(std::size_t n, int learn_size)
         : rewards(newArray<double>({n, 2})),
@@ -128,7 +129,8 @@ struct Arrays {
           dv_remain(newArray<double>({n, 2})),
           sim_time(newArray<double>({n})),
           captured(newArray<bool>({n})),
-          distance(newArray<double>({n})) {
+          distance(newArray<double>({n})),
+          applied_dv(newArray<double>({n, 2, 3})) {
         if (learn_size > 0) {
             auto learn = newArray<float>({n, 2, static_cast<std::size_t>(learn_size)});
             ptrs.learn = learn.data;
@@ -146,17 +148,21 @@ struct Arrays {
         ptrs.sim_time = sim_time.data;
         ptrs.captured = captured.data;
         ptrs.distance = distance.data;
+        ptrs.applied_dv = applied_dv.data;
     }
 
     /// The info columns under their keys (with `prefix`, e.g. "final_"): "dv_remain" (N, 2)
-    /// km/s, "time" (N,) s, "captured" (N,), "distance" (N,) km and "end_reason" (N,) codes
-    /// (0 running, 1 captured, 2 fuel_out, 3 time_limit).
+    /// km/s, "time" (N,) s, "captured" (N,), "distance" (N,) km, "end_reason" (N,) codes
+    /// (0 running, 1 captured, 2 fuel_out, 3 time_limit) and "applied_dv" (N, 2, 3) km/s (the
+    /// burns of the step that led to the row's state, each in its agent's LVLH axes; zero for a
+    /// fresh episode).
     void intoInfo(nb::dict& info, const std::string& prefix = "") const {
         info[(prefix + "dv_remain").c_str()] = dv_remain.array;
         info[(prefix + "time").c_str()] = sim_time.array;
         info[(prefix + "captured").c_str()] = captured.array;
         info[(prefix + "distance").c_str()] = distance.array;
         info[(prefix + "end_reason").c_str()] = end_reason.array;
+        info[(prefix + "applied_dv").c_str()] = applied_dv.array;
     }
 };
 

@@ -131,6 +131,7 @@ struct SingleRow {
     std::uint8_t end_reason = 0;
     double dv_remain[2] = {0.0, 0.0};
     double time_s = 0.0, distance = 0.0;
+    columns::Owned<double> applied_dv = columns::newArray<double>({2, 3});
     StepColumns cols;
 
     explicit SingleRow(int learn_size) {
@@ -151,9 +152,11 @@ struct SingleRow {
         cols.sim_time = &time_s;
         cols.captured = &captured;
         cols.distance = &distance;
+        cols.applied_dv = applied_dv.data;
     }
 
-    /// {"time" s, "dv_remain" (blue, red) km/s, "captured", "distance" km, "end_reason" code}.
+    /// {"time" s, "dv_remain" (blue, red) km/s, "captured", "distance" km, "end_reason" code,
+    /// "applied_dv" (2, 3) km/s}.
     nb::dict info() const {
         nb::dict d;
         d["time"] = time_s;
@@ -161,6 +164,7 @@ struct SingleRow {
         d["captured"] = captured;
         d["distance"] = distance;
         d["end_reason"] = static_cast<int>(end_reason);
+        d["applied_dv"] = applied_dv.array;
         return d;
     }
 };
@@ -205,6 +209,16 @@ nb::tuple RYNPythonInterface::stepWith(Veltrane& env, const std::vector<Vec3>& c
     const std::size_t shape[1] = {rewards.size()};
     return nb::make_tuple(obs, ownedArray<RewardsArray>(std::move(buffer), shape), env.isTerminal(),
                           env.isTruncated());
+}
+
+AppliedArray RYNPythonInterface::getApplied() const {
+    const AgentBurns& burns = environment("get_applied").appliedDv();
+    auto buffer = std::make_unique<double[]>(6);
+    for (std::size_t k = 0; k < 2; ++k) {
+        for (int c = 0; c < 3; ++c) buffer[3 * k + static_cast<std::size_t>(c)] = burns[k][c];
+    }
+    const std::size_t shape[2] = {2, 3};
+    return ownedArray<AppliedArray>(std::move(buffer), shape);
 }
 
 nb::tuple RYNPythonInterface::statusOf(const Veltrane& env) {

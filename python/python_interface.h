@@ -17,6 +17,7 @@ namespace nb = nanobind;
 using ActionsArray = nb::ndarray<nb::numpy, const double, nb::device::cpu>;
 using RewardsArray = nb::ndarray<nb::numpy, double, nb::ndim<1>, nb::c_contig>;
 using ObservationsArray = nb::ndarray<nb::numpy, double, nb::ndim<2>, nb::c_contig>;
+using AppliedArray = nb::ndarray<nb::numpy, double, nb::shape<2, 3>, nb::c_contig>;
 
 /// Any CPU array, any dtype, unconverted: its shape is checked before its elements are read.
 using AnyActionsArray = nb::ndarray<nb::ro, nb::device::cpu>;
@@ -44,6 +45,9 @@ public:
     /// per-step infos need.
     nb::tuple status() const;
     int getObsSize() const noexcept { return Veltrane::obs_size; }
+    /// The burns of the last step as a new (2, 3) array, km/s, row k in agent k's own LVLH axes
+    /// (Veltrane::appliedDv; zeros after a reset or an injection).
+    AppliedArray getApplied() const;
 
     // ---- The game around the environment, as the batch plays it (see env/match.h).
     /// Who controls each side ('external' or a built-in policy), blue's reward and the

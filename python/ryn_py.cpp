@@ -80,7 +80,7 @@ nb::tuple interfaceState(const RYNPythonInterface& iface) {
         built = settingsEntries(*iface.builtFrom());
         const ryn::StepState step = env->stepState();
         environment = nb::make_tuple(env->engineState(), step.sim_time, recordState(step.sats[0]),
-                                     recordState(step.sats[1]));
+                                     recordState(step.sats[1]), codec::burnsState(step.applied_dv));
     }
     const ryn::MatchOptions& game = iface.game().options();
     return nb::make_tuple(2, settingsEntries(const_cast<RYNPythonInterface&>(iface).getSettings()), built,
@@ -138,11 +138,14 @@ InterfaceParts readInterfaceState(nb::handle state) {
     parts.has_environment = true;
     parts.built_from = codec::readEntries(top[2], where + ".built_from");
     const std::string env = where + ".environment";
-    const std::vector<nb::handle> e = codec::items(top[3], env, 4);
+    const std::vector<nb::handle> e = codec::itemsMaybeWithBurns(top[3], env, 4);
     parts.engine = codec::readEngine(e[0], codec::field(env, "engine"));
     parts.step.sim_time = codec::readClock(e[1], codec::field(env, "clock"));
     parts.step.sats[0] = codec::readEnvironmentRecord(e[2], codec::field(env, "blue_sat"), "blue_sat");
     parts.step.sats[1] = codec::readEnvironmentRecord(e[3], codec::field(env, "red_sat"), "red_sat");
+    if (e.size() == 5) {
+        parts.step.applied_dv = codec::readBurns(e[4], codec::field(env, "applied_dv"));
+    }
     return parts;
 }
 
@@ -330,6 +333,32 @@ RequestsOut scriptedActions(const std::string& name, const std::string& side, co
     }
     const std::size_t shape[2] = {n, 3};
     return RequestsOut(out, 2, shape, owner);
+}
+
+// ---- Facts of the core that the Python package reads rather than repeats.
+
+using BoundsArray = nb::ndarray<nb::numpy, double, nb::ndim<1>, nb::c_contig>;
+
+std::tuple<BoundsArray, BoundsArray> observationBounds(const std::string& kind) {
+    const ryn::ObservationKind k = ryn::columns::parseObservation(kind);
+    const auto n = static_cast<std::size_t>(ryn::observationSize(k));
+    auto low = ryn::columns::newArray<double>({n});
+    auto high = ryn::columns::newArray<double>({n});
+    ryn::observationBounds(k, low.data, high.data);
+    return {BoundsArray(low.array), BoundsArray(high.array)};
+}
+
+nb::tuple endReasons() {
+    nb::list names;
+    for (int code = 0; code < ryn::kEndReasonCount; ++code) {
+        const auto reason = static_cast<ryn::EndReason>(code);
+        if (reason == ryn::EndReason::None) {
+            names.append(nb::none());
+        } else {
+            names.append(nb::str(std::string(ryn::endReasonName(reason)).c_str()));
+        }
+    }
+    return nb::steal<nb::tuple>(PyList_AsTuple(names.ptr()));
 }
 
 }  // namespace
@@ -559,8 +588,10 @@ Raises:
 Pass the actions of the step just taken. Only red, the pursuer, is rewarded:
 blue's entry is 0. Red's reward adds a distance term (positive inside
 capture_distance, negative beyond), the capture bonus while the satellites
-are closer than capture_distance, a fuel penalty for its requested delta-v
-(limited by its cap and budget) and a per-step time penalty.
+are closer than capture_distance, a fuel penalty for the delta-v its last
+step applied (get_applied(): the request after its cap and budget, so a last
+burn is charged in full; zero after a reset) and a per-step time penalty.
+The actions' values are not read.
 
 Args:
     actions: delta-v requests of shape (2, 3), km/s, LVLH (positional only).
@@ -687,11 +718,22 @@ per-step cap (a scripted side's row is not read).
 Returns (obs, rewards, terminal, truncated, info): obs of the configured kind
 ((2, 12) float64 raw, (2, 9) or (2, 13) float32), rewards [blue, red] (blue's by
 blue_reward), and info {"time" s, "dv_remain" (blue, red) km/s, "captured",
-"distance" km, "end_reason" 0 running, 1 captured, 2 fuel_out, 3 time_limit}:
+"distance" km, "end_reason" 0 running, 1 captured, 2 fuel_out, 3 time_limit,
+"applied_dv" (2, 3) float64 km/s, the burns the step applied as get_applied()}:
 the same values, bit for bit, as the matching copy of a RYNBatch. A failed step
 changes nothing.)")
         .def("observe", &RYNPythonInterface::observe,
              "(obs, info) of the current state, as play() gives them, without stepping.")
+        .def("get_applied", &RYNPythonInterface::getApplied,
+             R"(The delta-v each agent's last step applied, as a new float64 array (2, 3), km/s.
+
+Row k is agent k's burn in its own LVLH axes at the start of that step: its
+request after the per-step cap (dv_max_per_step_blue / _red) and the budget
+left, zero for a request with a non-finite component. Zeros after reset(),
+reset_with_states() and init(); a pickled or copied interface keeps it.
+
+Raises:
+    RuntimeError: init() was not called.)")
         .def("status", &RYNPythonInterface::status,
              nb::sig("def status(self) -> tuple[float, float, float, bool, float]"),
              R"(The episode's bookkeeping in one call.
@@ -759,6 +801,26 @@ Raises:
              "strict"_a = false, "As get_settings().get_string(key, strict).");
 
     ryn::bindBatch(m);
+
+    m.def("observation_size",
+          [](const std::string& kind) { return ryn::observationSize(ryn::columns::parseObservation(kind)); },
+          "kind"_a, R"(Values per agent of an observation kind: 'raw' 12, 'relative' 9, 'scaled' 13.
+
+Raises:
+    ValueError: an unknown kind (the message names the valid ones).)");
+    m.def("observation_bounds", &observationBounds, "kind"_a,
+          R"((low, high): the bounds of each value of one agent's observation of a kind, two new
+float64 arrays of observation_size(kind) values.
+
+'raw': -inf and inf except the Sun angle (element 9) in [0, pi] rad (elements 10
+and 11, always 0, are left unbounded); 'relative' and 'scaled': the intervals the
+core clips each value to (ryn.observation documents the layouts).
+
+Raises:
+    ValueError: an unknown kind (the message names the valid ones).)");
+    m.def("end_reasons", &endReasons, nb::sig("def end_reasons() -> tuple[str | None, ...]"),
+          R"(The names of the end reason codes, by code: (None, 'captured', 'fuel_out',
+'time_limit'); code 0 is a running episode.)");
 
     m.def("policy_names", &policyNames, "side"_a,
           "Names of the built-in policies that may play side ('pursuer' or 'evader'), in table order.");

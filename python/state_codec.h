@@ -44,6 +44,11 @@ inline nb::tuple recordState(const ryn::SatState& r) {
                           r.dv_remain, r.is_alive);
 }
 
+/// The burns of an environment's last step (km/s): ((blue x, y, z), (red x, y, z)).
+inline nb::tuple burnsState(const ryn::AgentBurns& b) {
+    return nb::make_tuple(nb::make_tuple(b[0][0], b[0][1], b[0][2]), nb::make_tuple(b[1][0], b[1][1], b[1][2]));
+}
+
 /// `__reduce__` of a class pickled through __getstate__ / __setstate__: rebuilt by
 /// copyreg.__newobj__, which every pickle protocol can store (0 and 1 included).
 inline nb::tuple reduceByState(nb::handle self) {
@@ -81,6 +86,17 @@ inline std::vector<nb::handle> items(nb::handle h, const std::string& where, std
     out.reserve(len);
     for (nb::handle x : h) {
         out.push_back(x);
+    }
+    return out;
+}
+
+/// The items of an environment's tuple: `n` items, or n + 1 whose last holds the burns of the
+/// environment's last step (written since those were kept; an older pickle restores them as zero).
+inline std::vector<nb::handle> itemsMaybeWithBurns(nb::handle h, const std::string& where, std::size_t n) {
+    const std::vector<nb::handle> out = items(h, where);
+    if (out.size() != n && out.size() != n + 1) {
+        refuse(where, "expected " + std::to_string(n) + " items, got " + std::to_string(out.size()) + " (" +
+                          std::to_string(n + 1) + " when the last step's burns are included)");
     }
     return out;
 }
@@ -215,6 +231,25 @@ inline SatState readEnvironmentRecord(nb::handle h, const std::string& where, co
         refuse(where, e.what());
     }
     return r;
+}
+
+/// The burns of an environment's last step: two rows (blue, red) of three finite numbers, km/s.
+inline ryn::AgentBurns readBurns(nb::handle h, const std::string& where) {
+    static const char* const kRows[2] = {"blue_sat", "red_sat"};
+    const std::vector<nb::handle> rows = items(h, where, 2);
+    ryn::AgentBurns burns = ryn::noBurns();
+    for (std::size_t k = 0; k < 2; ++k) {
+        const std::string at = field(where, kRows[k]);
+        const std::vector<nb::handle> v = items(rows[k], at, 3);
+        for (std::size_t c = 0; c < 3; ++c) {
+            const double x = number(v[c], item(at, c));
+            if (!std::isfinite(x)) {
+                refuse(item(at, c), "a burn must be finite, got " + std::to_string(x));
+            }
+            burns[k][static_cast<Eigen::Index>(c)] = x;
+        }
+    }
+    return burns;
 }
 
 /// An episode clock: finite and >= 0 (s).

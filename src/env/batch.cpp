@@ -188,6 +188,7 @@ void VeltraneBatch::copyToFinal(std::size_t i, const BatchStepOutputs& out) cons
     copyColumn(a.sim_time, b.sim_time, i, 1);
     copyColumn(a.captured, b.captured, i, 1);
     copyColumn(a.distance, b.distance, i, 1);
+    copyColumn(a.applied_dv, b.applied_dv, i, 2 * 3);
 }
 
 void VeltraneBatch::actBlock(Block& b, Scratch& s, const double* actions, const BatchStepOutputs& out) {
@@ -349,6 +350,18 @@ void VeltraneBatch::getStates(double* out) const {
 void VeltraneBatch::getTimes(double* out) const {
     for (std::size_t i = 0; i < envs.size(); ++i) {
         out[i] = envs[i].getCurrentTime();
+    }
+}
+
+void VeltraneBatch::getApplied(double* out) const {
+    for (std::size_t i = 0; i < envs.size(); ++i) {
+        const AgentBurns& burns = envs[i].appliedDv();
+        double* row = out + i * kActionsPerEnv;  // laid out as the actions are
+        for (std::size_t k = 0; k < static_cast<std::size_t>(num_agents); ++k) {
+            for (int c = 0; c < action_size; ++c) {
+                *row++ = burns[k][c];
+            }
+        }
     }
 }
 

@@ -61,8 +61,9 @@ struct BatchStepOutputs {
 };
 
 /// Everything that distinguishes one environment of a batch from a fresh one: its random
-/// engine (text form), records and clock, scripted policies' generators and pending next-step
-/// reset. Saving and restoring these continues the batch bit for bit (e.g. across pickling).
+/// engine (text form), records, clock and last step's burns, scripted policies' generators and
+/// pending next-step reset. Saving and restoring these continues the batch bit for bit (e.g.
+/// across pickling).
 struct BatchEnvState {
     std::string engine;
     StepState step;
@@ -118,6 +119,9 @@ public:
     void getStates(double* out) const;
     /// Clocks of all environments, (N) s.
     void getTimes(double* out) const;
+    /// The burns of each environment's last step, (N, 2, 3) km/s, row k in agent k's own LVLH
+    /// axes (Veltrane::appliedDv: zeros for an environment reset or injected since).
+    void getApplied(double* out) const;
     /// Injects states (N, 2, 8) into the environments where mask[i] (null: all), as
     /// Veltrane::resetWithStates does (clock to 0, pending resets cleared). Every selected
     /// environment is checked first; std::invalid_argument names the first refused index and

@@ -1,7 +1,9 @@
 // Observations made for learning; layouts and scales in learnable.h.
 #include "env/learnable.h"
 
+#include <array>
 #include <cmath>
+#include <limits>
 
 #include "astro/lvlh.h"
 
@@ -9,12 +11,40 @@ namespace ryn {
 
 namespace {
 
-/// x clipped to [lo, hi], with NaN as 0 (infinities clip like any value).
-float bounded(double x, double lo, double hi) noexcept {
+/// The interval one value is clipped to.
+struct Range {
+    double low;
+    double high;
+};
+
+constexpr Range kRelativeMotion{-kLearnClip, kLearnClip};  // scaled position and velocity
+constexpr Range kFraction{0.0, 1.0};
+constexpr Range kScaledQuantity{0.0, kLearnClip};          // scaled budgets, caps, distance, time
+
+// Each value's interval, in the layouts of learnable.h: the writers clip to these and
+// observationBounds reports them.
+constexpr std::array<Range, kRelativeObsSize> kRelativeRanges{{
+    kRelativeMotion, kRelativeMotion, kRelativeMotion, kRelativeMotion, kRelativeMotion, kRelativeMotion,
+    kFraction,  // budget left
+    kFraction,  // time left
+    kFraction,  // Sun angle / pi
+}};
+constexpr std::array<Range, kScaledObsSize> kScaledRanges{{
+    kRelativeMotion, kRelativeMotion, kRelativeMotion, kRelativeMotion, kRelativeMotion, kRelativeMotion,
+    kScaledQuantity, kScaledQuantity,  // own and other budget left
+    kScaledQuantity, kScaledQuantity,  // own and other per-step cap
+    kScaledQuantity,                   // capture distance
+    kScaledQuantity,                   // time left
+    kFraction,                         // Sun angle / pi
+}};
+constexpr int kRawSunAngle = 9;  // element of the raw observation, rad in [0, pi]
+
+/// x clipped to r, with NaN as 0 (infinities clip like any value).
+float bounded(double x, const Range& r) noexcept {
     if (std::isnan(x)) {
         x = 0.0;
     }
-    return static_cast<float>(x < lo ? lo : (hi < x ? hi : x));
+    return static_cast<float>(x < r.low ? r.low : (r.high < x ? r.high : x));
 }
 
 /// The part both layouts share: the other satellite's relative position and velocity in agent
@@ -27,25 +57,54 @@ void writeRelativeState(const Veltrane& env, int k, float* out) noexcept {
     Vec3 rho_dot;  // km/s
     RV_J20002LVLH(own.r_j2000, own.v_j2000, other.r_j2000, other.v_j2000, rho, rho_dot);
     for (int c = 0; c < 3; ++c) {
-        out[c] = bounded(rho[c] / kLearnPosScale, -kLearnClip, kLearnClip);
-        out[3 + c] = bounded(rho_dot[c] / kLearnVelScale, -kLearnClip, kLearnClip);
+        out[c] = bounded(rho[c] / kLearnPosScale, kRelativeRanges[static_cast<std::size_t>(c)]);
+        out[3 + c] = bounded(rho_dot[c] / kLearnVelScale, kRelativeRanges[static_cast<std::size_t>(3 + c)]);
     }
 }
 
-float sunFraction(double angle) noexcept {
-    return bounded(angle / PI, 0.0, 1.0);
+}  // namespace
+
+int observationSize(ObservationKind kind) noexcept {
+    switch (kind) {
+        case ObservationKind::Relative: return kRelativeObsSize;
+        case ObservationKind::Scaled: return kScaledObsSize;
+        case ObservationKind::Raw: break;
+    }
+    return Veltrane::obs_size;
 }
 
-}  // namespace
+void observationBounds(ObservationKind kind, double* low, double* high) noexcept {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    const auto copy = [&](const auto& ranges) {
+        for (std::size_t i = 0; i < ranges.size(); ++i) {
+            low[i] = ranges[i].low;
+            high[i] = ranges[i].high;
+        }
+    };
+    switch (kind) {
+        case ObservationKind::Relative:
+            copy(kRelativeRanges);
+            return;
+        case ObservationKind::Scaled:
+            copy(kScaledRanges);
+            return;
+        case ObservationKind::Raw:
+            break;
+    }
+    for (int i = 0; i < Veltrane::obs_size; ++i) {
+        low[i] = i == kRawSunAngle ? 0.0 : -inf;
+        high[i] = i == kRawSunAngle ? PI : inf;
+    }
+}
 
 void writeRelativeObservations(const Veltrane& env, const double* sun_angles, float* blue_out, float* red_out) noexcept {
     const double time_left = (env.terminalTime() - env.getCurrentTime()) / env.terminalTime();
     for (int k = 0; k < Veltrane::num_agents; ++k) {
         float* out = k == 0 ? blue_out : red_out;
         writeRelativeState(env, k, out);
-        out[6] = bounded(env.satStates()[static_cast<std::size_t>(k)].dv_remain / env.dvInit(k), 0.0, 1.0);
-        out[7] = bounded(time_left, 0.0, 1.0);
-        out[8] = sunFraction(sun_angles[k]);
+        out[6] = bounded(env.satStates()[static_cast<std::size_t>(k)].dv_remain / env.dvInit(k), kRelativeRanges[6]);
+        out[7] = bounded(time_left, kRelativeRanges[7]);
+        out[8] = bounded(sun_angles[k] / PI, kRelativeRanges[8]);
     }
 }
 
@@ -55,13 +114,13 @@ void writeScaledObservations(const Veltrane& env, const double* sun_angles, floa
         float* out = k == 0 ? blue_out : red_out;
         const int other = 1 - k;
         writeRelativeState(env, k, out);
-        out[6] = bounded(env.satStates()[static_cast<std::size_t>(k)].dv_remain / kLearnDvScale, 0.0, kLearnClip);
-        out[7] = bounded(env.satStates()[static_cast<std::size_t>(other)].dv_remain / kLearnDvScale, 0.0, kLearnClip);
-        out[8] = bounded(env.dvMaxPerStep(k) / kLearnCapScale, 0.0, kLearnClip);
-        out[9] = bounded(env.dvMaxPerStep(other) / kLearnCapScale, 0.0, kLearnClip);
-        out[10] = bounded(env.captureDistance() / kLearnPosScale, 0.0, kLearnClip);
-        out[11] = bounded(time_left / kLearnTimeScale, 0.0, kLearnClip);
-        out[12] = sunFraction(sun_angles[k]);
+        out[6] = bounded(env.satStates()[static_cast<std::size_t>(k)].dv_remain / kLearnDvScale, kScaledRanges[6]);
+        out[7] = bounded(env.satStates()[static_cast<std::size_t>(other)].dv_remain / kLearnDvScale, kScaledRanges[7]);
+        out[8] = bounded(env.dvMaxPerStep(k) / kLearnCapScale, kScaledRanges[8]);
+        out[9] = bounded(env.dvMaxPerStep(other) / kLearnCapScale, kScaledRanges[9]);
+        out[10] = bounded(env.captureDistance() / kLearnPosScale, kScaledRanges[10]);
+        out[11] = bounded(time_left / kLearnTimeScale, kScaledRanges[11]);
+        out[12] = bounded(sun_angles[k] / PI, kScaledRanges[12]);
     }
 }
 

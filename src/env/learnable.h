@@ -27,9 +27,18 @@
 // clipped like any other value.
 #pragma once
 
+#include <cstdint>
+
 #include "env/veltrane.h"
 
 namespace ryn {
+
+/// The observations an environment offers per agent.
+enum class ObservationKind : std::uint8_t {
+    Raw,       // the 12 float64 values of Veltrane::writeObservations
+    Relative,  // 9 float32 values, above
+    Scaled,    // 13 float32 values, above
+};
 
 inline constexpr int kRelativeObsSize = 9;
 inline constexpr int kScaledObsSize = 13;
@@ -39,6 +48,14 @@ inline constexpr double kLearnDvScale = 0.1;      // km/s, half the default budg
 inline constexpr double kLearnCapScale = 0.01;    // km/s, the default per-step cap
 inline constexpr double kLearnTimeScale = 3600.0; // s, the default time limit
 inline constexpr double kLearnClip = 10.0;
+
+/// Values per agent of an observation: raw 12, relative 9, scaled 13.
+int observationSize(ObservationKind kind) noexcept;
+/// The bounds of each value of one agent's observation, observationSize(kind) entries each in
+/// the observation's units: raw +-inf except the Sun angle (element 9) in [0, pi] rad (elements
+/// 10 and 11, always zero, are left unbounded); relative and scaled as laid out above, the
+/// bounds that their writers clip to.
+void observationBounds(ObservationKind kind, double* low, double* high) noexcept;
 
 /// Both agents' "relative" observations from the environment's state and both agents' Sun phase
 /// angles (rad, blue's then red's: element 9 of their raw observations).

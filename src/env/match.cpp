@@ -3,8 +3,6 @@
 
 #include <cstring>
 
-#include "env/learnable.h"
-
 namespace ryn {
 
 namespace {
@@ -56,12 +54,7 @@ EndReason endReasonOf(const Veltrane& env) noexcept {
 Match::Match(const MatchOptions& options) : opts(options) {}
 
 int Match::learnSize() const noexcept {
-    switch (opts.observation) {
-        case ObservationKind::Relative: return kRelativeObsSize;
-        case ObservationKind::Scaled: return kScaledObsSize;
-        case ObservationKind::Raw: break;
-    }
-    return 0;
+    return opts.observation == ObservationKind::Raw ? 0 : observationSize(opts.observation);
 }
 
 void Match::requests(const Veltrane& env, const double* actions, MatchStreams& streams, std::vector<Vec3>& out) const {
@@ -139,6 +132,12 @@ void Match::writeRow(const Veltrane& env, std::size_t i, double blue_reward, dou
     if (out.sim_time != nullptr) out.sim_time[i] = env.getCurrentTime();
     if (out.captured != nullptr) out.captured[i] = env.isCaptured();
     if (out.distance != nullptr) out.distance[i] = (sats[1].r_j2000 - sats[0].r_j2000).norm();
+    if (out.applied_dv != nullptr) {
+        double* burns = out.applied_dv + i * 2 * 3;
+        for (std::size_t k = 0; k < 2; ++k) {
+            for (int c = 0; c < 3; ++c) burns[3 * k + static_cast<std::size_t>(c)] = env.appliedDv()[k][c];
+        }
+    }
 }
 
 }  // namespace ryn

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "astro/types.h"
+#include "env/learnable.h"
 #include "env/veltrane.h"
 #include "policies/policies.h"
 
@@ -22,6 +23,8 @@ enum class EndReason : std::uint8_t {
     FuelOut = 2,    // red's budget is used up (terminal)
     TimeLimit = 3,  // the clock reached terminal_time (truncated)
 };
+/// Number of EndReason codes (0 .. kEndReasonCount - 1).
+inline constexpr int kEndReasonCount = 4;
 
 /// Blue's reward. The environment itself rewards red only.
 enum class BlueReward : std::uint8_t {
@@ -30,13 +33,6 @@ enum class BlueReward : std::uint8_t {
     Evader,   // minus red's reward, plus reward_capture_weight in the step where red runs out of
               // fuel without capturing (red's fuel-out costs red nothing, so under ZeroSum it
               // would cost blue the rest of an episode it was winning)
-};
-
-/// The observation made for learning that a step also writes beside the raw one.
-enum class ObservationKind : std::uint8_t {
-    Raw,       // none beyond the raw 12 values
-    Relative,  // 9 float32 values, see learnable.h
-    Scaled,    // 13 float32 values, see learnable.h
 };
 
 /// Who chooses an agent's request: the caller's actions (nullopt) or a scripted policy.
@@ -63,6 +59,7 @@ struct StepColumns {
     double* sim_time = nullptr;          // (N) s
     bool* captured = nullptr;            // (N) blue no longer alive
     double* distance = nullptr;          // (N) km, |r_red - r_blue| (J2000)
+    double* applied_dv = nullptr;        // (N, 2, 3) km/s, the last step's burns (Veltrane::appliedDv)
 };
 
 /// The scripted policies' generator words of one environment (the random policies advance them).

@@ -24,7 +24,7 @@ void Veltrane::getRewards(const std::vector<Vec3>& actions, std::vector<double>&
     red += getFormationReward();
     red += getDistanceRewardNew(1);
     red += getCaptureReward(1);
-    red += getFuelReward(1, actions[1]);
+    red += appliedFuelReward();
     red += getTimeReward();
     rewards[1] = red;
 }
@@ -53,6 +53,12 @@ double Veltrane::getFuelReward(int i, const Vec3& a) const {
     }
     const double spent = min_of(dv_max_per_step_red, min_of(sat.dv_remain, norm3(a)));
     return reward_fuel_weight * spent;
+}
+
+double Veltrane::appliedFuelReward() const noexcept {
+    // What the step took from red's budget (processDynamics subtracts this norm), so a burn is
+    // charged in full also when it used up the last of the budget.
+    return reward_fuel_weight * norm3(applied_dv[1]);
 }
 
 double Veltrane::getTimeReward() const noexcept {

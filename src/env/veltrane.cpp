@@ -165,6 +165,7 @@ void Veltrane::reset() {
     sat_states[0].dv_remain = dv_init_blue;
     sat_states[1].is_alive = true;
     sat_states[1].dv_remain = dv_init_red;
+    applied_dv = noBurns();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -186,6 +187,7 @@ void Veltrane::processDynamics(const std::vector<Vec3>& actions) {
     // A failed propagation must not leave a half-taken step behind: keep the records on
     // the stack and put them back before the error leaves.
     const std::array<SatState, 2> before{sat_states[0], sat_states[1]};
+    AgentBurns burns = noBurns();  // km/s, each in its agent's LVLH axes before the burn
     try {
         for (int k = 0; k < num_agents; ++k) {
             SatState& sat = sat_states[static_cast<std::size_t>(k)];
@@ -193,7 +195,7 @@ void Veltrane::processDynamics(const std::vector<Vec3>& actions) {
 
             // A request with a non-finite component makes no manoeuvre (NaN would otherwise
             // poison the record, and inf has no direction).
-            Vec3 applied = Vec3::Zero();  // km/s, LVLH
+            Vec3& applied = burns[static_cast<std::size_t>(k)];  // km/s, LVLH
             if (sat.dv_remain > 0.0 && request.allFinite()) {
                 const double n = norm3(request);
                 const double cap = (k == 0) ? dv_max_per_step_blue : dv_max_per_step_red;
@@ -238,6 +240,7 @@ void Veltrane::processDynamics(const std::vector<Vec3>& actions) {
         throw;
     }
 
+    applied_dv = burns;
     sim_time += timestep;
 }
 
@@ -305,6 +308,7 @@ void Veltrane::resetWithStates(const SatStateMap& states) {
         checkInjectable(name, state);
     }
     sim_time = 0.0;
+    applied_dv = noBurns();
     for (std::size_t k = 0; k < static_cast<std::size_t>(num_agents); ++k) {
         const auto found = states.find(agent_names[k]);
         if (found != states.end()) {

@@ -29,11 +29,17 @@ struct SideDraw {
     int operator()(std::mt19937& rng) const;
 };
 
-/// What a step changes: both records and the clock. Stepping never touches the engine, so
-/// putting this back undoes a step exactly.
+/// Both agents' burns of one step, km/s, row k in agent k's own LVLH axes at the start of the step.
+using AgentBurns = std::array<Vec3, 2>;
+
+inline AgentBurns noBurns() noexcept { return {Vec3::Zero(), Vec3::Zero()}; }
+
+/// What a step changes: both records, the clock and the burns the step applied. Stepping never
+/// touches the engine, so putting this back undoes a step exactly.
 struct StepState {
     std::array<SatState, 2> sats;
     double sim_time = 0.0;  // s
+    AgentBurns applied_dv = noBurns();  // km/s, see Veltrane::appliedDv
 };
 
 class Veltrane {
@@ -60,10 +66,11 @@ public:
     /// text that is not such a state, and then changes nothing.
     std::string engineState() const;
     void setEngineState(const std::string& text);
-    StepState stepState() const noexcept { return {sat_states, sim_time}; }
+    StepState stepState() const noexcept { return {sat_states, sim_time, applied_dv}; }
     void restoreStepState(const StepState& state) noexcept {
         sat_states = state.sats;
         sim_time = state.sim_time;
+        applied_dv = state.applied_dv;
     }
 
     // Stepping: actions are per-agent delta-v requests (km/s) in each agent's own LVLH axes.
@@ -73,6 +80,10 @@ public:
     bool isTerminal() const noexcept;
     bool isTruncated() const noexcept;
     double getCurrentTime() const noexcept { return sim_time; }
+    /// The delta-v each agent's last step applied (km/s, row k in agent k's own LVLH axes at the
+    /// start of that step): its request after the per-step cap and the budget left, zero for a
+    /// request with a non-finite component. Both rows are zero after a reset or an injection.
+    const AgentBurns& appliedDv() const noexcept { return applied_dv; }
 
     // Observations.
     int getObsSize(int agent) const noexcept;
@@ -82,8 +93,13 @@ public:
     /// Element 9 of both agents' observations alone (the Sun phase angles, rad), blue's then red's.
     void writeSunAngles(double* out) const noexcept;
 
-    // Rewards (only red is rewarded; entry 0 is always 0).
+    // Rewards (only red is rewarded; entry 0 is always 0). getRewards is the reward of the step
+    // just taken: its fuel term charges the burn that step applied (appliedFuelReward), so the
+    // actions are only counted (at least 2), not read. getFuelReward prices a request against
+    // the budget left now.
     void getRewards(const std::vector<Vec3>& actions, std::vector<double>& rewards) const;
+    /// reward_fuel_weight times the norm of red's burn in the last step (km/s); 0 after a reset.
+    double appliedFuelReward() const noexcept;
     double getFormationReward() const noexcept;
     double getDistanceRewardNew(int i) const;
     double getCaptureReward(int i) const;
@@ -140,6 +156,7 @@ private:
     std::vector<std::string> agent_names;
     std::array<SatState, num_agents> sat_states{};
     double sim_time = 0.0;
+    AgentBurns applied_dv = noBurns();  // km/s, the last step's burns (appliedDv)
     std::int64_t reference_epoch = 0;  // ms since 1970-01-01 00:00:00 UTC
     // Out of line: the engine's 5 kB are used only by resets, and without them an environment
     // is about 0.4 kB, so stepping many environments in a row reads contiguous memory.

@@ -162,6 +162,7 @@ def test_multi_agent_batch_equals_interface_loops(threads: int, blue_reward: Any
             if blue_reward == "zero_sum":
                 core_rewards[0] = -core_rewards[1]
             np.testing.assert_array_equal(rewards[i], core_rewards)
+            np.testing.assert_array_equal(venv.batch.get_applied()[i], iface.get_applied())
             assert terminated[i] == iface.is_terminal() and truncated[i] == iface.is_truncated()
 
 

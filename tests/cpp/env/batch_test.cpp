@@ -99,8 +99,9 @@ void resetInto(VeltraneBatch& batch, const bool* mask, double* obs) {
 /// Every output buffer of one step, owned here.
 struct StepBuffers {
     explicit StepBuffers(std::size_t n)
-        : obs(n * kObs), rewards(2 * n), dv_remain(2 * n), sim_time(n), distance(n), final_obs(n * kObs),
-          final_dv_remain(2 * n), final_sim_time(n), final_distance(n), terminal(new bool[n]()), truncated(new bool[n]()),
+        : obs(n * kObs), rewards(2 * n), dv_remain(2 * n), sim_time(n), distance(n), applied(6 * n),
+          final_obs(n * kObs), final_dv_remain(2 * n), final_sim_time(n), final_distance(n), final_applied(6 * n),
+          terminal(new bool[n]()), truncated(new bool[n]()),
           captured(new bool[n]()), final_captured(new bool[n]()), ended(new bool[n]()), size(n) {}
 
     BatchStepOutputs outputs() {
@@ -113,17 +114,19 @@ struct StepBuffers {
         o.now.sim_time = sim_time.data();
         o.now.captured = captured.get();
         o.now.distance = distance.data();
+        o.now.applied_dv = applied.data();
         o.final.obs = final_obs.data();
         o.final.dv_remain = final_dv_remain.data();
         o.final.sim_time = final_sim_time.data();
         o.final.captured = final_captured.get();
         o.final.distance = final_distance.data();
+        o.final.applied_dv = final_applied.data();
         o.ended = ended.get();
         return o;
     }
 
-    std::vector<double> obs, rewards, dv_remain, sim_time, distance, final_obs, final_dv_remain, final_sim_time,
-        final_distance;
+    std::vector<double> obs, rewards, dv_remain, sim_time, distance, applied, final_obs, final_dv_remain,
+        final_sim_time, final_distance, final_applied;
     std::unique_ptr<bool[]> terminal, truncated, captured, final_captured, ended;
     std::size_t size;
 };
@@ -157,6 +160,7 @@ std::string firstDifference(const StepBuffers& a, const StepBuffers& b) {
           doubles("final_obs", a.final_obs, b.final_obs),
           doubles("final_dv_remain", a.final_dv_remain, b.final_dv_remain),
           doubles("final_sim_time", a.final_sim_time, b.final_sim_time),
+          doubles("applied", a.applied, b.applied), doubles("final_applied", a.final_applied, b.final_applied),
           flags("terminal", a.terminal, b.terminal), flags("truncated", a.truncated, b.truncated),
           flags("captured", a.captured, b.captured), flags("final_captured", a.final_captured, b.final_captured),
           flags("ended", a.ended, b.ended)}) {
@@ -255,6 +259,9 @@ private:
         out.sim_time[i] = env.getCurrentTime();
         out.captured[i] = env.isCaptured();
         out.distance[i] = (env.satStates()[1].r_j2000 - env.satStates()[0].r_j2000).norm();
+        for (std::size_t k = 0; k < 2; ++k) {
+            for (int c = 0; c < 3; ++c) out.applied[6 * i + 3 * k + static_cast<std::size_t>(c)] = env.appliedDv()[k][c];
+        }
     }
     static void writeFinal(std::size_t i, StepBuffers& out) {
         std::memcpy(out.final_obs.data() + kObs * i, out.obs.data() + kObs * i, kObs * sizeof(double));
@@ -263,6 +270,7 @@ private:
         out.final_sim_time[i] = out.sim_time[i];
         out.final_captured[i] = out.captured[i];
         out.final_distance[i] = out.distance[i];
+        std::memcpy(out.final_applied.data() + 6 * i, out.applied.data() + 6 * i, 6 * sizeof(double));
     }
 
     std::vector<std::unique_ptr<RYNSettings>> settings;
@@ -298,6 +306,12 @@ std::vector<double> states(const VeltraneBatch& b) {
     std::vector<double> s(b.numEnvs() * 16);
     b.getStates(s.data());
     return s;
+}
+
+std::vector<double> applied(const VeltraneBatch& b) {
+    std::vector<double> burns(b.numEnvs() * 6);
+    b.getApplied(burns.data());
+    return burns;
 }
 
 std::vector<double> clocks(const VeltraneBatch& b) {
@@ -637,6 +651,7 @@ TEST_P(BatchStepMissingArgument, IsRefusedAndChangesNothing) {
     }
     const std::vector<double> before = states(a);
     const std::vector<double> clocks_before = clocks(a);
+    const std::vector<double> burns_before = applied(a);
     try {
         a.step(actions_arg, out);
         FAIL() << "the step was taken";
@@ -645,6 +660,7 @@ TEST_P(BatchStepMissingArgument, IsRefusedAndChangesNothing) {
     }
     EXPECT_EQ(states(a), before);
     EXPECT_EQ(clocks(a), clocks_before);
+    EXPECT_EQ(applied(a), burns_before);
     EXPECT_TRUE(a.resetPending(kPending));
 
     // What the states do not show (engines, evader generators) is compared by stepping on.
@@ -751,6 +767,7 @@ TEST_P(BatchRollback, FailedStepChangesNothingAndNamesTheLowestIndex) {
 
     const std::vector<double> before = states(a);
     const std::vector<double> clocks_before = clocks(a);
+    const std::vector<double> burns_before = applied(a);
     try {
         a.step(randomActions(twins.rng, n).data(), twins.out_a.outputs());
         FAIL() << "the step did not fail";
@@ -761,6 +778,7 @@ TEST_P(BatchRollback, FailedStepChangesNothingAndNamesTheLowestIndex) {
     }
     EXPECT_EQ(states(a), before);
     EXPECT_EQ(clocks(a), clocks_before);
+    EXPECT_EQ(applied(a), burns_before);
     EXPECT_TRUE(a.resetPending(kPending));
 
     // Heal the failing environments in both; from here on the twins must agree exactly, which

@@ -198,13 +198,21 @@ TEST_P(LearnableDegenerate, EveryValueIsFiniteAndInsideItsBox) {
         Row row;
         match.writeRow(env, 0, 0.0, 0.0, false, false, row.columns());
         const int k = match.learnSize();
+        ASSERT_EQ(k, observationSize(kind));
+        // The box the core reports: +-kLearnClip for the relative motion, then [0, kLearnClip]
+        // for the scaled quantities or [0, 1] for the fractions, the Sun's last.
+        std::vector<double> low(static_cast<std::size_t>(k)), high(static_cast<std::size_t>(k));
+        observationBounds(kind, low.data(), high.data());
+        EXPECT_EQ(low[0], -kLearnClip);
+        EXPECT_EQ(high[5], kLearnClip);
+        EXPECT_EQ(low[6], 0.0);
+        EXPECT_EQ(high.back(), 1.0);
         for (int j = 0; j < 2 * k; ++j) {
             const float x = row.learn[static_cast<std::size_t>(j)];
-            const int e = j % k;
+            const auto e = static_cast<std::size_t>(j % k);
             ASSERT_TRUE(std::isfinite(x)) << "kind " << static_cast<int>(kind) << " value " << j;
-            const bool signed_value = e < 6;
-            EXPECT_GE(x, signed_value ? -kLearnClip : 0.0) << j;
-            EXPECT_LE(x, kLearnClip) << j;
+            EXPECT_GE(x, low[e]) << j;
+            EXPECT_LE(x, high[e]) << j;
         }
     }
 }

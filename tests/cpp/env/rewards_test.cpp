@@ -15,14 +15,15 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// Columns: separation (km), red's budget (km/s), red's along-track request (km/s),
-// expected red reward. Defaults: weight 1, cd 5 km, capture bonus 10, fuel weight -0.05,
-// red cap 0.01 km/s, time weight -0.01.
+// Columns: separation (km), red's budget (km/s), red's along-track request (km/s), expected
+// red reward less its distance term (the capture bonus, the fuel charge of the burn the step
+// applied and the time term). Defaults: weight 1, cd 5 km, capture bonus 10, fuel weight -0.05,
+// red cap 0.01 km/s, time weight -0.01. The step lasts 1 ms, so the satellites hardly move.
 struct RewardCase {
     double separation_km;
     double red_budget;
     double red_request;
-    double expected_red;
+    double expected_red_less_distance;
 };
 
 class StepReward : public ::testing::TestWithParam<RewardCase> {};
@@ -30,32 +31,36 @@ class StepReward : public ::testing::TestWithParam<RewardCase> {};
 TEST_P(StepReward, OnlyRedIsRewarded) {
     const RewardCase& c = GetParam();
     RYNSettings settings;
+    settings.setFloat("timestep", 0.001f);
     Veltrane env(settings);
     env.resetWithStates(bothStates(geoState(), geoState(GEO_RADIUS_KM, c.separation_km, c.red_budget)));
 
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const std::vector<Vec3> actions{Vec3(nan, nan, nan), Vec3(0.0, c.red_request, 0.0)};
+    env.act(actions);
     std::vector<double> rewards(5, 42.0);  // stale entries are discarded
     env.getRewards(actions, rewards);
     ASSERT_EQ(rewards.size(), 2u);
     EXPECT_EQ(rewards[0], 0.0);
-    EXPECT_NEAR(rewards[1], c.expected_red, 1e-8);
+    ASSERT_NEAR(separationKm(env), c.separation_km, 1e-4);
+    const double distance_term = -(separationKm(env) - 5.0) / 5.0;
+    EXPECT_NEAR(rewards[1], distance_term + c.expected_red_less_distance, 1e-8);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StepReward,
-                         ::testing::Values(RewardCase{15.0, DEFAULT_BUDGET_KMS, 0.02, -2.0105},
-                                           RewardCase{3.0, DEFAULT_BUDGET_KMS, 0.02, 10.3895},
-                                           RewardCase{5.0, DEFAULT_BUDGET_KMS, 0.02, -0.0105},
-                                           RewardCase{15.0, 0.003, 0.02, -2.01015},
-                                           RewardCase{15.0, DEFAULT_BUDGET_KMS, 0.0, -2.01},
+                         ::testing::Values(RewardCase{15.0, DEFAULT_BUDGET_KMS, 0.02, -0.0105},
+                                           RewardCase{3.0, DEFAULT_BUDGET_KMS, 0.02, 9.9895},
+                                           RewardCase{5.5, DEFAULT_BUDGET_KMS, 0.02, -0.0105},
+                                           RewardCase{15.0, 0.003, 0.02, -0.01015},
+                                           RewardCase{15.0, DEFAULT_BUDGET_KMS, 0.0, -0.01},
                                            // A non-finite request fires nothing and costs nothing.
-                                           RewardCase{15.0, DEFAULT_BUDGET_KMS, kNaN, -2.01},
-                                           RewardCase{15.0, DEFAULT_BUDGET_KMS, kInf, -2.01},
-                                           RewardCase{15.0, DEFAULT_BUDGET_KMS, -kInf, -2.01}));
+                                           RewardCase{15.0, DEFAULT_BUDGET_KMS, kNaN, -0.01},
+                                           RewardCase{15.0, DEFAULT_BUDGET_KMS, kInf, -0.01},
+                                           RewardCase{15.0, DEFAULT_BUDGET_KMS, -kInf, -0.01}));
 
-// Columns: red's request (km/s, LVLH), red's budget (km/s), expected fuel term: the reward
-// weight -0.05 times the delta-v the step fires (the request limited by the 0.01 km/s cap and
-// the budget; nothing for a request with a non-finite component).
+// getFuelReward prices a request against the budget left now. Columns: red's request (km/s,
+// LVLH), red's budget (km/s), expected fuel term: the reward weight -0.05 times the request
+// limited by the 0.01 km/s cap and the budget (nothing for a request with a non-finite component).
 struct FuelCase {
     const char* name;
     Vec3 request;
@@ -67,7 +72,7 @@ void PrintTo(const FuelCase& c, std::ostream* os) { *os << c.name; }
 
 class FuelCharge : public ::testing::TestWithParam<FuelCase> {};
 
-TEST_P(FuelCharge, ChargesWhatTheStepFires) {
+TEST_P(FuelCharge, PricesTheRequestAgainstTheBudgetLeft) {
     const FuelCase& c = GetParam();
     RYNSettings settings;
     Veltrane env(settings);
@@ -76,12 +81,12 @@ TEST_P(FuelCharge, ChargesWhatTheStepFires) {
     EXPECT_TRUE(std::isfinite(fuel));
     EXPECT_EQ(fuel, static_cast<double>(-0.05f) * c.expected_spent);
 
-    // The whole reward stays finite and carries the same term.
-    std::vector<double> with_request;
-    std::vector<double> without;
-    env.getRewards({Vec3::Zero(), c.request}, with_request);
-    env.getRewards({Vec3::Zero(), Vec3::Zero()}, without);
-    EXPECT_NEAR(with_request[1] - without[1], fuel, 1e-15);
+    // A step with the request fires what was priced, and its reward stays finite.
+    env.act({Vec3::Zero(), c.request});
+    EXPECT_NEAR(env.appliedFuelReward(), fuel, 1e-18);
+    std::vector<double> rewards;
+    env.getRewards({Vec3::Zero(), c.request}, rewards);
+    EXPECT_TRUE(std::isfinite(rewards[1]));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -96,6 +101,56 @@ INSTANTIATE_TEST_SUITE_P(
                       FuelCase{"MinusInfBesideFinite", Vec3(0.001, 0.0, -kInf), DEFAULT_BUDGET_KMS, 0.0},
                       FuelCase{"InfAndNaN", Vec3(kInf, kNaN, -kInf), DEFAULT_BUDGET_KMS, 0.0}),
     [](const ::testing::TestParamInfo<FuelCase>& info) { return std::string(info.param.name); });
+
+// The step's reward charges the burn the step applied, also when it was red's last: before, it
+// was priced against the budget left after the burn, so a last burn cost less or nothing.
+// Columns: name, red's budget before the step (km/s), red's along-track request (km/s), delta-v
+// charged (km/s), what getFuelReward gives for the same request after the step (km/s priced).
+struct LastBurnCase {
+    const char* name;
+    double budget;
+    double request;
+    double charged;
+    double priced_after;
+};
+
+void PrintTo(const LastBurnCase& c, std::ostream* os) { *os << c.name; }
+
+class StepFuelCharge : public ::testing::TestWithParam<LastBurnCase> {};
+
+TEST_P(StepFuelCharge, ChargesTheBurnTheStepApplied) {
+    const LastBurnCase& c = GetParam();
+    RYNSettings settings;
+    settings.setFloat("timestep", 0.001f);
+    Veltrane env(settings);
+    env.resetWithStates(bothStates(geoState(), geoState(GEO_RADIUS_KM, 15.0, c.budget)));
+    const std::vector<Vec3> actions{Vec3::Zero(), Vec3(0.0, c.request, 0.0)};
+    env.act(actions);
+    ASSERT_NEAR(env.appliedDv()[1].norm(), c.charged, 1e-17);
+
+    const double weight = static_cast<double>(-0.05f);
+    std::vector<double> rewards;
+    env.getRewards(actions, rewards);
+    const double fuel_term = rewards[1] - (env.getDistanceRewardNew(1) + env.getCaptureReward(1) +
+                                           env.getTimeReward());
+    EXPECT_NEAR(fuel_term, weight * c.charged, 1e-14);
+    EXPECT_NEAR(env.appliedFuelReward(), weight * c.charged, 1e-18);
+    EXPECT_NEAR(env.getFuelReward(1, actions[1]), weight * c.priced_after, 1e-15) << "the request's price now";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Budgets, StepFuelCharge,
+    ::testing::Values(
+        LastBurnCase{"BudgetCoversTheBurn", DEFAULT_BUDGET_KMS, 0.004, 0.004, 0.004},
+        LastBurnCase{"BudgetCoversTheCap", DEFAULT_BUDGET_KMS, 0.02, DEFAULT_CAP_KMS, DEFAULT_CAP_KMS},
+        // 0.015 km/s left, a full burn: charged -5e-4 (it was -2.5e-4).
+        LastBurnCase{"LastFullBurn", 0.015, 0.010, DEFAULT_CAP_KMS, 0.015 - DEFAULT_CAP_KMS},
+        // Exactly one full burn left: charged -5e-4 (it was 0).
+        LastBurnCase{"BudgetIsOneBurn", DEFAULT_CAP_KMS, 0.010, DEFAULT_CAP_KMS, 0.0},
+        // Less left than the request: the rest of the budget is fired and charged.
+        LastBurnCase{"LessLeftThanTheRequest", 0.003, 0.009, 0.003, 0.0},
+        LastBurnCase{"NoRequest", 0.003, 0.0, 0.0, 0.0}),
+    [](const ::testing::TestParamInfo<LastBurnCase>& info) { return std::string(info.param.name); });
 
 TEST(StepRewardArguments, FewerThanTwoActionsAreRefused) {
     RYNSettings settings;

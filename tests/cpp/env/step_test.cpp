@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "astro/propagation.h"
+#include "env/vector_math.h"
 #include "env_test_support.h"
 
 namespace ryn::test {
@@ -94,19 +95,32 @@ TEST_P(ManoeuvreClipping, AppliesClippedDeltaVAlongTheRequestedLvlhDirection) {
     env.resetWithStates(start);
     env.act(actions);
     const SatState burned = env.satStates()[static_cast<std::size_t>(c.agent)];
+    const AgentBurns applied = env.appliedDv();
     EXPECT_EQ(env.isTerminal(), c.terminal_after);
     EXPECT_TRUE(env.satStates()[0].is_alive);  // ~420 km apart: never a capture
+    EXPECT_EQ(applied[static_cast<std::size_t>(1 - c.agent)], Vec3::Zero()) << "the other agent fired nothing";
 
     env.resetWithStates(start);
     env.act(kZeroActions);
     const SatState coasted = env.satStates()[static_cast<std::size_t>(c.agent)];
 
+    // The burn the step reports is the one it applied: zero, the request itself when the cap and
+    // the budget allow it, else the request's direction at the cap or the budget left.
+    const Vec3& reported = applied[static_cast<std::size_t>(c.agent)];
     if (c.expected_dv == 0.0) {
         EXPECT_EQ(burned.dv_remain, c.budget);
         EXPECT_EQ(burned.v_j2000, coasted.v_j2000);
+        EXPECT_EQ(reported, Vec3::Zero());
         return;
     }
     EXPECT_NEAR(c.budget - burned.dv_remain, c.expected_dv, 1e-15);
+    EXPECT_EQ(burned.dv_remain, c.budget - env_detail::norm3(reported)) << "the budget loses the burn's norm";
+    if (c.request.norm() <= c.expected_dv) {
+        EXPECT_EQ(reported, c.request);
+    } else {
+        const Vec3 request_dir = (c.request / c.request.cwiseAbs().maxCoeff()).normalized();  // no overflow
+        EXPECT_LT((reported - c.expected_dv * request_dir).norm(), 1e-17);
+    }
 
     // LVLH axes of the mover before the step: radial, along-track, orbit normal.
     const Vec3 r_hat = mover.r_j2000.normalized();
@@ -123,6 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
         ClipCase{"RedOverCap", 1, DEFAULT_BUDGET_KMS, Vec3(0.0, 0.02, 0.0), DEFAULT_CAP_KMS, false},
         ClipCase{"RedWithinCap", 1, DEFAULT_BUDGET_KMS, Vec3(0.005, 0.0, 0.0), 0.005, false},
         ClipCase{"RedBelowThreshold", 1, DEFAULT_BUDGET_KMS, Vec3(0.0, 0.0, 5e-13), 0.0, false},
+        ClipCase{"RedZeroRequest", 1, DEFAULT_BUDGET_KMS, Vec3::Zero(), 0.0, false},
         ClipCase{"RedSpendsLastFuel", 1, 0.003, Vec3(0.0, -0.01, 0.0), 0.003, true},
         ClipCase{"RedNegativeBudget", 1, -0.1, Vec3(0.0, 0.01, 0.0), 0.0, false},
         // A request with a NaN component has no norm to compare: no manoeuvre, and the
@@ -228,6 +243,31 @@ TEST(VeltraneStep, InjectedCloseSatellitesAreCapturedOnlyByTheNextStep) {
     EXPECT_FALSE(env.isTruncated());
 }
 
+TEST(AppliedBurn, KeptUntilTheNextStepResetOrInjectionAndCarriedBySnapshots) {
+    RYNSettings settings;
+    Veltrane env(settings);
+    EXPECT_EQ(env.appliedDv(), noBurns()) << "a new environment";
+    const AgentBurns burns{Vec3(0.0, 0.002, 0.0), Vec3(0.003, 0.0, -0.001)};  // km/s, within the caps
+    env.act({burns[0], burns[1]});
+    EXPECT_EQ(env.appliedDv(), burns);
+
+    // A snapshot carries the burns, to this environment and to another.
+    const StepState saved = env.stepState();
+    Veltrane twin(settings);
+    twin.restoreStepState(saved);
+    EXPECT_EQ(twin.appliedDv(), burns);
+    env.act(kZeroActions);
+    EXPECT_EQ(env.appliedDv(), noBurns()) << "a coasting step";
+    env.restoreStepState(saved);
+    EXPECT_EQ(env.appliedDv(), burns);
+
+    env.reset();
+    EXPECT_EQ(env.appliedDv(), noBurns()) << "after reset";
+    env.act({burns[0], burns[1]});
+    env.resetWithStates(SatStateMap{{"blue_sat", geoState()}});  // one record given, the other kept
+    EXPECT_EQ(env.appliedDv(), noBurns()) << "after an injection";
+}
+
 // Finite states whose step would overflow into NaN are refused and the step is undone, each
 // by the check that meets it first. Red sits at 42164 km on the x axis with an empty budget,
 // so |r x v| = 42164 * v_z: above the largest double over 42164 (about 4.2637e303 km/s) the
@@ -253,7 +293,7 @@ TEST_P(NonFiniteStepRefused, ThrowsAndLeavesEverything) {
                                                          Vec3(0.0, 3.0, c.speed), 0.0, true)));
     const auto before = env.satStates();
     try {
-        env.act(kZeroActions);
+        env.act({Vec3(0.0, 0.001, 0.0), Vec3::Zero()});  // blue's burn comes first and is undone
         FAIL() << "the step was taken";
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
@@ -261,6 +301,7 @@ TEST_P(NonFiniteStepRefused, ThrowsAndLeavesEverything) {
     EXPECT_EQ(env.getCurrentTime(), 0.0);
     EXPECT_TRUE(sameRecord(env.satStates()[0], before[0]));
     EXPECT_TRUE(sameRecord(env.satStates()[1], before[1]));
+    EXPECT_EQ(env.appliedDv(), noBurns());
 }
 
 INSTANTIATE_TEST_SUITE_P(
