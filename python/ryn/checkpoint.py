@@ -27,21 +27,17 @@ clipped to [-1, 1] (``"clip"``, what PPO with a Gaussian and a clipping env trai
 ``tanh`` (``"tanh"``), then multiplied component-wise by the side's per-step cap
 ``settings[cap_key]`` (km/s), as the environments scale their actions.
 
-:class:`CheckpointPolicy` plays in two ways: ``act(obs)`` maps (N, K) observations of its kind to
-(N, 3) unit actions, as a vector environment takes them; ``policy(states, time_left,
-observations)`` follows the league's protocol, picking its own agent's rows (blue 0, red 1) of
-(N, 2, K) observations and returning (N, 3) delta-v in km/s.
+:class:`CheckpointPolicy` is a policy (:mod:`ryn.policy`): called with a view of N games it returns
+(N, 3) delta-v in km/s; ``act(obs)`` maps (N, K) observations of its kind to (N, 3) unit actions,
+as a vector environment takes them. It is the composition its file describes (:mod:`ryn.wrappers`).
 
 A policy with a ``base`` is a correction to one of its side's built-in policies (residual
 learning): its unit action is ``clip(base + base_scale * |base| * network, -1, 1)``
-(:func:`apply_residual`), where ``base`` is the built-in's request over the cap, computed from the
-true states with the checkpoint's settings: the network turns and resizes the built-in's burns and
-fires nothing while the built-in coasts (so no dead zone is applied). Such a policy needs the
-states with the budgets (``state_columns`` 8), so it plays through the league protocol (or
-``act(obs, base=...)``). With ``base_flight`` (the weights of a :class:`ryn.flight.FlightModel`)
-the base plans with the direction blue has been burning in, which the policy reads from the
-states of consecutive calls: the policy then keeps that history (``reset`` forgets it; a row that
-did not move on by one step since the last call starts afresh by itself).
+(:func:`ryn.wrappers.apply_residual`), where ``base`` is the built-in's request over the cap,
+computed from the true states with the checkpoint's settings: the network turns and resizes the
+built-in's burns and fires nothing while the built-in coasts (so no dead zone is applied). With
+``base_flight`` (the weights of a :class:`ryn.flight.FlightModel`) the base plans with the
+direction blue has been burning in, which the core reports each step (``reset`` forgets it).
 
 Every fault in a file is a :class:`ValueError` that names it; :func:`save_policy` runs the same
 checks, so a written file always loads.
@@ -62,20 +58,30 @@ from typing import Any
 
 import numpy as np
 
-from .policies import EVADERS, PURSUERS
+from _ryn_py import observation_size, policy_names
+
+from .policy import AGENT, View, cap_key
+from .settings import settings_interface
+from .wrappers import (
+    DeadZonePolicy,
+    NetworkPolicy,
+    ResidualPolicy,
+    ScriptUnits,
+    UnitPolicy,
+    apply_dead_zone,
+    apply_residual,
+)
 
 __all__ = [
     "ACTIVATIONS",
     "FORMAT",
-    "OBSERVATION_SIZES",
-    "SIDES",
     "SQUASHES",
     "VERSION",
     "CheckpointPolicy",
+    "action_meta",
     "apply_dead_zone",
     "apply_residual",
     "check_flight_base",
-    "clip_action",
     "scripted_unit_actions",
     "load_policy",
     "save_policy",
@@ -83,10 +89,8 @@ __all__ = [
 
 FORMAT = "ryn-policy"
 VERSION = 1
-#: Agent index of each side in (N, 2, ...) arrays (roster order: blue, red).
-SIDES: dict[str, int] = {"blue": 0, "red": 1}
-#: Observation kinds and their sizes per agent.
-OBSERVATION_SIZES: dict[str, int] = {"raw": 12, "relative": 9, "scaled": 13}
+#: The observation kinds a network may read.
+OBSERVATION_KINDS = ("raw", "relative", "scaled")
 ACTIVATIONS = ("tanh",)
 SQUASHES = ("clip", "tanh")
 ACTION_SIZE = 3
@@ -97,14 +101,14 @@ _META_KEY = "meta"
 Layers = Sequence[tuple[np.ndarray, np.ndarray]]
 
 
-def cap_key(side: str) -> str:
-    """The settings key of ``side``'s per-step delta-v cap (km/s)."""
-    return f"dv_max_per_step_{side}"
-
-
-
 def _check(arrays: Mapping[str, np.ndarray], meta: Any) -> tuple[list[tuple[np.ndarray, np.ndarray]], float]:
     """Validate layer arrays and metadata together; return the layers in order and the cap (km/s)."""
+    cap = _check_meta(meta)
+    return _check_layers(arrays, meta), cap
+
+
+def _check_meta(meta: Any) -> float:
+    """Validate the metadata; return the side's per-step cap (km/s)."""
     if not isinstance(meta, dict):
         raise ValueError(f"checkpoint metadata must be a JSON object, got {type(meta).__name__}")
     if meta.get("format") != FORMAT:
@@ -112,11 +116,11 @@ def _check(arrays: Mapping[str, np.ndarray], meta: Any) -> tuple[list[tuple[np.n
     if meta.get("version") != VERSION:
         raise ValueError(f"unsupported checkpoint version {meta.get('version')!r} (this loader reads {VERSION})")
     side = meta.get("side")
-    if side not in SIDES:
-        raise ValueError(f"checkpoint side must be one of {sorted(SIDES)}, got {side!r}")
+    if side not in AGENT:
+        raise ValueError(f"checkpoint side must be one of {sorted(AGENT)}, got {side!r}")
     kind = meta.get("observation")
-    if kind not in OBSERVATION_SIZES:
-        raise ValueError(f"checkpoint observation must be one of {sorted(OBSERVATION_SIZES)}, got {kind!r}")
+    if kind not in OBSERVATION_KINDS:
+        raise ValueError(f"checkpoint observation must be one of {sorted(OBSERVATION_KINDS)}, got {kind!r}")
     if meta.get("activation") not in ACTIVATIONS:
         raise ValueError(f"checkpoint activation must be one of {list(ACTIVATIONS)}, got {meta.get('activation')!r}")
     action = meta.get("action")
@@ -126,7 +130,7 @@ def _check(arrays: Mapping[str, np.ndarray], meta: Any) -> tuple[list[tuple[np.n
     if isinstance(zone, bool) or not isinstance(zone, (int, float)) or not 0.0 <= zone < 1.0:
         raise ValueError(f"checkpoint action.dead_zone must be a number in [0, 1), got {zone!r}")
     base = action.get("base")
-    builtins = PURSUERS if side == "red" else EVADERS
+    builtins = policy_names("pursuer" if side == "red" else "evader")
     if base is not None and (not isinstance(base, str) or base not in builtins):
         raise ValueError(f"checkpoint action.base must be one of the {side} side's built-in policies "
                          f"{list(builtins)}, got {base!r}")
@@ -151,7 +155,12 @@ def _check(arrays: Mapping[str, np.ndarray], meta: Any) -> tuple[list[tuple[np.n
     cap = settings[key]
     if isinstance(cap, bool) or not isinstance(cap, (int, float)) or not math.isfinite(cap) or cap <= 0:
         raise ValueError(f"checkpoint settings[{key!r}] must be a positive finite number (km/s), got {cap!r}")
+    return float(cap)
 
+
+def _check_layers(arrays: Mapping[str, np.ndarray], meta: dict[str, Any]) -> list[tuple[np.ndarray, np.ndarray]]:
+    """Validate the layer arrays against the (checked) metadata; return the layers in order."""
+    kind = meta["observation"]
     count = sum(1 for name in arrays if name.startswith("w"))
     expected = {f"{p}{i}" for i in range(count) for p in "wb"} | {_META_KEY}
     if count == 0:
@@ -178,19 +187,21 @@ def _check(arrays: Mapping[str, np.ndarray], meta: Any) -> tuple[list[tuple[np.n
                              f"w{i} takes {w.shape[0]} inputs")
         layers.append((w, b))
     sizes = [layers[0][0].shape[0]] + [w.shape[1] for w, _ in layers]
-    if sizes[0] != OBSERVATION_SIZES[kind]:
+    if sizes[0] != observation_size(kind):
         raise ValueError(f"checkpoint network takes {sizes[0]} inputs, but observation {kind!r} has "
-                         f"{OBSERVATION_SIZES[kind]} values")
+                         f"{observation_size(kind)} values")
     if sizes[-1] != ACTION_SIZE:
         raise ValueError(f"checkpoint network gives {sizes[-1]} outputs, actions have {ACTION_SIZE}")
     if meta.get("layers") != sizes:
         raise ValueError(f"checkpoint metadata layers {meta.get('layers')!r} do not match the arrays' sizes {sizes}")
-    return layers, float(cap)
+    return layers
 
 
 @dataclass(frozen=True, eq=False)
 class CheckpointPolicy:
-    """A loaded policy: a tanh MLP whose output, clipped or squashed to [-1, 1], is the unit action."""
+    """A loaded policy: a tanh MLP whose output, clipped or squashed to [-1, 1], is the unit action,
+    composed with what its file names (a dead zone, or a built-in base it steers and that base's
+    flight model; :mod:`ryn.wrappers`). It plays as every policy does (:mod:`ryn.policy`)."""
 
     side: str
     observation: str
@@ -198,6 +209,16 @@ class CheckpointPolicy:
     layers: tuple[tuple[np.ndarray, np.ndarray], ...]
     #: The side's per-step delta-v cap (km/s) from the training settings.
     cap: float
+
+    def __repr__(self) -> str:
+        sizes = [self.layers[0][0].shape[0]] + [w.shape[1] for w, _ in self.layers]
+        extra = f", base={self.base!r}" if self.base is not None else ""
+        extra += f", dead_zone={self.dead_zone}" if self.dead_zone > 0 else ""
+        return f"CheckpointPolicy(side={self.side!r}, observation={self.observation!r}, layers={sizes}{extra})"
+
+    @property
+    def name(self) -> str:
+        return str(self.meta.get("training", {}).get("name") or f"{self.side} checkpoint")
 
     @property
     def dead_zone(self) -> float:
@@ -221,63 +242,40 @@ class CheckpointPolicy:
         flight = self.meta["action"].get("base_flight")
         return None if flight is None else tuple(float(x) for x in flight)
 
-    @cached_property
-    def _flight(self) -> Any:
-        """The flight model and its history (one per policy object)."""
-        from .flight import FlightModel
-
-        return FlightModel(self.base_flight or (), float(self._base_settings.get_float("timestep")))
-
-    def reset(self, seeds: Any = None) -> None:
-        """Forget the history the flight model keeps (the league calls this before its games)."""
-        if self.base_flight is not None:
-            self._flight.reset()
-
-    @property
-    def state_columns(self) -> int:
-        """Columns of the league protocol's states this policy needs: 8 (with the budgets) for a
-        base policy, else 6."""
-        return 8 if self.base is not None else 6
-
-    def base_actions(self, states: Any, time_left: Any) -> np.ndarray:
-        """The base's unit actions (N, 3) in [-1, 1] for (N, 2, 8) states (as
-        :meth:`_ryn_py.RYNBatch.get_states`, budgets included) and (N,) time left (s)."""
-        if self.base is None:
-            raise ValueError("this policy has no base policy")
-        states = np.ascontiguousarray(states, dtype=np.float64)
-        if states.ndim != 3 or states.shape[1:] != (2, 8):
-            raise ValueError(f"a policy correcting {self.base!r} needs states of shape (N, 2, 8) with the "
-                             f"budgets (state_columns), got {states.shape}")
-        flight = self._flight(states, time_left) if self.base_flight is not None else None
-        return scripted_unit_actions(self.base, self.side, states, time_left, self._base_settings, self.cap, flight)
-
-    @cached_property
-    def _base_settings(self) -> Any:
-        """The checkpoint's game (caps, timestep, capture distance) as the core reads it, built once."""
-        from .settings import settings_interface
-
-        return settings_interface(self.meta["settings"]).get_settings()
-
     @property
     def agent(self) -> int:
         """Row of this policy's agent in (N, 2, ...) arrays: blue 0, red 1."""
-        return SIDES[self.side]
+        return AGENT[self.side]
+
+    @cached_property
+    def network(self) -> NetworkPolicy:
+        return NetworkPolicy(self.side, self.observation, self.layers, self.meta["action"]["squash"], self.cap)
+
+    @cached_property
+    def composed(self) -> UnitPolicy:
+        """The policy as its file describes it: the network, through its dead zone or steering its base."""
+        if self.base is None:
+            return DeadZonePolicy(self.network, self.dead_zone) if self.dead_zone > 0 else self.network
+        settings = settings_interface(self.meta["settings"]).get_settings()
+        flight = None
+        if self.base_flight is not None:
+            from .flight import FlightModel
+
+            flight = FlightModel(self.base_flight)
+        base = ScriptUnits(self.base, self.side, self.cap, flight=flight, settings=settings)
+        return ResidualPolicy(base, self.network, self.base_scale)
+
+    def reset(self, seeds: Any = None) -> None:
+        """Forget any history (the flight model's); called before a batch of games."""
+        self.composed.reset(seeds)
 
     def act(self, obs: np.ndarray, base: np.ndarray | None = None) -> np.ndarray:
         """Deterministic unit actions (N, 3) in [-1, 1] from observations (N, K) of this policy's kind
-        (float32; float64 with a base policy, whose unit actions (N, 3) ``base`` must then give)."""
+        (with a base policy, whose unit actions (N, 3) ``base`` must then give)."""
         if self.base is not None and base is None:
             raise ValueError(f"this policy corrects the built-in {self.base!r}: pass its unit actions as base= "
-                             "or play it through the league protocol, which has the states")
-        x = np.asarray(obs, dtype=np.float32)
-        size = self.layers[0][0].shape[0]
-        if x.ndim != 2 or x.shape[1] != size:
-            raise ValueError(f"observations must have shape (N, {size}) ({self.observation!r}), got {x.shape}")
-        for w, b in self.layers[:-1]:
-            x = np.tanh(x @ w + b)
-        w, b = self.layers[-1]
-        out: np.ndarray = x @ w + b
-        unit: np.ndarray = np.tanh(out) if self.meta["action"]["squash"] == "tanh" else np.clip(out, -1.0, 1.0)
+                             "or play it as a policy, which sees the states")
+        unit = self.network.forward(obs)
         if self.base is not None:
             b = np.asarray(base, dtype=np.float64)
             if b.shape != unit.shape:
@@ -285,35 +283,9 @@ class CheckpointPolicy:
             return apply_residual(b, unit, self.base_scale)
         return apply_dead_zone(unit, self.dead_zone) if self.dead_zone > 0 else unit
 
-    def __call__(self, states: Any, time_left: Any, observations: np.ndarray) -> np.ndarray:
-        """League protocol: (N, 3) delta-v (km/s, own LVLH axes) from both agents' observations (N, 2, K).
-
-        The network reads only its own agent's observation row; ``states`` and ``time_left`` serve the
-        base policy, if any.
-        """
-        obs = np.asarray(observations)
-        if obs.ndim != 3 or obs.shape[1] != 2:
-            raise ValueError(f"observations must have shape (N, 2, K), got {obs.shape}")
-        base = self.base_actions(states, time_left) if self.base is not None else None
-        return self.act(obs[:, self.agent], base).astype(np.float64) * self.cap
-
-
-def apply_dead_zone(unit: np.ndarray, dead_zone: float) -> np.ndarray:
-    """``unit`` actions (N, 3) with every row whose largest component is below ``dead_zone`` in
-    magnitude set to zero (no burn); other rows unchanged.
-
-    A Gaussian policy never coasts while it explores: its noise fires a little every step, so a red
-    that explores runs dry within the hour whatever its mean says, and running dry ends the episode.
-    With a dead zone small requests fire nothing, exploring costs little fuel and coasting can be
-    learned; a policy trained so plays through the same dead zone, which its checkpoint records.
-    """
-    a = np.asarray(unit)
-    small = np.abs(a).max(axis=1) < dead_zone
-    if not small.any():
-        return a
-    out = a.copy()
-    out[small] = 0.0
-    return out
+    def __call__(self, view: View) -> np.ndarray:
+        """Requests (N, 3) km/s, own LVLH axes, for a :class:`ryn.policy.View`."""
+        return self.composed(view)
 
 
 def check_flight_base(side: str, base: str | None) -> None:
@@ -323,9 +295,9 @@ def check_flight_base(side: str, base: str | None) -> None:
         raise ValueError(f"base_flight is for red's {FLIGHT_BASE!r} base, got side {side!r} and base {base!r}")
 
 
-def clip_action(dead_zone: float = 0.0, base: str | None = None, base_scale: float = 1.0,
+def action_meta(dead_zone: float = 0.0, base: str | None = None, base_scale: float = 1.0,
                 base_flight: Sequence[float] | None = None) -> dict[str, Any]:
-    """The ``action`` metadata of a Gaussian policy's mean clipped to [-1, 1] (what PPO trains),
+    """The ``action`` metadata of a Gaussian policy's mean clipped to [-1, 1] (``squash`` ``"clip"``, what PPO trains),
     with its dead zone, the built-in it steers and that built-in's flight model, when it has them."""
     action: dict[str, Any] = {"squash": "clip"}
     if dead_zone > 0:
@@ -353,19 +325,6 @@ def scripted_unit_actions(name: str, side: str, states: Any, time_left: Any, set
                                 flight=None if flight is None else np.ascontiguousarray(flight, dtype=np.float64))
     unit: np.ndarray = np.clip(requests / cap, -1.0, 1.0)
     return unit
-
-
-def apply_residual(base: np.ndarray, correction: np.ndarray, scale: float = 1.0) -> np.ndarray:
-    """A correction steering a base policy's unit actions (both (N, 3)): ``clip(base + scale *
-    |base| * clip(correction, -1, 1), -1, 1)``, ``|base|`` the Euclidean norm of the row.
-
-    The correction is relative to the base's burn: where the base coasts nothing fires, and a burn
-    is turned and resized by at most ``scale`` of itself, so the base's fuel plan (when to burn,
-    what to keep in reserve) stands while the network refines each burn."""
-    b = np.asarray(base, dtype=np.float64)
-    size = np.linalg.norm(b, axis=1, keepdims=True)
-    out: np.ndarray = np.clip(b + scale * size * np.clip(np.asarray(correction, dtype=np.float64), -1.0, 1.0), -1.0, 1.0)
-    return out
 
 
 def save_policy(path: str | os.PathLike[str], layers: Layers, meta: Mapping[str, Any]) -> Path:
@@ -426,3 +385,7 @@ def load_policy(path: str | os.PathLike[str]) -> CheckpointPolicy:
         raise ValueError(f"{os.fspath(path)!r}: {err}") from err
     return CheckpointPolicy(side=meta["side"], observation=meta["observation"], meta=meta,
                             layers=tuple(layers), cap=cap)
+
+
+#: The earlier name of :func:`action_meta`.
+clip_action = action_meta

@@ -75,10 +75,6 @@ def build_parser() -> argparse.ArgumentParser:
     """The argument parser of the ``ryn`` command."""
     # Imported here rather than at module level, so that Ctrl-C during this import (numpy) is
     # caught by main() like any other interruption at start-up.
-    from .league import DEFAULT_EPISODES, DEFAULT_SEED
-    from .policies import EVADERS, PURSUERS
-    from .scenarios import SCENARIOS
-
     parser = _Parser(
         prog=PROG,
         description="Two-satellite pursuit-evasion in Earth orbit.",
@@ -87,11 +83,23 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--version", action="version", version=f"{PROG} {__version__}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
     commands.required = True
+    _add_rollout(commands)
+    _add_league(commands)
+    _add_train(commands)
+    return parser
+
+
+def _add_rollout(commands: argparse._SubParsersAction) -> None:  # type: ignore[type-arg]
+    from _ryn_py import policy_names
+
+    from .scenarios import SCENARIOS
+
+    pursuers, evaders = policy_names("pursuer"), policy_names("evader")
     run = commands.add_parser(
         "rollout",
-        help="play episodes of a scripted pursuer against an evader and summarise them",
+        help="play episodes of a pursuer against an evader and summarise them",
         description=(
-            "Play episodes of a scripted red pursuer against a blue evader on the simulator, print a "
+            "Play episodes of a red pursuer against a blue evader on the simulator, print a "
             "summary and write summary.json, trajectory.png and distance.png. Episode k uses "
             "random_seed = SEED + k, so each one can be replayed alone. Ctrl-C during the episodes "
             "writes the results of the finished ones, marked as interrupted, and exits with status 130."
@@ -99,9 +107,11 @@ def build_parser() -> argparse.ArgumentParser:
     )
     run.add_argument("--episodes", type=_positive_int, default=20, metavar="N", help="number of episodes (default 20)")
     run.add_argument("--pursuer", default="hill", metavar="NAME",
-                     help=f"red policy: {', '.join(PURSUERS)} or a trained policy's .npz / SB3 .zip (default hill)")
+                     help=f"red policy: {', '.join(pursuers)}, a trained policy's .npz / SB3 .zip, or "
+                          "module:callable (default hill)")
     run.add_argument("--evader", default="passive", metavar="NAME",
-                     help=f"blue policy: {', '.join(EVADERS)} or a trained policy's .npz / SB3 .zip (default passive)")
+                     help=f"blue policy: {', '.join(evaders)}, a trained policy's .npz / SB3 .zip, or "
+                          "module:callable (default passive)")
     run.add_argument(
         "--seed", type=int, default=None, metavar="S",
         help="seed of the first episode (default: the random_seed setting, 42)",
@@ -118,20 +128,29 @@ def build_parser() -> argparse.ArgumentParser:
                      help="settings bundle of ryn.scenarios written before --set (default: default)")
     run.add_argument("--no-progress", action="store_true", help="do not show the progress bar")
 
+
+def _add_league(commands: argparse._SubParsersAction) -> None:  # type: ignore[type-arg]
+    from _ryn_py import policy_names
+
+    from .league import DEFAULT_EPISODES, DEFAULT_SEED
+    from .scenarios import SCENARIOS
+
+    pursuers, evaders = policy_names("pursuer"), policy_names("evader")
     league = commands.add_parser(
         "league",
         help="play every pursuer against every evader and write the capture-rate table",
         description=(
             "Play every pursuer against every evader on the C++ batch, EPISODES episodes per pair with "
             "random_seed = SEED .. SEED + EPISODES - 1 (the same starting geometries for every pair), and "
-            "write league.json, league.md and league.png. A policy is a built-in name or module:callable "
-            "(a factory of a batch policy, see ryn.league). Seeds 0..99999 are kept for evaluation."
+            "write league.json, league.md and league.png. A policy is a built-in name, a checkpoint (.npz, SB3 "
+            ".zip) or module:callable (a factory of a policy, see ryn.policy). Seeds 0..99999 are kept for "
+            "evaluation."
         ),
     )
     league.add_argument("--pursuers", type=_name_list, default=None, metavar="A,B",
-                        help=f"red policies (default: all built-ins, {','.join(PURSUERS)})")
+                        help=f"red policies (default: all built-ins, {','.join(pursuers)})")
     league.add_argument("--evaders", type=_name_list, default=None, metavar="A,B",
-                        help=f"blue policies (default: all built-ins, {','.join(EVADERS)})")
+                        help=f"blue policies (default: all built-ins, {','.join(evaders)})")
     league.add_argument("--episodes", type=_positive_int, default=DEFAULT_EPISODES, metavar="N",
                         help=f"episodes per pair (default {DEFAULT_EPISODES})")
     league.add_argument("--scenario", choices=list(SCENARIOS), default="default",
@@ -145,6 +164,13 @@ def build_parser() -> argparse.ArgumentParser:
     league.add_argument("--out", type=Path, default=Path("out/league"), metavar="DIR",
                         help="output directory, created when missing (default out/league)")
     league.add_argument("--no-progress", action="store_true", help="do not show the progress bar")
+
+
+def _add_train(commands: argparse._SubParsersAction) -> None:  # type: ignore[type-arg]
+    from _ryn_py import policy_names
+
+    from .league import DEFAULT_EPISODES
+    from .scenarios import SCENARIOS
 
     train = commands.add_parser(
         "train",
@@ -172,13 +198,12 @@ def build_parser() -> argparse.ArgumentParser:
                        help="episodes per pair of the validation league played during training (default 500)")
     train.add_argument("--league-episodes", type=_non_negative_int, default=DEFAULT_EPISODES, metavar="N",
                        help=f"episodes per pair of the final league, seeds 0..N-1; 0 skips it (default {DEFAULT_EPISODES})")
-    train.add_argument("--red-base", choices=[*PURSUERS, "none"], default="intercept", metavar="NAME",
+    train.add_argument("--red-base", choices=[*policy_names("pursuer"), "none"], default="intercept", metavar="NAME",
                        help="red learns a correction to this built-in pursuer, or 'none' to learn from scratch "
                             "(default intercept)")
     train.add_argument("--out", type=Path, default=Path("out/selfplay"), metavar="DIR",
                        help="output directory, created when missing (default out/selfplay)")
     train.add_argument("--no-progress", action="store_true", help="do not show the progress bar")
-    return parser
 
 
 def _positive_float(text: str) -> float:
@@ -241,9 +266,16 @@ def _write_results(summary: RolloutSummary, out: Path) -> list[Path]:
     return written
 
 
+def _user_modules_importable() -> None:
+    """``module:callable`` names are looked up from the working directory too, as ``python -m`` does."""
+    if "" not in sys.path and os.getcwd() not in sys.path:
+        sys.path.insert(0, os.getcwd())
+
+
 def _rollout(args: argparse.Namespace) -> int:
     from .rollout import RolloutInterrupted, SettingsError, format_summary, plan_rollout
 
+    _user_modules_importable()
     try:
         plan = plan_rollout(
             episodes=args.episodes,
@@ -280,8 +312,10 @@ def _rollout(args: argparse.Namespace) -> int:
 
 
 def _league(args: argparse.Namespace) -> int:
+    from _ryn_py import policy_names
+
     from . import league
-    from .policies import EVADERS, PURSUERS
+    from .loading import resolve_policy
     from .scenarios import scenario_settings
     from .settings import SettingsError, check_setting_key, parse_setting_value
 
@@ -293,18 +327,18 @@ def _league(args: argparse.Namespace) -> int:
         raise _UsageError(" ".join(str(exc).split())) from None
     if args.seed + args.episodes > 2**31:
         raise _UsageError(f"seeds {args.seed}..{args.seed + args.episodes - 1} do not fit a 32-bit integer")
-    # module:callable names are looked up from the working directory too, as `python -m` does.
-    if "" not in sys.path and os.getcwd() not in sys.path:
-        sys.path.insert(0, os.getcwd())
-    for names, builtins, side in ((args.pursuers, PURSUERS, "red"), (args.evaders, EVADERS, "blue")):
+    _user_modules_importable()
+    for names, side in ((args.pursuers, "red"), (args.evaders, "blue")):
+        role = "pursuer" if side == "red" else "evader"
+        builtins = policy_names(role)
         for name in names or []:
-            if name not in builtins and ":" not in name and not league._is_path(name):
-                role = "pursuer" if side == "red" else "evader"
+            if name not in builtins and ":" not in name and not name.endswith((".npz", ".zip")) and "/" not in name \
+                    and not Path(name).is_file():
                 raise _UsageError(
                     f"unknown {role} {name!r}; choose from {', '.join(builtins)}, a checkpoint path or module:callable"
                 )
             try:
-                league.resolve_policy(name, side, settings)
+                resolve_policy(name, side, settings)
             except (ValueError, OSError) as exc:
                 raise _UsageError(" ".join(str(exc).split())) from None
     out: Path = args.out

@@ -82,9 +82,10 @@ except ModuleNotFoundError as missing:
 
 from _ryn_py import RYNInterface
 
-from . import observation as _learnable
-from .observation import SUN_ANGLE, ObservationKind
-from .policies import EVADERS, PURSUERS, interface_states
+from _ryn_py import end_reasons, observation_bounds, policy_names
+
+from .observation import ObservationKind
+from .policy import AGENT, OpponentCallablePolicy, Policy, View, as_policy, core_script, requests_of, reset_policy
 from .scenarios import scenario_settings
 from .settings import INT_SETTINGS, SettingValue, apply_settings, apply_then
 
@@ -104,9 +105,8 @@ BlueReward = Literal["none", "zero_sum", "evader"]
 OpponentPolicy = Callable[[np.ndarray], Any]
 EvaderPolicy = OpponentPolicy
 #: ``info["end_reason"]`` by the core's end reason code (0 running, 1, 2, 3).
-END_REASONS: tuple[str | None, ...] = (None, "captured", "fuel_out", "time_limit")
+END_REASONS: tuple[str | None, ...] = tuple(end_reasons())
 
-OBS_SIZE = 12
 #: Element of the observation holding the other satellite's LVLH position (3 values).
 REL_POS = slice(6, 9)
 
@@ -139,21 +139,13 @@ def _seed_as_int32(seed: int) -> int:
     return seed - 2**32 if seed >= 2**31 else seed
 
 
-def _observation_space() -> spaces.Box:
-    low = np.full(OBS_SIZE, -np.inf)
-    high = np.full(OBS_SIZE, np.inf)
-    low[SUN_ANGLE], high[SUN_ANGLE] = 0.0, np.pi
-    return spaces.Box(low, high, dtype=np.float64)
-
-
 def _agent_observation_space(kind: str) -> spaces.Box:
-    if kind == "raw":
-        return _observation_space()
-    if kind == "relative":
-        return _learnable.relative_space()
-    if kind == "scaled":
-        return _learnable.scaled_space()
-    raise ValueError(f"observation must be 'raw', 'relative' or 'scaled', got {kind!r}")
+    """One agent's observation space of ``kind``, with the core's bounds (raw float64, else float32)."""
+    if kind not in ("raw", "relative", "scaled"):
+        raise ValueError(f"observation must be 'raw', 'relative' or 'scaled', got {kind!r}")
+    dtype = np.float64 if kind == "raw" else np.float32
+    low, high = observation_bounds(kind)
+    return spaces.Box(np.asarray(low, dtype=dtype), np.asarray(high, dtype=dtype), dtype=dtype)
 
 
 def _action_space() -> spaces.Box:
@@ -180,15 +172,32 @@ def _check_blue_reward(blue_reward: str) -> None:
         raise ValueError(f"blue_reward must be 'none', 'zero_sum' or 'evader', got {blue_reward!r}")
 
 
-def _opponent(policy: Any, builtins: tuple[str, ...], what: str) -> tuple[str, OpponentPolicy | None]:
-    """The core's controller name for a single-agent environment's opponent, and a Python callable."""
-    if isinstance(policy, str):
-        if policy not in builtins:
-            raise ValueError(f"{what} must be one of {', '.join(repr(b) for b in builtins)} or a callable, got {policy!r}")
-        return policy, None
-    if not callable(policy):
-        raise ValueError(f"{what} must be one of {', '.join(repr(b) for b in builtins)} or a callable, got {policy!r}")
-    return "external", policy
+def _opponent(policy: Any, side: str, single: bool = False) -> tuple[str, Policy | None]:
+    """The core's controller for an environment's opponent playing ``side``: a built-in name (run in
+    the core), or ``"external"`` and the policy called from Python (``single``: an older callable is
+    a single environment's ``f(own_raw) -> unit action``)."""
+    script = core_script(policy)
+    if script is not None:
+        names = policy_names("pursuer" if side == "red" else "evader")
+        if script not in names:
+            what = "pursuer" if side == "red" else "evader"
+            raise ValueError(f"{what} must be one of {', '.join(repr(b) for b in names)} or a policy, got {policy!r}")
+        return script, None
+    return "external", as_policy(policy, side, opponent_callable=single)
+
+
+def interface_states(iface: RYNInterface) -> np.ndarray:
+    """Both satellites' states of an interface, shape (2, 8), rows blue, red: r_j2000 (3, km),
+    v_j2000 (3, km/s), dv_remain (km/s), is_alive (as a batch's ``get_states`` rows)."""
+    states = iface.get_sat_states()
+    out = np.empty((2, 8))
+    for i, name in enumerate(AGENTS):
+        s = states[name]
+        out[i, 0:3] = s.r_j2000
+        out[i, 3:6] = s.v_j2000
+        out[i, 6] = s.dv_remain
+        out[i, 7] = 1.0 if s.is_alive else 0.0
+    return out
 
 
 def agent_infos(core: Mapping[str, Any]) -> tuple[dict[str, Any], dict[str, Any]]:
@@ -292,6 +301,13 @@ class _Simulation:
     def raw_observations(self) -> np.ndarray:
         """The core's (2, 12) raw observations of the current state."""
         return self.iface.get_observations()
+
+    def view(self, started: bool) -> View:
+        """The game as one policy sees it (one game of a :class:`ryn.policy.View`)."""
+        iface = self.iface
+        return View(states=interface_states(iface)[None], time_left=np.array([self.terminal_time - iface.get_current_time()]),
+                    applied=iface.get_applied()[None], started=np.array([started]), settings=iface.get_settings(),
+                    observe=lambda kind: iface.observe_kind(kind)[None], seeds=np.array([self.seed]))
 
     def step(self, unit_actions: np.ndarray) -> tuple[np.ndarray, np.ndarray, bool, bool, dict[str, Any]]:
         """Advance one step with actions in [-1, 1] units, shape (2, 3) (a scripted side's row is not read).
@@ -505,9 +521,7 @@ class _OneSideEnv(gymnasium.Env[np.ndarray, np.ndarray]):
         blue_reward: str,
     ) -> None:
         me_blue = self._agent == BLUE
-        name, self._opponent_policy = _opponent(
-            opponent, PURSUERS if me_blue else EVADERS, "pursuer" if me_blue else "evader"
-        )
+        name, self._opponent_policy = _opponent(opponent, "red" if me_blue else "blue", single=True)
         sides = {"evader": "external", "pursuer": name} if me_blue else {"evader": name, "pursuer": "external"}
         self.observation_space = _agent_observation_space(observation)
         self._sim = _Simulation(settings, render_mode, observation, scenario=scenario, blue_reward=blue_reward, **sides)
@@ -543,6 +557,9 @@ class _OneSideEnv(gymnasium.Env[np.ndarray, np.ndarray]):
         super().reset(seed=seed)
         obs, core = self._sim.new_episode(seed, options)
         self._steps_beyond_end = None
+        self._started = True
+        if self._opponent_policy is not None:
+            reset_policy(self._opponent_policy, np.array([self._sim.seed]))
         return obs[self._agent], self._sim.reset_infos(core)[self._agent]
 
     @property
@@ -570,15 +587,23 @@ class _OneSideEnv(gymnasium.Env[np.ndarray, np.ndarray]):
                 )
             self._steps_beyond_end += 1
         unit = self._unit
-        other = 1 - self._agent
         if self._opponent_policy is not None:
-            unit[other] = self._opponent_policy(self._sim.raw_observations()[other].copy())
+            unit[1 - self._agent] = self._opponent_units(self._opponent_policy)
         unit[self._agent] = action
         obs, rewards, terminated, truncated, core = self._sim.step(unit)
+        self._started = False
         if (terminated or truncated) and self._steps_beyond_end is None:
             self._steps_beyond_end = 0
         info = agent_infos(core)[self._agent]
         return obs[self._agent], float(rewards[self._agent]), terminated, truncated, info
+
+    def _opponent_units(self, policy: Policy) -> np.ndarray:
+        """The opponent's request as a unit action (its side's cap per unit)."""
+        side = "red" if self._agent == BLUE else "blue"
+        if isinstance(policy, OpponentCallablePolicy):  # it answers in units already
+            return policy.units(self._sim.raw_observations()[AGENT[side]])
+        view = self._sim.view(self._started)
+        return requests_of(policy, view)[0] / view.cap(side)
 
     def render(self, mode: str | None = None) -> np.ndarray | None:
         """An (H, W, 3) uint8 frame of red's path in blue's LVLH frame (``render_mode="rgb_array"``).

@@ -8,29 +8,12 @@ Evaluation protocol
     1 000 000 on, so that league numbers are measured on held-out episodes.
 
 Policies
-    A built-in name (:data:`ryn.policies.PURSUERS`, :data:`ryn.policies.EVADERS`) runs in C++ inside
-    the batch. Any other entry is ``"module:callable"``: ``callable()`` (a factory, called once per
-    pair with no arguments) returns an object whose ``__call__(states, time_left)`` takes ``states``,
-    shape (N, 2, 6) float64 (rows blue, red; J2000 position km and velocity km/s) and
-    ``time_left``, shape (N,) s, and returns (N, 3) delta-v requests in km/s in the acting
-    satellite's own LVLH axes (radial, along-track, orbit normal). An optional ``reset(seeds)``
-    (the (N,) ``random_seed`` of the episodes) is called before the first step. The environment clips
-    every request to the acting side's per-step cap and budget. The policy is called once per step
-    for all N episodes of a pair at once. A policy with an attribute ``observation`` (``"raw"``,
-    ``"relative"`` or ``"scaled"``) is called as ``policy(states, time_left, observations)`` with
-    both agents' observations of that kind, (N, 2, K), computed by the core exactly as the
-    environments compute them. A policy with an attribute ``state_columns`` equal to 8 gets
-    ``states`` of shape (N, 2, 8) instead: each row also holds the agent's delta-v left (km/s) and
-    its alive flag, as :meth:`_ryn_py.RYNBatch.get_states` gives them (a checkpoint that corrects a
-    built-in policy needs the budgets). A trained Stable-Baselines3 model joins through
-    :func:`sb3_policy`.
-
-Trained policies
-    A name that is a path joins as a trained policy (:func:`resolve_policy`): a ``.npz`` checkpoint of
-    :mod:`ryn.checkpoint` (what ``ryn train`` writes; numpy only, no PyTorch needed), or a
-    Stable-Baselines3 ``.zip`` when ``stable-baselines3`` is installed (its observation kind is read
-    from its observation space: 12 raw, 9 relative, 13 scaled). The side is the list it is in; a
-    checkpoint made for the other side is refused.
+    Every entry is a policy (:mod:`ryn.policy`) or a name that :func:`ryn.loading.resolve_policy`
+    turns into one: a built-in name (:data:`ryn.policies.PURSUERS`, :data:`ryn.policies.EVADERS`),
+    run in C++ inside the batch; a ``.npz`` checkpoint of :mod:`ryn.checkpoint` (numpy only) or a
+    Stable-Baselines3 ``.zip``; or ``"module:callable"``, a factory called once per pair with no
+    arguments. The games are played by the one episode loop, :func:`ryn.episodes.play_episodes`.
+    Every policy is loaded and checked before the first pair is played.
 
 Per pair the league reports captures, fuel-outs (red's budget used up), time-outs, the capture
 rate with its 95 % Wilson interval, the median closest approach (km, over the step instants), the
@@ -42,31 +25,30 @@ conceded rate).
 
 from __future__ import annotations
 
-import importlib
 import json
 import math
 import time
 from collections.abc import Iterable, Mapping, Sequence
 from dataclasses import asdict, dataclass, field
 from pathlib import Path
-from typing import Any, Protocol
+from typing import Any
 
 import numpy as np
 
-from _ryn_py import RYNBatch, RYNInterface
+from _ryn_py import policy_names
 
-from .policies import EVADERS, PURSUERS
+from .episodes import Outcomes, play_episodes
+from .loading import resolve_policy, sb3_policy
+from .policy import Policy, core_script
 from .scenarios import scenario_settings
 from .settings import SettingValue, settings_interface
 
 __all__ = [
     "DEFAULT_EPISODES",
     "DEFAULT_SEED",
-    "BatchPolicy",
     "LeagueResult",
     "PairResult",
     "check_settings",
-    "load_policy",
     "resolve_policy",
     "play",
     "play_pair",
@@ -76,14 +58,6 @@ __all__ = [
 
 DEFAULT_EPISODES = 1000
 DEFAULT_SEED = 0
-#: End reason codes of the core's step result.
-_CAPTURED, _FUEL_OUT, _TIME_LIMIT = 1, 2, 3
-
-
-class BatchPolicy(Protocol):
-    """A policy that plays all episodes of a pair at once (see the module docstring)."""
-
-    def __call__(self, states: np.ndarray, time_left: np.ndarray, /, *args: np.ndarray) -> np.ndarray: ...
 
 
 def wilson_interval(successes: int, trials: int, z: float = 1.959963984540054) -> tuple[float, float]:
@@ -95,117 +69,6 @@ def wilson_interval(successes: int, trials: int, z: float = 1.959963984540054) -
     centre = (p + z * z / (2 * trials)) / denom
     half = z * math.sqrt(p * (1.0 - p) / trials + z * z / (4 * trials * trials)) / denom
     return (max(0.0, centre - half), min(1.0, centre + half))
-
-
-def load_policy(spec: str) -> BatchPolicy:
-    """The policy named by ``"module:callable"``: ``callable()`` of the imported module.
-
-    ``ValueError`` when ``spec`` has no colon, the module or the attribute does not exist, or the
-    factory's result is not callable.
-    """
-    module_name, sep, attr = spec.partition(":")
-    if not sep or not module_name or not attr:
-        raise ValueError(f"a policy outside the built-ins is 'module:callable', got {spec!r}")
-    try:
-        module = importlib.import_module(module_name)
-    except ImportError as exc:
-        raise ValueError(f"policy {spec!r}: cannot import {module_name!r} ({exc})") from None
-    factory = module
-    for part in attr.split("."):
-        try:
-            factory = getattr(factory, part)
-        except AttributeError:
-            raise ValueError(f"policy {spec!r}: {module_name!r} has no attribute {attr!r}") from None
-    if not callable(factory):
-        raise ValueError(f"policy {spec!r}: {attr!r} is not callable")
-    policy = factory()
-    if not callable(policy):
-        raise ValueError(f"policy {spec!r}: the factory returned {type(policy).__name__}, which is not callable")
-    return policy  # type: ignore[no-any-return]
-
-
-_KIND_BY_SIZE = {12: "raw", 9: "relative", 13: "scaled"}
-
-
-def _is_path(name: str) -> bool:
-    return name.endswith((".npz", ".zip")) or "/" in name or Path(name).is_file()
-
-
-def resolve_policy(
-    name: str, side: str, settings: Mapping[str, SettingValue] | None = None
-) -> str | BatchPolicy:
-    """A league entry as the league plays it: a built-in name stays a name (run in C++); a ``.npz``
-    checkpoint or an SB3 ``.zip`` becomes a trained policy; ``"module:callable"`` a user policy.
-
-    ``side`` is ``"red"`` or ``"blue"``; ``settings`` the game's, for the cap of an SB3 model.
-    ``ValueError`` for anything that does not load.
-    """
-    builtins = PURSUERS if side == "red" else EVADERS
-    if name in builtins:
-        return name
-    if _is_path(name):
-        if name.endswith(".zip"):
-            return _sb3_model(name, side, settings)
-        from .checkpoint import load_policy as load_checkpoint
-
-        policy = load_checkpoint(name)
-        if policy.side != side:
-            raise ValueError(f"{name!r} is a checkpoint of a {policy.side} policy, listed as a {side} one")
-        return policy
-    return load_policy(name)
-
-
-def _sb3_model(path: str, side: str, settings: Mapping[str, SettingValue] | None) -> BatchPolicy:
-    try:
-        from stable_baselines3 import PPO
-    except ImportError:
-        raise ValueError(f"{path!r}: loading a Stable-Baselines3 model needs stable-baselines3 "
-                         "(pip install 'ryn[train]')") from None
-    try:
-        model = PPO.load(path, device="cpu")
-    except Exception as exc:  # any failure of SB3's own loader
-        raise ValueError(f"{path!r}: not a Stable-Baselines3 PPO model ({exc})") from None
-    size = int(np.prod(model.observation_space.shape))
-    if size not in _KIND_BY_SIZE:
-        raise ValueError(f"{path!r}: observation size {size} matches no observation kind (12, 9 or 13)")
-    return sb3_policy(model, side, _KIND_BY_SIZE[size], settings)
-
-
-class _ModelPolicy:
-    """A trained model as a league policy: its observation kind in, unit actions times the cap out."""
-
-    def __init__(self, model: Any, agent: int, observation: str, cap: float) -> None:
-        self.model = model
-        self.agent = agent
-        self.observation = observation
-        self.cap = cap
-
-    def __call__(self, states: np.ndarray, time_left: np.ndarray, observations: np.ndarray) -> np.ndarray:
-        unit, _ = self.model.predict(observations[:, self.agent], deterministic=True)
-        return np.asarray(unit, dtype=np.float64).reshape(-1, 3) * self.cap
-
-
-def sb3_policy(
-    model: Any, side: str, observation: str = "relative", settings: Mapping[str, SettingValue] | None = None
-) -> BatchPolicy:
-    """A league policy from a trained Stable-Baselines3 model (anything with ``predict(obs, deterministic=True)``).
-
-    ``side`` is ``"red"`` or ``"blue"``; ``observation`` the kind the model was trained on (``"raw"``,
-    ``"relative"`` or ``"scaled"``); ``settings`` the game's settings, whose per-step cap scales the
-    model's [-1, 1] actions to km/s. Pass the league the same settings (or scenario)::
-
-        from stable_baselines3 import PPO
-        red = sb3_policy(PPO.load("red.zip"), "red", "relative")
-        ryn.league.play(pursuers=["hill", "ppo"], policies={"ppo": red})
-    """
-    if side not in ("red", "blue"):
-        raise ValueError(f"side must be 'red' or 'blue', got {side!r}")
-    if observation not in ("raw", "relative", "scaled"):
-        raise ValueError(f"observation must be 'raw', 'relative' or 'scaled', got {observation!r}")
-    agent = 1 if side == "red" else 0
-    iface = settings_interface(dict(settings or {}))
-    cap = float(iface.getFloat("dv_max_per_step_red" if agent == 1 else "dv_max_per_step_blue"))
-    return _ModelPolicy(model, agent, observation, cap)
 
 
 @dataclass
@@ -350,101 +213,56 @@ class LeagueResult:
             plt.close(fig)
 
 
-def _controller(
-    policy: str | BatchPolicy, side: str, settings: Mapping[str, SettingValue]
-) -> tuple[str, BatchPolicy | None]:
-    """The batch's controller name for one side and, unless it is a built-in, the policy played in Python."""
-    resolved = resolve_policy(policy, side, settings) if isinstance(policy, str) else policy
-    return (resolved, None) if isinstance(resolved, str) else ("external", resolved)
-
-
 def check_settings(settings: Mapping[str, SettingValue]) -> None:
     """Raise ``ValueError`` (or ``TypeError``) unless ``settings`` are valid game settings."""
     settings_interface(settings)
 
 
-def protocol_states(full: np.ndarray, policy: Any) -> np.ndarray:
-    """The states a policy of the protocol is given from the batch's (N, 2, 8) states: all eight
-    columns if it asks for them (``state_columns == 8``), else position and velocity (N, 2, 6)."""
-    return full if getattr(policy, "state_columns", 6) == 8 else full[:, :, 0:6]
+def pair_result(outcomes: Outcomes, red_label: str, blue_label: str) -> PairResult:
+    """The league's summary of one pair's games."""
+    episodes = outcomes.episodes
+    captured = outcomes.captured
+    captures = int(captured.sum())
+    return PairResult(
+        pursuer=red_label,
+        evader=blue_label,
+        episodes=episodes,
+        captures=captures,
+        fuel_outs=int(outcomes.fuel_out.sum()),
+        time_outs=int(outcomes.time_out.sum()),
+        capture_rate=captures / episodes,
+        capture_rate_ci95=wilson_interval(captures, episodes),
+        median_min_distance_km=float(np.median(outcomes.min_distance_km)),
+        mean_time_to_capture_s=float(outcomes.end_time[captured].mean()) if captures else None,
+        mean_red_dv_kms=float(outcomes.dv_spent[:, 1].mean()),
+        mean_blue_dv_kms=float(outcomes.dv_spent[:, 0].mean()),
+        mean_red_return=float(outcomes.red_return.mean()),
+        steps=outcomes.total_steps,
+    )
+
+
+def _player(entry: str | Policy, side: str, settings: Mapping[str, SettingValue]) -> str | Policy:
+    """A league entry as the episode loop plays it: a name resolved to its policy (built-in scripts
+    then run in C++ inside the batch), a policy as it is."""
+    return resolve_policy(entry, side, settings) if isinstance(entry, str) else entry
 
 
 def play_pair(
-    pursuer: str | BatchPolicy,
-    evader: str | BatchPolicy,
+    pursuer: str | Policy,
+    evader: str | Policy,
     episodes: int = DEFAULT_EPISODES,
     seed: int = DEFAULT_SEED,
     settings: Mapping[str, SettingValue] | None = None,
     threads: int = 0,
     names: tuple[str, str] | None = None,
 ) -> PairResult:
-    """One pair of the league (see the module docstring); a side is a built-in name, a
-    ``"module:callable"`` or a policy object."""
+    """One pair of the league (see the module docstring); a side is a policy or a name of one."""
     game = dict(settings or {})
-    iface = settings_interface(game)
-    iface.setInt("random_seed", _int32(seed))
-    red_name, red_policy = _controller(pursuer, "red", game)
-    blue_name, blue_policy = _controller(evader, "blue", game)
-    batch = RYNBatch(
-        episodes, iface.get_settings(), autoreset="disabled", num_threads=threads, evader=blue_name, pursuer=red_name
-    )
-    terminal_time = float(iface.getFloat("terminal_time"))
-    seeds = np.asarray(batch.seeds)
-    for policy in (red_policy, blue_policy):
-        reset = getattr(policy, "reset", None)
-        if callable(reset):
-            reset(seeds)
-
-    _, start = batch.observe("raw")
-    budget = start["dv_remain"].copy()  # (N, 2) km/s
-    min_distance = start["distance"].copy()  # km, as the core measures every step's
-    live = np.ones(episodes, dtype=bool)
-    reason = np.zeros(episodes, dtype=np.uint8)
-    end_time = np.zeros(episodes)
-    dv_left = budget.copy()
-    red_return = np.zeros(episodes)
-    actions = np.zeros((episodes, 2, 3))
-    steps = 0
-    external = red_policy is not None or blue_policy is not None
-    while live.any():
-        if external:
-            full = batch.get_states()
-            time_left = terminal_time - batch.get_times()
-            for k, policy in ((0, blue_policy), (1, red_policy)):
-                if policy is not None:
-                    kind = getattr(policy, "observation", None)
-                    extra = (batch.observe(kind)[0],) if kind is not None else ()
-                    actions[:, k] = policy(protocol_states(full, policy), time_left, *extra)
-        _, rewards, _, _, info = batch.step(actions if external else None)
-        steps += int(live.sum())
-        red_return[live] += rewards[live, 1]
-        np.minimum(min_distance, np.where(live, info["distance"], np.inf), out=min_distance)
-        ended = live & (info["end_reason"] != 0)
-        reason[ended] = info["end_reason"][ended]
-        end_time[ended] = info["time"][ended]
-        dv_left[ended] = info["dv_remain"][ended]
-        live &= ~ended
-
-    captured = reason == _CAPTURED
-    captures = int(captured.sum())
-    spent = budget - dv_left
+    _int32(seed)
+    red, blue = _player(pursuer, "red", game), _player(evader, "blue", game)
+    outcomes = play_episodes(red, blue, int(episodes), int(seed), game, threads)
     label_red, label_blue = names if names is not None else (str(pursuer), str(evader))
-    return PairResult(
-        pursuer=label_red,
-        evader=label_blue,
-        episodes=episodes,
-        captures=captures,
-        fuel_outs=int((reason == _FUEL_OUT).sum()),
-        time_outs=int((reason == _TIME_LIMIT).sum()),
-        capture_rate=captures / episodes,
-        capture_rate_ci95=wilson_interval(captures, episodes),
-        median_min_distance_km=float(np.median(min_distance)),
-        mean_time_to_capture_s=float(end_time[captured].mean()) if captures else None,
-        mean_red_dv_kms=float(spent[:, 1].mean()),
-        mean_blue_dv_kms=float(spent[:, 0].mean()),
-        mean_red_return=float(red_return.mean()),
-        steps=steps,
-    )
+    return pair_result(outcomes, label_red, label_blue)
 
 
 def _int32(seed: int) -> int:
@@ -471,7 +289,7 @@ def play(
     settings: Mapping[str, SettingValue] | None = None,
     threads: int = 0,
     progress: bool = False,
-    policies: Mapping[str, BatchPolicy] | None = None,
+    policies: Mapping[str, Policy] | None = None,
 ) -> LeagueResult:
     """Play the league (see the module docstring) and return its result.
 
@@ -486,15 +304,15 @@ def play(
         raise ValueError("seed + episodes must stay below 2**31")
     merged = scenario_settings(scenario, settings)
     settings_interface(merged)  # refuse bad settings before any pair runs
-    red = _names(pursuers, PURSUERS)
-    blue = _names(evaders, EVADERS)
+    red = _names(pursuers, policy_names("pursuer"))
+    blue = _names(evaders, policy_names("evader"))
     extra = dict(policies or {})
     loaded: dict[tuple[str, str], Any] = {}
     for names, side in ((red, "red"), (blue, "blue")):  # fail on a bad policy before any pair runs
         for name in names:
             if name not in extra:
                 resolved = resolve_policy(name, side, merged)
-                if not isinstance(resolved, str):
+                if core_script(resolved) is None:
                     loaded[(name, side)] = resolved
     pairs_todo = [(p, e) for p in red for e in blue]
     bar = _progress(len(pairs_todo), progress)
@@ -502,8 +320,8 @@ def play(
     pairs = []
     try:
         for p, e in pairs_todo:
-            red_side: str | BatchPolicy = extra.get(p) or (p if p in PURSUERS else _fresh(p, "red", loaded, merged))
-            blue_side: str | BatchPolicy = extra.get(e) or (e if e in EVADERS else _fresh(e, "blue", loaded, merged))
+            red_side = extra.get(p) or _fresh(p, "red", loaded, merged)
+            blue_side = extra.get(e) or _fresh(e, "blue", loaded, merged)
             pairs.append(play_pair(red_side, blue_side, int(episodes), seed, merged, threads, names=(p, e)))
             if bar is not None:
                 bar.set_postfix_str(f"{p} vs {e}: {100 * pairs[-1].capture_rate:.0f} %")
@@ -524,7 +342,8 @@ def play(
 
 
 def _fresh(name: str, side: str, loaded: dict[tuple[str, str], Any], settings: Mapping[str, SettingValue]) -> Any:
-    """A user or trained policy for one pair: the one loaded up front for its first pair, a new one after."""
+    """A policy for one pair: the one loaded up front for its first pair, a new one after (so no
+    state carries from one pair to the next)."""
     policy = loaded.pop((name, side), None)
     return policy if policy is not None else resolve_policy(name, side, settings)
 

@@ -64,7 +64,10 @@ from typing import Literal
 import numpy as np
 from gymnasium import spaces
 
-from .policies import relative_state_lvlh
+from _ryn_py import observation_bounds
+from _ryn_py import observation_size as _core_observation_size
+
+from .frames import relative_state_lvlh
 
 __all__ = [
     "CAP_SCALE_KMS",
@@ -93,8 +96,8 @@ POS_SCALE_KM = 10.0
 VEL_SCALE_KMS = 0.01
 #: Bound of the scaled position and velocity components.
 CLIP = 10.0
-RELATIVE_SIZE = 9
-SCALED_SIZE = 13
+RELATIVE_SIZE = _core_observation_size("relative")
+SCALED_SIZE = _core_observation_size("scaled")
 #: Scale of the budgets in "scaled" (km/s): half the default budget.
 DV_SCALE_KMS = 0.1
 #: Scale of the per-step caps in "scaled" (km/s): the default cap.
@@ -106,23 +109,25 @@ SUN_ANGLE = 9
 
 
 def observation_size(kind: str) -> int:
-    """Values per agent of an observation kind: raw 12, relative 9, scaled 13."""
-    sizes = {"raw": 12, "relative": RELATIVE_SIZE, "scaled": SCALED_SIZE}
-    if kind not in sizes:
+    """Values per agent of an observation kind (the core's): raw 12, relative 9, scaled 13."""
+    if kind not in OBSERVATION_KINDS:
         raise ValueError(f"observation must be one of {', '.join(repr(k) for k in OBSERVATION_KINDS)}, got {kind!r}")
-    return sizes[kind]
+    return int(_core_observation_size(kind))
+
+
+def _space(kind: str) -> spaces.Box:
+    low, high = observation_bounds(kind)
+    return spaces.Box(np.asarray(low, dtype=np.float32), np.asarray(high, dtype=np.float32), dtype=np.float32)
 
 
 def scaled_space() -> spaces.Box:
-    low = np.array([-CLIP] * 6 + [0.0] * 7, dtype=np.float32)
-    high = np.array([CLIP] * 6 + [CLIP] * 6 + [1.0], dtype=np.float32)
-    return spaces.Box(low, high, dtype=np.float32)
+    """One agent's ``"scaled"`` observation space (the core's bounds)."""
+    return _space("scaled")
 
 
 def relative_space() -> spaces.Box:
-    low = np.array([-CLIP] * 6 + [0.0] * 3, dtype=np.float32)
-    high = np.array([CLIP] * 6 + [1.0] * 3, dtype=np.float32)
-    return spaces.Box(low, high, dtype=np.float32)
+    """One agent's ``"relative"`` observation space (the core's bounds)."""
+    return _space("relative")
 
 
 def relative(

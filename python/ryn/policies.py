@@ -1,6 +1,7 @@
-"""Scripted policies: a closed-loop Clohessy-Wiltshire pursuer and two simple evaders.
+"""Numpy references of scripted policies: a closed-loop Clohessy-Wiltshire pursuer and two simple evaders.
 
-These are the baselines that learned policies are compared with. Every policy returns a delta-v
+The environments, the league and the rollout play the core's C++ scripts of the same names
+(:class:`ryn.policy.ScriptPolicy`); these are kept for reading and testing. Every policy returns a delta-v
 request in km/s, in the acting satellite's own LVLH axes (radial out, along-track, orbit normal),
 which is what :meth:`_ryn_py.RYNInterface.act` expects; divide by the agent's per-step cap to get
 the ``[-1, 1]^3`` action of the PettingZoo environment.
@@ -8,8 +9,9 @@ the ``[-1, 1]^3`` action of the PettingZoo environment.
 Policies are called with a *global* view of both satellites: an array whose row 0 is blue and row 1
 is red, and whose columns 0..5 are that satellite's J2000 position (km) and velocity (km/s). Both the
 ``(2, 12)`` observation of ``RYNInterface.get_observations()`` and the ``(2, 8)``
-``PursuitEvasionEnv.state()`` have this layout. This is all the hill pursuer needs; it reads nothing
-that the simulator does not hand out.
+``PursuitEvasionEnv.state()`` have this layout, and so has each view of an (N, 2, 6) or (N, 2, 8)
+batch, for which they return (N, 3): so each of them plays wherever a batch callable
+``f(states, time_left)`` does (:func:`ryn.policy.as_policy`).
 
 Hill pursuer (red)
 ------------------
@@ -38,15 +40,16 @@ proportional to distance the plan stays consistent from step to step while red c
 from __future__ import annotations
 
 from dataclasses import dataclass, field
-from typing import Any, Protocol
+from typing import Any
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 from _ryn_py import policy_names
 
+from .frames import _cross, _dot, cw_transfer_velocity, lvlh_dcm, relative_state_lvlh
+
 __all__ = [
-    "Policy",
     "HillPursuer",
     "PassivePolicy",
     "RandomPolicy",
@@ -57,7 +60,6 @@ __all__ = [
     "PURSUERS",
     "EVADERS",
     "NUMPY_POLICIES",
-    "interface_states",
 ]
 
 FloatArray = NDArray[np.float64]
@@ -65,86 +67,6 @@ Seed = int | np.random.SeedSequence | None
 
 BLUE = 0
 RED = 1
-
-
-class Policy(Protocol):
-    """What the rollout engine calls: one delta-v request per step for one agent."""
-
-    def reset(self, seed: Seed = None) -> None:
-        """Start a new episode; ``seed`` makes a stochastic policy reproducible."""
-
-    def __call__(self, observations: FloatArray, time_left: float) -> FloatArray:
-        """Delta-v request (km/s, shape (3,), own LVLH axes) for the global view of both satellites."""
-
-
-_NEXT = np.array([1, 2, 0])
-_PREV = np.array([2, 0, 1])
-
-
-def _cross(a: FloatArray, b: FloatArray) -> FloatArray:
-    """Cross product over the last axis (faster than ``np.cross`` for small batches)."""
-    return a[..., _NEXT] * b[..., _PREV] - a[..., _PREV] * b[..., _NEXT]
-
-
-def _dot(a: FloatArray, b: FloatArray) -> FloatArray:
-    return np.einsum("...i,...i->...", a, b)
-
-
-def lvlh_dcm(r: ArrayLike, v: ArrayLike) -> FloatArray:
-    """J2000 -> LVLH rotation (``(..., 3, 3)``, rows: radial out, along-track, orbit normal in J2000)
-    of the orbit with position ``r`` (km) and velocity ``v`` (km/s), leading batch dimensions allowed."""
-    r_c = np.asarray(r, dtype=np.float64)
-    h = _cross(r_c, np.asarray(v, dtype=np.float64))
-    r_hat = r_c / np.sqrt(_dot(r_c, r_c))[..., None]
-    h_hat = h / np.sqrt(_dot(h, h))[..., None]
-    return np.stack([r_hat, _cross(h_hat, r_hat), h_hat], axis=-2)
-
-
-def relative_state_lvlh(
-    r_chief: ArrayLike, v_chief: ArrayLike, r_deputy: ArrayLike, v_deputy: ArrayLike
-) -> tuple[FloatArray, FloatArray]:
-    """Deputy position (km) and velocity (km/s) relative to the chief, in the chief's LVLH axes.
-
-    The velocity is the one seen in the rotating frame (the transport term ``w x dr`` removed).
-    All arguments may carry leading batch dimensions (``(..., 3)``).
-    """
-    r_c = np.asarray(r_chief, dtype=np.float64)
-    v_c = np.asarray(v_chief, dtype=np.float64)
-    dr = np.asarray(r_deputy, dtype=np.float64) - r_c
-    dv = np.asarray(v_deputy, dtype=np.float64) - v_c
-    h = _cross(r_c, v_c)
-    r2 = _dot(r_c, r_c)[..., None]
-    dcm = lvlh_dcm(r_c, v_c)
-    dv_rot = dv - _cross(h / r2, dr)
-    rho = (dcm @ dr[..., None])[..., 0]
-    rho_dot = (dcm @ dv_rot[..., None])[..., 0]
-    return rho, rho_dot
-
-
-def cw_transfer_velocity(rho: ArrayLike, n: ArrayLike, tof: ArrayLike) -> FloatArray:
-    """Relative velocity that takes relative position ``rho`` to the origin in ``tof`` seconds.
-
-    Clohessy-Wiltshire dynamics about a circular reference orbit of mean motion ``n`` (rad/s), axes
-    x radial, y along-track, z normal. Batch dimensions broadcast; ``n * tof`` must stay away from
-    multiples of 2 pi (the transfer is singular there), which holds for transfers under ~11 h in GEO.
-    """
-    rho = np.asarray(rho, dtype=np.float64)
-    n = np.asarray(n, dtype=np.float64)
-    nt = n * np.asarray(tof, dtype=np.float64)
-    s, c = np.sin(nt), np.cos(nt)
-    x, y, z = rho[..., 0], rho[..., 1], rho[..., 2]
-    # In-plane: [x, y](T) = A [x, y] + B [vx, vy] = 0 with
-    #   A = [[4 - 3c, 0], [6 (s - nt), 1]],  B = [[s, 2 (1 - c)], [2 (c - 1), 4 s - 3 nt]] / n.
-    ax = (4.0 - 3.0 * c) * x
-    ay = 6.0 * (s - nt) * x + y
-    b11, b12 = s, 2.0 * (1.0 - c)
-    b21, b22 = 2.0 * (c - 1.0), 4.0 * s - 3.0 * nt
-    det = b11 * b22 - b12 * b21  # = 8 (1 - c) - 3 nt s, > 0 for 0 < nt < 2 pi
-    vx = -n * (b22 * ax - b12 * ay) / det
-    vy = -n * (-b21 * ax + b11 * ay) / det
-    # Out of plane: z(T) = c z + (s / n) vz = 0.
-    vz = -n * c * z / s
-    return np.stack([vx, vy, vz], axis=-1)
 
 
 def _clip_norm(dv: FloatArray, cap: float) -> FloatArray:
@@ -219,7 +141,8 @@ class PassivePolicy:
         """Nothing to reset."""
 
     def __call__(self, observations: FloatArray, time_left: float) -> FloatArray:
-        return np.zeros(3)
+        """Zero requests: (3,) for one view (2, K), (N, 3) for N views (N, 2, K)."""
+        return np.zeros(np.shape(observations)[:-2] + (3,))
 
 
 @dataclass
@@ -243,7 +166,8 @@ class RandomPolicy:
         self.rng = np.random.default_rng(seed)
 
     def __call__(self, observations: FloatArray, time_left: float) -> FloatArray:
-        return self.rng.uniform(-self.dv_cap, self.dv_cap, size=3)
+        """Uniform requests: (3,) for one view (2, K), (N, 3) for N views (N, 2, K)."""
+        return self.rng.uniform(-self.dv_cap, self.dv_cap, size=np.shape(observations)[:-2] + (3,))
 
 
 #: The built-in pursuers and evaders, run in C++ by the environments, the league and the rollout
@@ -259,7 +183,7 @@ EVADERS: tuple[str, ...] = tuple(policy_names("evader"))
 NUMPY_POLICIES = ("hill", "passive", "random")
 
 
-def make_policy(name: str, dv_cap: float) -> Policy:
+def make_policy(name: str, dv_cap: float) -> HillPursuer | PassivePolicy | RandomPolicy:
     """Build a numpy policy by name (``hill``, ``passive`` or ``random``) for an agent with cap ``dv_cap``.
 
     These are references for reading and testing; the environments, the league and the rollout
@@ -272,17 +196,3 @@ def make_policy(name: str, dv_cap: float) -> Policy:
     if name == "random":
         return RandomPolicy(dv_cap=dv_cap)
     raise ValueError(f"unknown policy {name!r}; choose one of {', '.join(NUMPY_POLICIES)}")
-
-
-def interface_states(iface: Any) -> np.ndarray:
-    """Both satellites' states of an interface, shape (2, 8), rows blue, red: r_j2000 (3, km),
-    v_j2000 (3, km/s), dv_remain (km/s), is_alive (as a batch's ``get_states`` rows)."""
-    states = iface.get_sat_states()
-    out = np.empty((2, 8))
-    for i, name in enumerate(("blue_sat", "red_sat")):
-        s = states[name]
-        out[i, 0:3] = s.r_j2000
-        out[i, 3:6] = s.v_j2000
-        out[i, 6] = s.dv_remain
-        out[i, 7] = 1.0 if s.is_alive else 0.0
-    return out

@@ -1,13 +1,12 @@
-"""Rollout engine: play episodes of scripted policies on the raw interface and summarise them.
+"""Rollout engine: play episodes of two policies and summarise them, with each episode's traces.
 
-The loop drives :class:`_ryn_py.RYNInterface` directly (the fastest path): settings overrides are
-applied and validated once, then episode ``k`` sets ``random_seed`` to ``seed + k`` and calls
-``init()``, so every episode can be reproduced on its own from its seed. Each step reads the global
-``(2, 12)`` observation, asks the evader (blue, row 0) and the pursuer (red, row 1) for their delta-v,
-and calls ``act`` and ``get_rewards`` with the same ``(2, 3)`` array until the episode is terminal or
-truncated. The time spent inside those core calls (``act``, ``get_rewards``,
-``get_observations``, the clock and the two flags) is measured on its own, so a summary reports both
-the simulator's own speed and the end-to-end speed of the loop with the Python policies.
+Settings overrides are applied and validated once; episode ``k`` is the first episode of an
+environment seeded ``seed + k``, so every episode can be reproduced on its own from its seed. The
+episodes are played by the one episode loop (:func:`ryn.episodes.play_episodes`), a batch of them
+at a time, recording red's position in blue's LVLH frame at every step. A side is a built-in name
+(run in C++), a trained policy's ``.npz`` or ``.zip``, a ``module:callable`` or any policy of
+:mod:`ryn.policy`. The time spent inside the core's step calls is measured on its own, so a
+summary reports both the simulator's own speed and the end-to-end speed with the policies.
 
 Every episode ends in exactly one of three outcomes: captured (blue within the capture distance),
 fuel-out (terminal without capture: red used up its budget) or time-out (truncated without capture).
@@ -27,8 +26,9 @@ from numpy.typing import NDArray
 
 from _ryn_py import RYNInterface
 
-from .league import protocol_states
-from .policies import EVADERS, PURSUERS, Policy, interface_states
+from .episodes import Outcomes, play_episodes
+from .loading import resolve_policy as _resolve
+from .policy import Policy
 from .scenarios import scenario_settings
 from .settings import INT_SETTINGS, SettingsError, apply_settings, check_setting_key, parse_setting_value
 
@@ -247,104 +247,52 @@ def make_interface(overrides: Mapping[str, int | float | str] | None = None) -> 
     return iface, applied
 
 
-def _seed_sequence(seed: int, agent: int) -> np.random.SeedSequence:
-    """Distinct, reproducible streams for the two agents of the episode with this seed."""
-    return np.random.SeedSequence(entropy=seed & 0xFFFFFFFF, spawn_key=(agent,))
+#: Episodes played per call of the episode loop (the progress bar and Ctrl-C act between calls).
+CHUNK = 100
+
+
+def _episode_results(outcomes: Outcomes) -> list[EpisodeResult]:
+    """One :class:`EpisodeResult` per game of a recorded call of the episode loop."""
+    assert outcomes.trajectories is not None
+    total_steps = max(1, outcomes.total_steps)
+    results = []
+    for k in range(outcomes.episodes):
+        times, trajectory = outcomes.trajectories.episode(k)
+        distances = np.linalg.norm(trajectory, axis=1)
+        captured, fuel_out = bool(outcomes.captured[k]), bool(outcomes.fuel_out[k])
+        steps = int(outcomes.steps[k])
+        results.append(EpisodeResult(
+            seed=int(outcomes.seeds[k]), captured=captured, fuel_out=fuel_out, time_out=bool(outcomes.time_out[k]),
+            steps=steps, end_time_s=float(times[-1]), time_to_capture_s=float(times[-1]) if captured else None,
+            red_dv_used_kms=float(outcomes.dv_spent[k, 1]), blue_dv_used_kms=float(outcomes.dv_spent[k, 0]),
+            min_distance_km=float(distances.min()), final_distance_km=float(distances[-1]),
+            red_return=float(outcomes.red_return[k]), times=np.array(times), distances=distances,
+            relative_trajectory=np.array(trajectory), core_time_s=outcomes.core_time_s * steps / total_steps))
+    return results
+
+
+def run_episodes(iface: RYNInterface, seed: int, episodes: int, pursuer: Policy | str, evader: Policy | str,
+                 threads: int = 1) -> list[EpisodeResult]:
+    """Play ``episodes`` episodes from ``random_seed = seed, seed + 1, ...`` in the settings of ``iface``."""
+    settings = {info.key: _setting(iface, info) for info in iface.get_settings().table()}
+    outcomes = play_episodes(pursuer, evader, episodes, seed, settings, threads=threads, record=True)
+    return _episode_results(outcomes)
+
+
+def _setting(iface: RYNInterface, info: Any) -> int | float:
+    return iface.getInt(info.key) if info.type == "int" else iface.getFloat(info.key)
 
 
 def run_episode(iface: RYNInterface, seed: int, pursuer: Policy | str, evader: Policy | str) -> EpisodeResult:
-    """Play one episode from ``random_seed = seed`` (re-``init`` of ``iface``) until it ends.
-
-    A side given by name is a built-in policy run in the core; a :class:`~ryn.policies.Policy`
-    object is called in Python with the global view and the time left, and its request (km/s) is
-    sent in units of that side's cap.
-    """
-    # A trained policy reads the observation kind it was trained with, which the core computes.
-    kinds = {getattr(p, "observation") for p in (pursuer, evader) if not isinstance(p, str) and hasattr(p, "observation")}
-    if len(kinds) > 1:
-        raise SettingsError(f"the two trained policies read different observations ({', '.join(sorted(kinds))})")
-    kind = kinds.pop() if kinds else "raw"
-    iface.configure(
-        evader=evader if isinstance(evader, str) else "external",
-        pursuer=pursuer if isinstance(pursuer, str) else "external",
-        observation=kind,
-    )
-    iface.setInt("random_seed", seed)
-    iface.init()
-    callables: list[tuple[int, Policy, float]] = []
-    for agent, policy, cap_key in ((0, evader, "dv_max_per_step_blue"), (1, pursuer, "dv_max_per_step_red")):
-        if not isinstance(policy, str):
-            if not hasattr(policy, "observation"):  # a trained policy keeps no state between episodes
-                policy.reset(_seed_sequence(seed, agent))
-            callables.append((agent, policy, float(iface.getFloat(cap_key))))
-    terminal_time = float(iface.getFloat("terminal_time"))
-    start = iface.get_sat_states()
-    red_start = start["red_sat"].dv_remain
-    blue_start = start["blue_sat"].dv_remain
-
-    seen, _ = iface.observe()
-    obs = seen if kind == "raw" else iface.get_observations()
-    times = [0.0]
-    relative = [obs[0, 6:9].copy()]
-    unit = np.zeros((2, 3))
-    red_return = 0.0
-    now = 0.0
-    core_time = 0.0
-    clock = time.perf_counter
-    while True:
-        time_left = terminal_time - now
-        for agent, policy, cap in callables:
-            if hasattr(policy, "observation"):  # the league's protocol, one episode at a time
-                states = protocol_states(interface_states(iface)[None], policy)
-                request = policy(states, np.array([time_left]), seen[None])[0]  # type: ignore[call-arg]
-            else:
-                request = policy(obs, time_left)
-            unit[agent] = np.asarray(request, dtype=np.float64) / cap
-        # The simulator's step, timed as one block.
-        entered = clock()
-        seen, rewards, terminal, truncated, info = iface.play(unit)
-        core_time += clock() - entered
-        obs = seen if kind == "raw" else iface.get_observations()
-        now = info["time"]
-        red_return += float(rewards[1])
-        times.append(now)
-        relative.append(obs[0, 6:9].copy())
-        if terminal or truncated:
-            break
-
-    end = iface.get_sat_states()
-    captured = bool(iface.is_captured())
-    fuel_out = not captured and bool(iface.is_terminal())
-    trajectory = np.asarray(relative)
-    distances = np.linalg.norm(trajectory, axis=1)
-    return EpisodeResult(
-        seed=seed,
-        captured=captured,
-        fuel_out=fuel_out,
-        time_out=not captured and not fuel_out,
-        steps=len(times) - 1,
-        end_time_s=now,
-        time_to_capture_s=now if captured else None,
-        red_dv_used_kms=red_start - end["red_sat"].dv_remain,
-        blue_dv_used_kms=blue_start - end["blue_sat"].dv_remain,
-        min_distance_km=float(distances.min()),
-        final_distance_km=float(distances[-1]),
-        red_return=red_return,
-        core_time_s=core_time,
-        times=np.asarray(times),
-        distances=distances,
-        relative_trajectory=trajectory,
-    )
+    """Play one episode from ``random_seed = seed`` in the settings of ``iface``."""
+    return run_episodes(iface, seed, 1, pursuer, evader)[0]
 
 
-def resolve_policy(name: str, dv_cap: float, side: str = "red", settings: Mapping[str, Any] | None = None) -> Policy | str:
-    """What a rollout plays for the policy ``name``: a built-in name stays a name (the core runs it);
-    a trained policy's ``.npz`` checkpoint or SB3 ``.zip`` (see :func:`ryn.league.resolve_policy`) is
-    played in Python on the observation kind it was trained with."""
-    from .league import resolve_policy as resolve
-
+def resolve_policy(name: str, dv_cap: float, side: str = "red", settings: Mapping[str, Any] | None = None) -> Policy:
+    """What a rollout plays for the policy ``name`` (:func:`ryn.loading.resolve_policy`), with a
+    failure reported as a :class:`SettingsError` of one line."""
     try:
-        return resolve(name, side, settings)  # type: ignore[return-value]
+        return _resolve(name, side, settings)
     except (ValueError, OSError) as exc:
         raise SettingsError(" ".join(str(exc).split())) from None
 
@@ -355,7 +303,7 @@ def _progress(iterable: Iterable[int], total: int, enabled: bool) -> Any:
             from tqdm.auto import tqdm
         except ImportError:
             return iterable
-        return tqdm(iterable, total=total, unit="ep", desc="rollout", dynamic_ncols=True)
+        return tqdm(iterable, total=total, unit=f"{CHUNK} ep", desc="rollout", dynamic_ncols=True)
     return iterable
 
 
@@ -384,12 +332,13 @@ class RolloutPlan:
         :class:`RolloutInterrupted` carrying the summary of the episodes finished so far.
         """
         results: list[EpisodeResult] = []
-        bar = _progress(range(self.episodes), self.episodes, progress)
+        bar = _progress(range(0, self.episodes, CHUNK), -(-self.episodes // CHUNK), progress)
         started = time.perf_counter()
         interrupted = False
         try:
-            for k in bar:
-                results.append(run_episode(self.iface, self.seed + k, self.red_policy, self.blue_policy))
+            for first in bar:
+                count = min(CHUNK, self.episodes - first)
+                results += run_episodes(self.iface, self.seed + first, count, self.red_policy, self.blue_policy)
                 if hasattr(bar, "set_postfix"):
                     bar.set_postfix(captured=f"{sum(r.captured for r in results)}/{len(results)}", refresh=False)
         except KeyboardInterrupt:
@@ -434,11 +383,6 @@ def plan_rollout(
         raise SettingsError(str(exc)) from None
     if episodes < 1:
         raise SettingsError("the number of episodes must be at least 1")
-    for name, builtins, role in ((pursuer, PURSUERS, "pursuer"), (evader, EVADERS, "evader")):
-        if name not in builtins and not name.endswith((".npz", ".zip")):
-            raise SettingsError(
-                f"unknown {role} {name!r}; choose one of {', '.join(builtins)}, or a trained policy's .npz or .zip"
-            )
     iface, applied = make_interface(overrides)
     base = int(iface.getInt("random_seed")) if seed is None else seed
     if not (_INT32_MIN <= base and base + episodes - 1 <= _INT32_MAX):

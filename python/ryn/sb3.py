@@ -8,13 +8,14 @@ episode), ``"TimeLimit.truncated"`` (ended by the time limit, not by capture or 
 ``"is_success"`` (blue captured), which SB3 logs as the success rate. Wrap it in ``VecMonitor`` for
 episode returns and lengths, and in ``VecNormalize`` as usual.
 
-Only :func:`make_sb3_vec_env` needs Stable-Baselines3 (``pip install 'ryn[train]'``); the
-conversion it uses, :func:`sb3_step`, is plain numpy.
+Only :func:`make_sb3_vec_env` needs Stable-Baselines3 (``pip install '.[sb3]'``; its ``VecEnv``
+lives in :mod:`ryn.sb3_vec_env`, which imports SB3); the conversion it uses, :func:`sb3_step`, is
+plain numpy.
 """
 
 from __future__ import annotations
 
-from collections.abc import Mapping, Sequence
+from collections.abc import Mapping
 from typing import Any
 
 import numpy as np
@@ -59,56 +60,19 @@ def make_sb3_vec_env(
     ``seed(s)`` seeds copy ``i`` with ``s + i`` at the next reset.
     """
     from gymnasium.vector import AutoresetMode
-    from stable_baselines3.common.vec_env import VecEnv
 
+    from .sb3_vec_env import RynVecEnv
     from .vector import EvaderVectorEnv, PursuerVectorEnv
 
     if side not in ("red", "blue"):
         raise ValueError(f"side must be 'red' or 'blue', got {side!r}")
-
-    class RynVecEnv(VecEnv):  # type: ignore[misc]
-        def __init__(self) -> None:
-            common: dict[str, Any] = {
-                "settings": settings,
-                "autoreset_mode": AutoresetMode.SAME_STEP,
-                "num_threads": num_threads,
-                "observation": observation,
-                "scenario": scenario,
-            }
-            self.venv = (
-                PursuerVectorEnv(num_envs, evader=evader, **common)
-                if side == "red"
-                else EvaderVectorEnv(num_envs, pursuer=pursuer, **common)
-            )
-            super().__init__(num_envs, self.venv.single_observation_space, self.venv.single_action_space)
-            self._actions: np.ndarray = np.zeros((num_envs, 3), dtype=np.float32)
-
-        def reset(self) -> np.ndarray:
-            seed = self._seeds[0] if self._seeds and self._seeds[0] is not None else None
-            obs, _ = self.venv.reset(seed=seed)
-            self._reset_seeds()
-            self._reset_options()
-            return obs
-
-        def step_async(self, actions: np.ndarray) -> None:
-            self._actions = np.asarray(actions, dtype=np.float32).reshape(num_envs, 3)
-
-        def step_wait(self) -> tuple[np.ndarray, np.ndarray, np.ndarray, list[dict[str, Any]]]:
-            return sb3_step(*self.venv.step(self._actions))
-
-        def close(self) -> None:
-            self.venv.close()
-
-        def get_attr(self, attr_name: str, indices: Any = None) -> list[Any]:
-            return [getattr(self.venv, attr_name)] * len(self._get_indices(indices))
-
-        def set_attr(self, attr_name: str, value: Any, indices: Any = None) -> None:
-            setattr(self.venv, attr_name, value)
-
-        def env_method(self, method_name: str, *args: Any, indices: Any = None, **kwargs: Any) -> list[Any]:
-            return [getattr(self.venv, method_name)(*args, **kwargs)] * len(self._get_indices(indices))
-
-        def env_is_wrapped(self, wrapper_class: type, indices: Any = None) -> Sequence[bool]:
-            return [False] * len(self._get_indices(indices))
-
-    return RynVecEnv()
+    common: dict[str, Any] = {
+        "settings": settings,
+        "autoreset_mode": AutoresetMode.SAME_STEP,
+        "num_threads": num_threads,
+        "observation": observation,
+        "scenario": scenario,
+    }
+    venv = (PursuerVectorEnv(num_envs, evader=evader, **common) if side == "red"
+            else EvaderVectorEnv(num_envs, pursuer=pursuer, **common))
+    return RynVecEnv(venv)

@@ -14,12 +14,11 @@ so for :class:`EvaderVectorEnv` and :class:`ryn.EvaderEnv`. Spaces, action scali
 rewards and info keys are those of the single environments (see :mod:`ryn.envs`); infos are arrays,
 one entry per copy, with Gymnasium's ``"_key"`` masks.
 
-A callable opponent of a vector environment plays all copies at once, as a league policy does:
-``opponent(states, time_left)`` with ``states`` (N, 2, 6) float64 (rows blue, red; J2000 position km,
-velocity km/s) and ``time_left`` (N,) s, returning (N, 3) delta-v requests in km/s in its own LVLH
-axes; one with an attribute ``observation`` (``"raw"``, ``"relative"``, ``"scaled"``) also gets both
-agents' observations of that kind, (N, 2, K), as a third argument, so a trained policy
-(:class:`ryn.checkpoint.CheckpointPolicy`) plays as an opponent (see :mod:`ryn.league`).
+An opponent is a built-in name (run in C++ per copy) or any policy of :mod:`ryn.policy` (a trained
+checkpoint, a user's policy, ...), called once per step with a :class:`ryn.policy.View` of all the
+copies (``started`` marks the copies whose episode just began); an older batch callable
+``opponent(states, time_left[, observations])`` returning (N, 3) km/s is wrapped
+(:func:`ryn.policy.as_policy`).
 
 Autoreset (``autoreset_mode``, as Gymnasium's :class:`~gymnasium.vector.AutoresetMode`):
 
@@ -67,9 +66,8 @@ from .envs import (
     _seed_or_entropy,
     _settings_from_options,
 )
-from .league import protocol_states
 from .observation import ObservationKind
-from .policies import EVADERS, PURSUERS
+from .policy import Policy, View, requests_of, reset_policy
 from .scenarios import scenario_settings
 from .settings import SettingValue, apply_settings, apply_then
 
@@ -142,6 +140,10 @@ class _Batch:
             apply_settings(self.iface, settings)
         self.batch = self._build()
         self._fresh = True
+        #: Copies whose episode starts at the next decision, and (next-step mode) copies that the
+        #: next step resets.
+        self.started = np.ones(self.num_envs, dtype=bool)
+        self.pending = np.zeros(self.num_envs, dtype=bool)
         # Without a seed from the caller, the first reset draws one from the OS's entropy.
         self._needs_seed = "random_seed" not in settings
 
@@ -217,24 +219,28 @@ class _Batch:
         mask = self.reset_mask(options)
         return (obs if agent is None else obs[:, agent]), _info(raw, agent, mask=mask)
 
+    def opponent_view(self) -> View:
+        """The copies as an opponent policy sees them now."""
+        batch = self.batch
+        return View(states=batch.get_states(), time_left=self.terminal_time() - batch.get_times(),
+                    applied=batch.get_applied(), started=self.started.copy(), settings=batch.get_settings(),
+                    observe=lambda kind: batch.observe(kind)[0], seeds=self.seed + np.arange(self.num_envs))
+
     def step_actions(
-        self, actions: np.ndarray, agent: int | None, opponent: Any = None
+        self, actions: np.ndarray, agent: int | None, opponent: Policy | None = None
     ) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, dict[str, Any]]:
-        """One step of the batch from unit actions (of ``agent``, or of both); a callable ``opponent``
+        """One step of the batch from unit actions (of ``agent``, or of both); an ``opponent`` policy
         (of a single-agent environment) plays the other side in km/s."""
         if opponent is None:
             result = self.batch.step_unit(actions)
         else:
             requests = np.empty((self.num_envs, 2, 3))
-            states = protocol_states(self.batch.get_states(), opponent)
-            time_left = self.terminal_time() - self.batch.get_times()
-            kind = getattr(opponent, "observation", None)
-            extra = (self.batch.observe(kind)[0],) if kind is not None else ()
-            requests[:, 1 - agent] = opponent(states, time_left, *extra)  # type: ignore[operator]
+            requests[:, 1 - agent] = requests_of(opponent, self.opponent_view())  # type: ignore[operator]
             # The same product as the core's unit * cap, one rounding per component.
             requests[:, agent] = np.asarray(actions, dtype=np.float64) * self.caps()[agent]
             result = self.batch.step(requests)
         obs, rewards, terminated, truncated, raw = result
+        self.note_step(terminated | truncated, raw)
         info = _info(raw, agent)
         if self.autoreset_mode is AutoresetMode.SAME_STEP:
             ended = raw["ended"]
@@ -245,6 +251,28 @@ class _Batch:
         if agent is None:
             return obs, rewards, terminated, truncated, info
         return obs[:, agent], rewards[:, agent], terminated, truncated, info
+
+    def note_step(self, done: np.ndarray, raw: Mapping[str, np.ndarray]) -> None:
+        """Which copies start an episode at the next decision: those reset by this step (same-step),
+        or those this step ended, which the next step resets (next-step)."""
+        if self.autoreset_mode is AutoresetMode.SAME_STEP:
+            self.started = np.asarray(raw["ended"], dtype=bool).copy()
+        elif self.autoreset_mode is AutoresetMode.NEXT_STEP:
+            self.started = self.pending
+            self.pending = np.asarray(done, dtype=bool).copy()
+        else:
+            self.started = np.zeros(self.num_envs, dtype=bool)
+
+    def note_reset(self, mask: np.ndarray | None, opponent: Policy | None) -> None:
+        """Copies of ``mask`` (None: all) start an episode; a full reset resets the opponent too."""
+        if mask is None:
+            self.started = np.ones(self.num_envs, dtype=bool)
+            self.pending = np.zeros(self.num_envs, dtype=bool)
+            if opponent is not None:
+                reset_policy(opponent, self.seed + np.arange(self.num_envs))
+        else:
+            self.started = self.started | mask
+            self.pending = self.pending & ~mask
 
     @property
     def seed(self) -> int:
@@ -350,9 +378,7 @@ class _OneSideVectorEnv(_CoreBacked, gymnasium.vector.VectorEnv[np.ndarray, np.n
         blue_reward: str,
     ) -> None:
         me_blue = self._agent == BLUE
-        name, self._opponent = _opponent(
-            opponent, PURSUERS if me_blue else EVADERS, "pursuer" if me_blue else "evader"
-        )
+        name, self._opponent = _opponent(opponent, "red" if me_blue else "blue")
         if render_mode is not None:
             raise ValueError("vector environments do not render; render_mode must be None")
         mode = _autoreset_mode(autoreset_mode)
@@ -387,7 +413,9 @@ class _OneSideVectorEnv(_CoreBacked, gymnasium.vector.VectorEnv[np.ndarray, np.n
         """
         seed = first_seed(seed, self.num_envs)
         super().reset(seed=seed)
-        return self._core.reset_result(self._core.reset(seed, options), options, self._agent)
+        result = self._core.reset(seed, options)
+        self._core.note_reset(self._core.reset_mask(options), self._opponent)
+        return self._core.reset_result(result, options, self._agent)
 
     def step(self, actions: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, dict[str, Any]]:
         """Step every copy with this side's actions, shape (num_envs, 3) in [-1, 1] units."""
@@ -503,7 +531,9 @@ class PursuitEvasionVectorEnv(_CoreBacked):
         self, *, seed: int | list[int | None] | None = None, options: dict[str, Any] | None = None
     ) -> tuple[np.ndarray, dict[str, Any]]:
         """Start episodes, as :meth:`PursuerVectorEnv.reset`; observations (num_envs, 2, K)."""
-        return self._core.reset_result(self._core.reset(first_seed(seed, self.num_envs), options), options, None)
+        result = self._core.reset(first_seed(seed, self.num_envs), options)
+        self._core.note_reset(self._core.reset_mask(options), None)
+        return self._core.reset_result(result, options, None)
 
     def step(self, actions: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, dict[str, Any]]:
         """Step every copy with both agents' actions, shape (num_envs, 2, 3) in [-1, 1] units."""

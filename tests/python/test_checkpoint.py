@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 
 from ryn.checkpoint import load_policy, save_policy
+from ryn.policy import View
 
 CAP = 0.01
 
@@ -99,12 +100,11 @@ def test_forward_pass_matches_hand_computation(tmp_path: Path, squash: str) -> N
 
 
 @pytest.mark.parametrize("side, row", [("blue", 0), ("red", 1)], ids=["blue-row0", "red-row1"])
-def test_league_call_reads_own_row_and_scales_by_cap(tmp_path: Path, side: str, row: int) -> None:
+def test_a_policy_call_reads_own_row_and_scales_by_cap(tmp_path: Path, side: str, row: int) -> None:
     policy = load_policy(save_policy(tmp_path / "p.npz", tiny_layers([9, 8, 3]), tiny_meta(side)))
     rng = np.random.default_rng(1)
     observations = rng.normal(size=(5, 2, 9)).astype(np.float32)
-    states = np.zeros((5, 2, 8))
-    dv = policy(states, np.full(5, 100.0), observations)
+    dv = policy(View.of_arrays(np.zeros((5, 2, 8)), np.full(5, 100.0), {"relative": observations}))
     assert dv.shape == (5, 3)
     np.testing.assert_allclose(dv, policy.act(observations[:, row]) * CAP, rtol=1e-6)
     other = policy.act(observations[:, 1 - row]) * CAP
@@ -112,10 +112,10 @@ def test_league_call_reads_own_row_and_scales_by_cap(tmp_path: Path, side: str, 
     assert np.all(np.abs(dv) <= CAP + 1e-12)
 
 
-def test_league_call_refuses_a_single_agent_array(tmp_path: Path) -> None:
+def test_a_policy_call_refuses_misshapen_observations(tmp_path: Path) -> None:
     policy = load_policy(save_policy(tmp_path / "p.npz", tiny_layers([9, 8, 3]), tiny_meta()))
-    with pytest.raises(ValueError, match=r"\(N, 2, K\)"):
-        policy(None, None, np.zeros((5, 9), np.float32))
+    with pytest.raises(ValueError, match=r"\(N, 9\)"):
+        policy(View.of_arrays(np.zeros((5, 2, 8)), np.full(5, 100.0), {"relative": np.zeros((5, 2, 12), np.float32)}))
     with pytest.raises(ValueError, match=r"\(N, 9\)"):
         policy.act(np.zeros((5, 12), np.float32))
 

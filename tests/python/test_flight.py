@@ -1,5 +1,5 @@
-"""ryn.flight: blue's burns read back from consecutive states, the blend red's intercept plans with,
-and the flight model as a checkpoint, a league policy and a mixture's base play it."""
+"""ryn.flight: blue's burns as the core reports them, the blend red's intercept plans with, and the
+flight model as a checkpoint, a league policy and a mixture's base play it."""
 
 from __future__ import annotations
 
@@ -11,9 +11,10 @@ import pytest
 from _ryn_py import RYNBatch, scripted_actions
 
 from ryn.checkpoint import load_policy, save_policy
-from ryn.flight import FlightModel, coast, observed_burns
+from ryn.flight import FlightModel
+from ryn.frames import lvlh_dcm
 from ryn.league import play_pair
-from ryn.policies import lvlh_dcm
+from ryn.policy import View
 from ryn.scenarios import scenario_settings
 from ryn.selfplay import MixtureVectorEnv, fit_flight_model, frozen_policy
 from ryn.settings import settings_interface
@@ -22,11 +23,32 @@ from ryn.vector import PursuerVectorEnv
 SEED = 1_000_000
 CAP = 0.01
 GAME = scenario_settings("balanced")
+MU = 398600.4418  # km^3/s^2, the core's Earth
 
 
 def _batch(n: int, evader: str = "external", pursuer: str = "external") -> RYNBatch:
     settings = settings_interface(GAME).get_settings()
     return RYNBatch(n, settings, autoreset="disabled", num_threads=1, evader=evader, pursuer=pursuer)
+
+
+def _view(batch: RYNBatch, started: bool) -> View:
+    return View(states=batch.get_states(), time_left=3600.0 - batch.get_times(), applied=batch.get_applied(),
+                started=np.full(batch.num_envs, started), settings=batch.get_settings(),
+                observe=lambda kind: batch.observe(kind)[0])
+
+
+def _coast(r: np.ndarray, v: np.ndarray, dt: float, steps: int = 100) -> np.ndarray:
+    """Velocity after ``dt`` s of two-body coasting (classical RK4, an independent reference)."""
+    def acc(x: np.ndarray) -> np.ndarray:
+        return -MU * x / np.linalg.norm(x, axis=1, keepdims=True) ** 3
+    h = dt / steps
+    for _ in range(steps):
+        k1r, k1v = v, acc(r)
+        k2r, k2v = v + h / 2 * k1v, acc(r + h / 2 * k1r)
+        k3r, k3v = v + h / 2 * k2v, acc(r + h / 2 * k2r)
+        k4r, k4v = v + h * k3v, acc(r + h * k3r)
+        r, v = r + h / 6 * (k1r + 2 * k2r + 2 * k3r + k4r), v + h / 6 * (k1v + 2 * k2v + 2 * k3v + k4v)
+    return v
 
 
 # Columns: blue's request (km/s, its own LVLH axes at the step's start), each at the cap.
@@ -39,31 +61,30 @@ BURNS = [
 
 
 @pytest.mark.parametrize("request_lvlh", BURNS)
-def test_observed_burns_recover_the_burn_the_core_applied(request_lvlh: list[float]) -> None:
-    """The core burns, then coasts on its own two-body propagator; the burn read back from the two
-    states is the request turned into J2000 by blue's axes before it (to the one step's coasting)."""
+def test_the_reported_burn_turned_by_the_frame_before_it_is_the_velocity_change(request_lvlh: list[float]) -> None:
+    """What the flight model reads (the applied burn, in blue's LVLH axes before the step, turned into
+    J2000) is blue's velocity after the step minus its coast, to the one step's coasting."""
     batch = _batch(4)
     before = batch.get_states()
     actions = np.zeros((4, 2, 3))
     actions[:, 0] = np.asarray(request_lvlh) / CAP
-    batch.step(actions)
+    batch.step_unit(actions)
     after = batch.get_states()
-    dt = np.full(4, 10.0)
-    expected = np.einsum("nji,nj->ni", lvlh_dcm(before[:, 0, 0:3], before[:, 0, 3:6]),
-                         np.tile(request_lvlh, (4, 1)))
+    applied = batch.get_applied()[:, 0]
+    # Each request is at the cap (held as a float32 value in this scenario): applied as asked.
+    np.testing.assert_allclose(applied, np.tile(request_lvlh, (4, 1)), rtol=0, atol=1e-9)
+    burn = np.einsum("nji,nj->ni", lvlh_dcm(before[:, 0, 0:3], before[:, 0, 3:6]), applied)
+    seen = after[:, 0, 3:6] - _coast(before[:, 0, 0:3], before[:, 0, 3:6], 10.0)
     # One step of coasting turns the burn by (n dt)^2 ~ 5e-7 of itself.
-    np.testing.assert_allclose(observed_burns(before[:, 0], after[:, 0], dt), expected, rtol=0, atol=1e-6 * CAP)
-    # Red coasted: its position agrees with the core's to centimetres.
-    r, _ = coast(before[:, 1, 0:3], before[:, 1, 3:6], dt)
-    np.testing.assert_allclose(r, after[:, 1, 0:3], rtol=0, atol=1e-5)
+    np.testing.assert_allclose(burn, seen, rtol=0, atol=1e-6 * CAP)
 
 
-def _orbit_raise_states(steps: int, n: int = 3) -> list[tuple[np.ndarray, np.ndarray]]:
-    """States and time left of ``steps`` + 1 decisions of blue burning prograde at the cap, red coasting."""
+def _orbit_raise_views(steps: int, n: int = 3) -> list[View]:
+    """Views of ``steps`` + 1 decisions of blue burning prograde at the cap, red coasting."""
     batch = _batch(n, evader="orbit_raise")
     out = []
-    for _ in range(steps + 1):
-        out.append((batch.get_states(), 3600.0 - batch.get_times()))
+    for k in range(steps + 1):
+        out.append(_view(batch, started=k == 0))
         batch.step(np.zeros((n, 2, 3)))
     return out
 
@@ -80,64 +101,37 @@ BLENDS = [
 
 @pytest.mark.parametrize("weights, blends", BLENDS)
 def test_the_blend_reads_the_burns_seen_so_far(weights: list[float], blends: tuple[float, ...]) -> None:
-    model = FlightModel(weights, 10.0)
-    for (states, left), want in zip(_orbit_raise_states(2), blends):
-        m, burn, los = model.blend(states, left)
+    model = FlightModel(weights)
+    for view, want in zip(_orbit_raise_views(2), blends):
+        m, burn, los = model.blend(view)
         np.testing.assert_allclose(m, want, atol=1e-6)
     # Blue burns along its own along-track axis, nearly red's at these ranges.
     np.testing.assert_allclose(burn, np.tile([0.0, 1.0, 0.0], (3, 1)), atol=5e-3)
     np.testing.assert_allclose(np.linalg.norm(los, axis=1), 1.0)
 
 
-def _doctored(states: np.ndarray, left: np.ndarray, row: int, how: str) -> tuple[np.ndarray, np.ndarray]:
-    states, left = states.copy(), left.copy()
-    if how == "restarted":
-        left[row] = 3600.0  # the row began a new game
-    elif how == "skipped":
-        left[row] -= 20.0  # two steps on: too far back to read one burn
-    elif how == "refuelled":
-        states[row, 0, 6] += 0.05  # blue's budget grew: not the same game
-    elif how == "other-game":
-        states[row, 0, 3:6] += [0.0, 0.003, 0.0]  # a velocity change the budget did not pay for
-    return states, left
-
-
-@pytest.mark.parametrize("how", ["restarted", "skipped", "refuelled", "other-game"])
-def test_history_is_trusted_only_one_step_back(how: str) -> None:
-    """A row whose next states do not follow from its last ones starts afresh; the others keep theirs."""
-    seen = _orbit_raise_states(2)
-    model = FlightModel([1.0, 0.0, 0.0], 10.0)
-    model(*seen[0])
-    model(*seen[1])
-    flight = model(*_doctored(*seen[2], row=1, how=how))
+def test_history_is_kept_per_game_until_it_starts_again() -> None:
+    """A game marked as started has no burn to read; the others keep theirs. A repeated view gives
+    the same answer; another number of games, or reset, starts every record afresh."""
+    views = _orbit_raise_views(3)
+    model = FlightModel([0.0, 1.0, 0.0])  # consistency: needs the last two burns
+    model(views[0])
+    model(views[1])
+    restarted = View(**{**{k: getattr(views[2], k) for k in ("states", "time_left", "applied", "settings",
+                                                              "observe")}, "started": np.array([False, True, False])})
+    flight = model(restarted)
+    np.testing.assert_array_equal(model(restarted), flight)  # asked again: the same answer
     assert np.linalg.norm(flight[[0, 2]], axis=1) == pytest.approx([1.0, 1.0])
     assert not flight[1].any()
-
-
-def test_a_repeated_call_keeps_the_history_and_another_batch_has_none() -> None:
-    seen = _orbit_raise_states(2)
-    model = FlightModel([0.0, 1.0, 0.0], 10.0)  # consistency: needs the last two burns
-    model(*seen[0])
-    first = model(*seen[1])
-    np.testing.assert_array_equal(model(*seen[1]), first)  # asked again: same answer, history kept
-    assert np.linalg.norm(model(*seen[2]), axis=1) == pytest.approx([1.0, 1.0, 1.0])
-    # Games of another batch of the same size, one step on: nothing carries over.
-    other = _orbit_raise_states(3, n=3)
-    shifted = [(s.copy(), left) for s, left in other]
-    for s, _ in shifted:
-        s[:, :, 0:3] += [[0.0, 30.0, 0.0]]  # elsewhere along the orbit
+    # Games 0 and 2 kept their history through it; game 1 has seen one burn since, not the two it needs.
+    np.testing.assert_array_equal(model(views[3]).any(axis=1), [True, False, True])
     model.reset()
-    model(*seen[0])
-    assert not model(*shifted[1]).any()
-    model.reset()
-    assert not model(*seen[2]).any()  # reset forgets
-    assert not model(seen[2][0][:2], seen[2][1][:2]).any()  # another batch size: no history
-    with pytest.raises(ValueError, match=r"need states \(N, 2, 8\) and time left \(N,\)"):
-        model(seen[2][0][:, :, :6], seen[2][1])
+    assert not model(views[3]).any()  # reset forgets
+    small = View(**{**{k: getattr(views[3], k)[:2] for k in ("states", "time_left", "applied", "started")},
+                    "settings": views[3].settings, "observe": views[3].observe})
+    assert not model(small).any()  # another number of games: no history
     with pytest.raises(ValueError, match="3 finite numbers"):
-        FlightModel([1.0, 0.0], 10.0)
-    with pytest.raises(ValueError, match="timestep must be positive"):
-        FlightModel([0.0, 0.0, 0.0], 0.0)
+        FlightModel([1.0, 0.0])
 
 
 def test_scripted_actions_takes_a_flight_per_view() -> None:

@@ -1,0 +1,202 @@
+"""The one episode loop: N seeded games of red against blue on the core's batch, and their outcomes.
+
+Game ``k`` of :func:`play_episodes` with seed ``s`` is the first episode of an environment built with
+``random_seed = s + k``, so every pairing meets the same starting geometries, and each game is
+bit-identical to a single environment seeded that way. A side given as a built-in name (or a
+:class:`ryn.policy.ScriptPolicy` without knobs) runs inside the batch in C++; any other policy
+(:mod:`ryn.policy`) is called once per step with a :class:`ryn.policy.View` of all the games.
+
+The league, ``ryn rollout``, the trainer's evaluation and self-play's scoring all play through here.
+"""
+
+from __future__ import annotations
+
+import time
+from collections.abc import Mapping
+from dataclasses import dataclass, field
+from typing import Any
+
+import numpy as np
+
+from _ryn_py import RYNBatch, end_reasons
+
+from .policy import AGENT, Policy, View, as_policy, core_script, requests_of, reset_policy
+from .settings import SettingValue, settings_interface
+
+__all__ = ["Outcomes", "Trajectories", "play_episodes"]
+
+#: The core's end reason codes.
+CAPTURED, FUEL_OUT, TIME_LIMIT = (end_reasons().index(r) for r in ("captured", "fuel_out", "time_limit"))
+
+
+@dataclass
+class Trajectories:
+    """Per-step records of every game (kept when :func:`play_episodes` is asked to record).
+
+    ``times`` (T + 1,) s and ``relative`` (N, T + 1, 3) km: red's position in blue's LVLH frame
+    (radial, along-track, cross-track) at each step instant, the first row the start; rows after a
+    game's end repeat its last state. ``steps`` (N,) says how many steps each game lasted.
+    """
+
+    times: np.ndarray
+    relative: np.ndarray
+    steps: np.ndarray
+
+    def episode(self, k: int) -> tuple[np.ndarray, np.ndarray]:
+        """Game ``k``'s step instants (s) and red's positions in blue's LVLH frame (km)."""
+        n = int(self.steps[k]) + 1
+        return self.times[:n], self.relative[k, :n]
+
+
+@dataclass
+class Outcomes:
+    """How N games ended (arrays, one entry per game; budgets and burns in km/s, times in s)."""
+
+    seeds: np.ndarray
+    end_reason: np.ndarray
+    end_time: np.ndarray
+    min_distance_km: np.ndarray
+    final_distance_km: np.ndarray
+    dv_spent: np.ndarray
+    red_return: np.ndarray
+    steps: np.ndarray
+    core_time_s: float
+    wall_time_s: float
+    trajectories: Trajectories | None = field(default=None, repr=False)
+
+    @property
+    def episodes(self) -> int:
+        return int(len(self.seeds))
+
+    @property
+    def captured(self) -> np.ndarray:
+        return self.end_reason == CAPTURED
+
+    @property
+    def fuel_out(self) -> np.ndarray:
+        return self.end_reason == FUEL_OUT
+
+    @property
+    def time_out(self) -> np.ndarray:
+        return self.end_reason == TIME_LIMIT
+
+    @property
+    def captures(self) -> int:
+        return int(self.captured.sum())
+
+    @property
+    def total_steps(self) -> int:
+        """Environment steps of live games, over all games."""
+        return int(self.steps.sum())
+
+
+class _Game:
+    """The batch of one call of :func:`play_episodes` and the views it shows the Python policies."""
+
+    def __init__(self, episodes: int, seed: int, settings: Mapping[str, SettingValue], threads: int,
+                 red: str | None, blue: str | None) -> None:
+        iface = settings_interface(dict(settings))
+        iface.setInt("random_seed", int(seed))
+        self.settings = iface.get_settings()
+        self.terminal_time = float(iface.getFloat("terminal_time"))
+        self.batch = RYNBatch(episodes, self.settings, autoreset="disabled", num_threads=threads,
+                              evader=blue or "external", pursuer=red or "external")
+        self.seeds = np.asarray(self.batch.seeds)
+        self.started = np.ones(episodes, dtype=bool)
+
+    def view(self) -> View:
+        batch = self.batch
+        return View(states=batch.get_states(), time_left=self.terminal_time - batch.get_times(),
+                    applied=batch.get_applied(), started=self.started.copy(), settings=self.settings,
+                    observe=lambda kind: batch.observe(kind)[0], seeds=self.seeds)
+
+
+def _sides(red: object, blue: object) -> tuple[tuple[str | None, Policy | None], tuple[str | None, Policy | None]]:
+    out = []
+    for obj, side in ((red, "red"), (blue, "blue")):
+        script = core_script(obj)
+        out.append((script, None) if script is not None else (None, as_policy(obj, side)))
+    return out[0], out[1]
+
+
+def play_episodes(
+    red: str | Policy | Any,
+    blue: str | Policy | Any,
+    episodes: int,
+    seed: int,
+    settings: Mapping[str, SettingValue] | None = None,
+    threads: int = 0,
+    record: bool = False,
+) -> Outcomes:
+    """Play ``episodes`` games of ``red`` against ``blue`` from ``random_seed = seed, seed + 1, ...``.
+
+    A side is a built-in name or a policy (anything :func:`ryn.policy.as_policy` takes); ``settings``
+    are the game's (the scenario's already merged in). ``record`` keeps every step's relative
+    position (:class:`Trajectories`). Returns the :class:`Outcomes`.
+    """
+    (red_script, red_policy), (blue_script, blue_policy) = _sides(red, blue)
+    game = _Game(episodes, seed, settings or {}, threads, red_script, blue_script)
+    for policy in (red_policy, blue_policy):
+        if policy is not None:
+            reset_policy(policy, game.seeds)
+    started_at = time.perf_counter()
+    _, start = game.batch.observe("raw")
+    budget = start["dv_remain"].copy()
+    acc = _Accumulator(episodes, start, budget, record, game)
+    actions = np.zeros((episodes, 2, 3))
+    external = [(AGENT[p.side], p) for p in (blue_policy, red_policy) if p is not None]
+    core_time = 0.0
+    while acc.live.any():
+        if external:
+            view = game.view()
+            for agent, policy in external:
+                actions[:, agent] = requests_of(policy, view)
+        tick = time.perf_counter()
+        obs, rewards, _, _, info = game.batch.step(actions if external else None)
+        core_time += time.perf_counter() - tick
+        game.started[:] = False
+        acc.add(obs, rewards, info)
+    return acc.outcomes(game.seeds, core_time, time.perf_counter() - started_at)
+
+
+class _Accumulator:
+    """What :func:`play_episodes` keeps of each game while it runs."""
+
+    def __init__(self, n: int, start: Mapping[str, np.ndarray], budget: np.ndarray, record: bool, game: _Game) -> None:
+        self.live = np.ones(n, dtype=bool)
+        self.reason = np.zeros(n, dtype=np.uint8)
+        self.end_time = np.zeros(n)
+        self.budget = budget
+        self.dv_left = budget.copy()
+        self.min_distance = start["distance"].copy()
+        self.final_distance = start["distance"].copy()
+        self.red_return = np.zeros(n)
+        self.steps = np.zeros(n, dtype=np.int64)
+        self.times: list[float] | None = [0.0] if record else None
+        self.relative: list[np.ndarray] = [game.batch.get_observations()[:, 0, 6:9].copy()] if record else []
+        self.game = game
+
+    def add(self, obs: Any, rewards: np.ndarray, info: Mapping[str, np.ndarray]) -> None:
+        live = self.live
+        self.steps[live] += 1
+        self.red_return[live] += rewards[live, 1]
+        np.minimum(self.min_distance, np.where(live, info["distance"], np.inf), out=self.min_distance)
+        self.final_distance[live] = info["distance"][live]
+        ended = live & (info["end_reason"] != 0)
+        self.reason[ended] = info["end_reason"][ended]
+        self.end_time[ended] = info["time"][ended]
+        self.dv_left[ended] = info["dv_remain"][ended]
+        if self.times is not None:
+            self.times.append(float(np.max(info["time"])))
+            now = self.game.batch.get_observations()[:, 0, 6:9]
+            self.relative.append(np.where(live[:, None], now, self.relative[-1]))
+        self.live = live & ~ended
+
+    def outcomes(self, seeds: np.ndarray, core_time: float, wall: float) -> Outcomes:
+        trajectories = None
+        if self.times is not None:
+            trajectories = Trajectories(np.asarray(self.times), np.stack(self.relative, axis=1), self.steps.copy())
+        return Outcomes(seeds=seeds, end_reason=self.reason, end_time=self.end_time,
+                        min_distance_km=self.min_distance, final_distance_km=self.final_distance,
+                        dv_spent=self.budget - self.dv_left, red_return=self.red_return, steps=self.steps,
+                        core_time_s=core_time, wall_time_s=wall, trajectories=trajectories)
