@@ -39,7 +39,7 @@ from __future__ import annotations
 import math
 import time
 from collections.abc import Callable, Mapping, Sequence
-from dataclasses import asdict, dataclass
+from dataclasses import asdict, dataclass, field
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Protocol
 
@@ -48,7 +48,17 @@ import numpy as np
 if TYPE_CHECKING:
     import torch
 
-__all__ = ["PPOAgent", "PPOConfig", "VectorEnvLike", "config_record", "evaluate_first_episodes", "train"]
+__all__ = [
+    "PPOAgent",
+    "PPOConfig",
+    "Rollout",
+    "VectorEnvLike",
+    "collect_rollout",
+    "config_record",
+    "evaluate_first_episodes",
+    "ppo_update",
+    "train",
+]
 
 ACTION_SIZE = 3
 
@@ -188,39 +198,44 @@ def _agent_class() -> type:
             return [(m.weight.detach().numpy().T.astype(np.float32), m.bias.detach().numpy().astype(np.float32))
                     for m in linears]
 
-        def save(
-            self,
-            path: str | Path,
-            *,
-            side: str,
-            observation: str,
-            settings: Mapping[str, Any],
-            scenario: str | None = None,
-            training: Mapping[str, Any] | None = None,
-            dead_zone: float = 0.0,
-            base: str | None = None,
-            base_scale: float = 1.0,
-            base_flight: Sequence[float] | None = None,
-        ) -> Path:
-            """Write the actor as a :mod:`ryn.checkpoint` file (deterministic, ``"clip"`` squash,
-            ``dead_zone`` as it was trained with, correcting the built-in ``base`` by at most ``base_scale``
-            per component if given, with the flight model ``base_flight`` if given).
-
-            ``settings`` must hold the side's per-step cap (``dv_max_per_step_<side>``).
-            """
-            from .checkpoint import clip_action, save_policy
-
-            record = {"algorithm": "ppo", "steps": int(self.steps_trained),
-                      "wall_time_s": round(float(self.train_seconds), 3),
-                      "log_std": [round(float(x), 4) for x in self.actor_logstd.detach()]}
-            record.update(training or {})
-            meta = {"side": side, "observation": observation, "action": clip_action(dead_zone, base, base_scale, base_flight),
-                    "settings": dict(settings), "scenario": scenario, "training": record}
-            return save_policy(path, self.to_layers(), meta)
+        def save(self, path: str | Path, **fields: Any) -> Path:
+            """Write the actor as a :mod:`ryn.checkpoint` file: :func:`save_actor`."""
+            return save_actor(self, path, **fields)
 
     PPOAgent.__module__ = __name__
     PPOAgent.__qualname__ = "PPOAgent"  # found again through the module's __getattr__ (pickling)
     return PPOAgent
+
+
+def save_actor(
+    agent: Any,
+    path: str | Path,
+    *,
+    side: str,
+    observation: str,
+    settings: Mapping[str, Any],
+    scenario: str | None = None,
+    training: Mapping[str, Any] | None = None,
+    dead_zone: float = 0.0,
+    base: str | None = None,
+    base_scale: float = 1.0,
+    base_flight: Sequence[float] | None = None,
+) -> Path:
+    """Write ``agent``'s actor as a :mod:`ryn.checkpoint` file (deterministic, ``"clip"`` squash,
+    ``dead_zone`` as it was trained with, correcting the built-in ``base`` by at most ``base_scale``
+    per component if given, with the flight model ``base_flight`` if given).
+
+    ``settings`` must hold the side's per-step cap (``dv_max_per_step_<side>``).
+    """
+    from .checkpoint import clip_action, save_policy
+
+    record = {"algorithm": "ppo", "steps": int(agent.steps_trained),
+              "wall_time_s": round(float(agent.train_seconds), 3),
+              "log_std": [round(float(x), 4) for x in agent.actor_logstd.detach()]}
+    record.update(training or {})
+    meta = {"side": side, "observation": observation, "action": clip_action(dead_zone, base, base_scale, base_flight),
+            "settings": dict(settings), "scenario": scenario, "training": record}
+    return save_policy(path, agent.to_layers(), meta)
 
 
 _AGENT_CLASS: type | None = None
@@ -258,6 +273,55 @@ def _gae(
     return adv
 
 
+@dataclass
+class Rollout:
+    """One rollout's buffers, ``T`` steps (``PPOConfig.num_steps``) of ``N`` copies, and each copy's
+    running episode, carried from one rollout to the next."""
+
+    obs: np.ndarray  # (T, N, K) float32
+    actions: np.ndarray  # (T, N, 3) float32, the Gaussian samples before clipping
+    logp: np.ndarray  # (T, N) float32
+    rewards: np.ndarray  # (T, N) float32
+    terminated: np.ndarray  # (T, N) float32
+    done: np.ndarray  # (T, N) float32
+    #: False for reset steps (next-step autoreset), which are no transitions.
+    valid: np.ndarray  # (T, N) bool
+    values: np.ndarray  # (T + 1, N) float32, the last row the bootstrap values
+    #: Copies whose last step ended an episode: their next step is a reset step.
+    pending_reset: np.ndarray  # (N,) bool
+    episode_return: np.ndarray  # (N,) float64
+    episode_length: np.ndarray  # (N,) int64
+    #: The episodes that ended in this rollout: returns, lengths, and the captured flags of each step's ends.
+    finished_returns: list[float] = field(default_factory=list)
+    finished_lengths: list[int] = field(default_factory=list)
+    captures: list[np.ndarray] = field(default_factory=list)
+
+    @classmethod
+    def empty(cls, steps: int, n: int, obs_size: int) -> Rollout:
+        return cls(obs=np.zeros((steps, n, obs_size), np.float32),
+                   actions=np.zeros((steps, n, ACTION_SIZE), np.float32),
+                   logp=np.zeros((steps, n), np.float32), rewards=np.zeros((steps, n), np.float32),
+                   terminated=np.zeros((steps, n), np.float32), done=np.zeros((steps, n), np.float32),
+                   valid=np.zeros((steps, n), bool), values=np.zeros((steps + 1, n), np.float32),
+                   pending_reset=np.zeros(n, bool), episode_return=np.zeros(n, np.float64),
+                   episode_length=np.zeros(n, np.int64))
+
+    def record_step(self, rewards: np.ndarray, done: np.ndarray, info: Mapping[str, Any]) -> None:
+        """Add a step to the copies' running episodes; close the ones that ended."""
+        self.episode_return += rewards
+        self.episode_length += 1
+        if done.any():
+            self.finished_returns.extend(self.episode_return[done].tolist())
+            self.finished_lengths.extend(self.episode_length[done].tolist())
+            if "captured" in info:
+                self.captures.append(np.asarray(info["captured"])[done])
+        # Reset steps add reward 0 and start the count of the next episode.
+        self.episode_return[self.pending_reset | done] = 0.0
+        self.episode_length[self.pending_reset] = 0
+        self.episode_length[done] = 0
+        self.pending_reset = done
+
+
 def _summary_writer(log_dir: str | None) -> Any:
     if not log_dir:
         return None
@@ -266,6 +330,131 @@ def _summary_writer(log_dir: str | None) -> Any:
     except ImportError:
         return None
     return SummaryWriter(log_dir)
+
+
+def _prepared_agent(env: VectorEnvLike, cfg: PPOConfig, seed: int, agent: Any) -> Any:
+    """``agent``, or a new one seeded with ``seed``, checked against ``env``, with its optimizer."""
+    torch = _torch()
+    obs_size = int(np.prod(env.single_observation_space.shape))
+    if agent is None:
+        torch.manual_seed(seed)
+        agent = _agent_type()(obs_size, cfg.hidden, cfg.log_std_init)
+    if agent.obs_size != obs_size:
+        raise ValueError(f"the agent takes {agent.obs_size} observation values, the env gives {obs_size}")
+    if agent.optimizer is None:
+        agent.optimizer = torch.optim.Adam(agent.parameters(), lr=cfg.learning_rate, eps=1e-5)
+    return agent
+
+
+def collect_rollout(env: VectorEnvLike, agent: Any, rollout: Rollout, next_obs: np.ndarray,
+                    generator: Any) -> np.ndarray:
+    """Fill ``rollout`` with one rollout of Gaussian actions from ``next_obs`` (noise drawn from
+    ``generator``); returns the observations to go on from."""
+    torch = _torch()
+    rollout.finished_returns, rollout.finished_lengths, rollout.captures = [], [], []
+    std = torch.exp(agent.actor_logstd.detach())
+    with torch.inference_mode():
+        for t in range(rollout.obs.shape[0]):
+            obs_t = torch.from_numpy(next_obs)
+            mean = agent.actor(obs_t)
+            rollout.values[t] = agent.critic(obs_t).squeeze(-1).numpy()
+            noise = torch.randn(mean.shape, generator=generator)
+            action = mean + std * noise
+            rollout.logp[t] = (-0.5 * noise * noise - torch.log(std) - 0.5 * math.log(2 * math.pi)).sum(-1).numpy()
+            rollout.obs[t] = next_obs
+            rollout.actions[t] = action.numpy()
+            rollout.valid[t] = ~rollout.pending_reset
+            next_obs, rewards, terminated, truncated, info = env.step(np.clip(rollout.actions[t], -1.0, 1.0))
+            next_obs = np.asarray(next_obs, dtype=np.float32)
+            done = np.logical_or(terminated, truncated)
+            rollout.rewards[t] = rewards
+            rollout.terminated[t] = terminated
+            rollout.done[t] = done
+            rollout.record_step(rewards, done, info)
+        rollout.values[-1] = agent.critic(torch.from_numpy(next_obs)).squeeze(-1).numpy()
+    return next_obs
+
+
+def ppo_update(agent: Any, cfg: PPOConfig, rollout: Rollout, generator: Any) -> dict[str, float]:
+    """PPO's clipped update on the rollout's transitions (reset steps left out), advantages by GAE;
+    returns the last minibatch's clip fraction and the last epoch's losses and approximate KL."""
+    torch = _torch()
+    obs_size = rollout.obs.shape[-1]
+    adv = _gae(rollout.rewards, rollout.values, rollout.terminated, rollout.done, cfg.gamma, cfg.gae_lambda)
+    returns = adv + rollout.values[:-1]
+    keep = rollout.valid.reshape(-1)
+    b_obs = torch.from_numpy(rollout.obs.reshape(-1, obs_size)[keep])
+    b_act = torch.from_numpy(rollout.actions.reshape(-1, ACTION_SIZE)[keep])
+    b_logp = torch.from_numpy(rollout.logp.reshape(-1)[keep])
+    b_adv = torch.from_numpy(adv.reshape(-1)[keep])
+    b_ret = torch.from_numpy(returns.reshape(-1)[keep])
+    actor_params = list(agent.actor.parameters()) + [agent.actor_logstd]
+    critic_params = list(agent.critic.parameters())
+    optimizer = agent.optimizer
+    size = b_obs.shape[0]
+    mb = min(cfg.minibatch_size, size)
+    stats: dict[str, float] = {}
+    for _epoch in range(cfg.update_epochs):
+        perm = torch.randperm(size, generator=generator)
+        kls = []
+        for start in range(0, size - mb + 1, mb):
+            idx = perm[start:start + mb]
+            logp, entropy, value = agent.log_prob(b_obs[idx], b_act[idx])
+            log_ratio = logp - b_logp[idx]
+            ratio = log_ratio.exp()
+            mb_adv = b_adv[idx]
+            if cfg.norm_adv:
+                mb_adv = (mb_adv - mb_adv.mean()) / (mb_adv.std() + 1e-8)
+            pg_loss = torch.max(-mb_adv * ratio, -mb_adv * ratio.clamp(1 - cfg.clip_coef, 1 + cfg.clip_coef)).mean()
+            v_loss = 0.5 * ((value - b_ret[idx]) ** 2).mean()
+            loss = pg_loss - cfg.ent_coef * entropy + cfg.vf_coef * v_loss
+            optimizer.zero_grad(set_to_none=True)
+            loss.backward()
+            torch.nn.utils.clip_grad_norm_(actor_params, cfg.max_grad_norm)
+            torch.nn.utils.clip_grad_norm_(critic_params, cfg.max_grad_norm)
+            optimizer.step()
+            with torch.no_grad():
+                kls.append(float(((ratio - 1) - log_ratio).mean()))
+                stats["clip_fraction"] = float(((ratio - 1).abs() > cfg.clip_coef).float().mean())
+        stats.update(policy_loss=float(pg_loss.detach()), value_loss=float(v_loss.detach()),
+                     approx_kl=float(np.mean(kls)))
+        if cfg.target_kl is not None and stats["approx_kl"] > cfg.target_kl:
+            break
+    return stats
+
+
+def rollout_stats(rollout: Rollout) -> dict[str, float]:
+    """The rollout's finished episodes: how many, their mean return and length, red's capture rate (NaN: none)."""
+    captured = np.concatenate(rollout.captures) if rollout.captures else np.zeros(0, bool)
+    returns, lengths = rollout.finished_returns, rollout.finished_lengths
+    return {"episodes": len(returns),
+            "mean_return": float(np.mean(returns)) if returns else float("nan"),
+            "mean_length": float(np.mean(lengths)) if lengths else float("nan"),
+            "capture_rate": float(captured.mean()) if captured.size else float("nan")}
+
+
+def log_update(writer: Any, bar: Any, stats: Mapping[str, Any], step: int, batch_steps: int) -> None:
+    """An update's stats as TensorBoard scalars at ``step`` and on the progress bar."""
+    if writer is not None:
+        for key, value in stats.items():
+            if isinstance(value, (int, float)) and math.isfinite(value):
+                writer.add_scalar(f"ppo/{key}", value, step)
+    if bar is not None:
+        bar.update(batch_steps)
+        bar.set_postfix(ret=f"{stats['mean_return']:.1f}", cap=f"{stats['capture_rate']:.2f}",
+                        sps=f"{stats['steps_per_second']:.0f}", refresh=False)
+
+
+def _done_fraction(cfg: PPOConfig, agent: Any, steps: int, total_steps: int | None, clock: float,
+                   budget_s: float | None) -> float:
+    """How far the learning rate's annealing is: by the agent's steps over ``anneal_steps`` when set,
+    else by the call's steps (reproducible), else by its training time."""
+    if cfg.anneal_steps:
+        return min(1.0, float(agent.steps_trained) / cfg.anneal_steps)
+    if total_steps:
+        return min(1.0, steps / total_steps)
+    assert budget_s is not None
+    return min(1.0, clock / budget_s)
 
 
 def train(
@@ -293,160 +482,40 @@ def train(
     torch = _torch()
     cfg = config or PPOConfig()
     torch.set_num_threads(max(1, int(cfg.torch_threads)))
-    n, t_len = int(env.num_envs), int(cfg.num_steps)
-    obs_size = int(np.prod(env.single_observation_space.shape))
-    if agent is None:
-        torch.manual_seed(seed)
-        agent = _agent_type()(obs_size, cfg.hidden, cfg.log_std_init)
-    if agent.obs_size != obs_size:
-        raise ValueError(f"the agent takes {agent.obs_size} observation values, the env gives {obs_size}")
-    if agent.optimizer is None:
-        agent.optimizer = torch.optim.Adam(agent.parameters(), lr=cfg.learning_rate, eps=1e-5)
-    optimizer = agent.optimizer
-    actor_params = list(agent.actor.parameters()) + [agent.actor_logstd]
-    critic_params = list(agent.critic.parameters())
+    agent = _prepared_agent(env, cfg, seed, agent)
     generator = torch.Generator().manual_seed(seed)
-
     writer = _summary_writer(cfg.log_dir)
     bar = None
     if cfg.progress:
         from tqdm.auto import tqdm  # type: ignore[import-untyped, unused-ignore]
 
         bar = tqdm(total=total_steps, unit="step", unit_scale=True, dynamic_ncols=True)
-
-    obs_buf = np.zeros((t_len, n, obs_size), np.float32)
-    act_buf = np.zeros((t_len, n, ACTION_SIZE), np.float32)
-    logp_buf = np.zeros((t_len, n), np.float32)
-    rew_buf = np.zeros((t_len, n), np.float32)
-    term_buf = np.zeros((t_len, n), np.float32)
-    done_buf = np.zeros((t_len, n), np.float32)
-    valid_buf = np.zeros((t_len, n), bool)
-    val_buf = np.zeros((t_len + 1, n), np.float32)
-
+    batch_steps = int(env.num_envs) * int(cfg.num_steps)
+    rollout = Rollout.empty(int(cfg.num_steps), int(env.num_envs), agent.obs_size)
     next_obs = np.asarray(env.reset(seed=seed)[0], dtype=np.float32)
-    # A copy whose last step ended an episode: its next step is a reset step, not a transition.
-    pending_reset = np.zeros(n, bool)
-    ep_return = np.zeros(n, np.float64)
-    ep_length = np.zeros(n, np.int64)
-    steps = 0
-    clock = 0.0
-    update = 0
+    steps, clock, update = 0, 0.0, 0
     budget_s = None if minutes is None else 60.0 * minutes
-
-    def progress() -> float:
-        # Steps when they are counted (reproducible), else training time.
-        if cfg.anneal_steps:
-            return min(1.0, float(agent.steps_trained) / cfg.anneal_steps)
-        if total_steps:
-            return min(1.0, steps / total_steps)
-        assert budget_s is not None
-        return min(1.0, clock / budget_s)
-
     try:
         while (total_steps is None or steps < total_steps) and (budget_s is None or clock < budget_s):
             tick = time.perf_counter()
             if cfg.anneal_lr:
-                for group in optimizer.param_groups:
-                    group["lr"] = cfg.learning_rate * max(0.0, 1.0 - progress())
-            finished_returns: list[float] = []
-            finished_lengths: list[int] = []
-            captures: list[np.ndarray] = []
-            std = torch.exp(agent.actor_logstd.detach())
-            with torch.inference_mode():
-                for t in range(t_len):
-                    obs_t = torch.from_numpy(next_obs)
-                    mean = agent.actor(obs_t)
-                    val_buf[t] = agent.critic(obs_t).squeeze(-1).numpy()
-                    noise = torch.randn(mean.shape, generator=generator)
-                    action = mean + std * noise
-                    logp_buf[t] = (-0.5 * noise * noise - torch.log(std) - 0.5 * math.log(2 * math.pi)).sum(-1).numpy()
-                    obs_buf[t] = next_obs
-                    act_buf[t] = action.numpy()
-                    valid_buf[t] = ~pending_reset
-                    next_obs, rewards, terminated, truncated, info = env.step(np.clip(act_buf[t], -1.0, 1.0))
-                    next_obs = np.asarray(next_obs, dtype=np.float32)
-                    done = np.logical_or(terminated, truncated)
-                    rew_buf[t] = rewards
-                    term_buf[t] = terminated
-                    done_buf[t] = done
-                    ep_return += rewards
-                    ep_length += 1
-                    if done.any():
-                        finished_returns.extend(ep_return[done].tolist())
-                        finished_lengths.extend(ep_length[done].tolist())
-                        if "captured" in info:
-                            captures.append(np.asarray(info["captured"])[done])
-                    # Reset steps add reward 0 and start the count of the next episode.
-                    ep_return[pending_reset | done] = 0.0
-                    ep_length[pending_reset] = 0
-                    ep_length[done] = 0
-                    pending_reset = done
-                val_buf[t_len] = agent.critic(torch.from_numpy(next_obs)).squeeze(-1).numpy()
+                lr = cfg.learning_rate * max(0.0, 1.0 - _done_fraction(cfg, agent, steps, total_steps, clock, budget_s))
+                for group in agent.optimizer.param_groups:
+                    group["lr"] = lr
+            next_obs = collect_rollout(env, agent, rollout, next_obs, generator)
             rollout_s = time.perf_counter() - tick
-
-            adv = _gae(rew_buf, val_buf, term_buf, done_buf, cfg.gamma, cfg.gae_lambda)
-            returns = adv + val_buf[:-1]
-            keep = valid_buf.reshape(-1)
-            b_obs = torch.from_numpy(obs_buf.reshape(-1, obs_size)[keep])
-            b_act = torch.from_numpy(act_buf.reshape(-1, ACTION_SIZE)[keep])
-            b_logp = torch.from_numpy(logp_buf.reshape(-1)[keep])
-            b_adv = torch.from_numpy(adv.reshape(-1)[keep])
-            b_ret = torch.from_numpy(returns.reshape(-1)[keep])
-            size = b_obs.shape[0]
-            mb = min(cfg.minibatch_size, size)
-            stats: dict[str, float] = {}
-            for _epoch in range(cfg.update_epochs):
-                perm = torch.randperm(size, generator=generator)
-                kls = []
-                for start in range(0, size - mb + 1, mb):
-                    idx = perm[start:start + mb]
-                    logp, entropy, value = agent.log_prob(b_obs[idx], b_act[idx])
-                    log_ratio = logp - b_logp[idx]
-                    ratio = log_ratio.exp()
-                    mb_adv = b_adv[idx]
-                    if cfg.norm_adv:
-                        mb_adv = (mb_adv - mb_adv.mean()) / (mb_adv.std() + 1e-8)
-                    pg_loss = torch.max(-mb_adv * ratio,
-                                        -mb_adv * ratio.clamp(1 - cfg.clip_coef, 1 + cfg.clip_coef)).mean()
-                    v_loss = 0.5 * ((value - b_ret[idx]) ** 2).mean()
-                    loss = pg_loss - cfg.ent_coef * entropy + cfg.vf_coef * v_loss
-                    optimizer.zero_grad(set_to_none=True)
-                    loss.backward()
-                    torch.nn.utils.clip_grad_norm_(actor_params, cfg.max_grad_norm)
-                    torch.nn.utils.clip_grad_norm_(critic_params, cfg.max_grad_norm)
-                    optimizer.step()
-                    with torch.no_grad():
-                        kls.append(float(((ratio - 1) - log_ratio).mean()))
-                        stats["clip_fraction"] = float(((ratio - 1).abs() > cfg.clip_coef).float().mean())
-                stats.update(policy_loss=float(pg_loss.detach()), value_loss=float(v_loss.detach()), approx_kl=float(np.mean(kls)))
-                if cfg.target_kl is not None and stats["approx_kl"] > cfg.target_kl:
-                    break
-
-            batch_steps = n * t_len
+            stats = ppo_update(agent, cfg, rollout, generator)
             steps += batch_steps
             agent.steps_trained += batch_steps
             elapsed = time.perf_counter() - tick
             clock += elapsed
             agent.train_seconds += elapsed
             update += 1
-            captured = np.concatenate(captures) if captures else np.zeros(0, bool)
-            stats.update(
-                update=update, steps=steps, total_steps=agent.steps_trained,
-                train_seconds=clock, steps_per_second=batch_steps / elapsed, rollout_fraction=rollout_s / elapsed,
-                learning_rate=optimizer.param_groups[0]["lr"], log_std=float(agent.actor_logstd.detach().mean()),
-                episodes=len(finished_returns),
-                mean_return=float(np.mean(finished_returns)) if finished_returns else float("nan"),
-                mean_length=float(np.mean(finished_lengths)) if finished_lengths else float("nan"),
-                capture_rate=float(captured.mean()) if captured.size else float("nan"),
-            )
-            if writer is not None:
-                for key, value in stats.items():
-                    if isinstance(value, (int, float)) and math.isfinite(value):
-                        writer.add_scalar(f"ppo/{key}", value, agent.steps_trained)
-            if bar is not None:
-                bar.update(batch_steps)
-                bar.set_postfix(ret=f"{stats['mean_return']:.1f}", cap=f"{stats['capture_rate']:.2f}",
-                                sps=f"{stats['steps_per_second']:.0f}", refresh=False)
+            stats.update(update=update, steps=steps, total_steps=agent.steps_trained, train_seconds=clock,
+                         steps_per_second=batch_steps / elapsed, rollout_fraction=rollout_s / elapsed,
+                         learning_rate=agent.optimizer.param_groups[0]["lr"],
+                         log_std=float(agent.actor_logstd.detach().mean()), **rollout_stats(rollout))
+            log_update(writer, bar, stats, agent.steps_trained, batch_steps)
             if callback is not None and callback(agent, stats) is False:
                 break
     finally:

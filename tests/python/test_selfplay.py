@@ -14,15 +14,18 @@ from ryn.checkpoint import apply_dead_zone, load_policy, save_policy
 from ryn.cli import main
 from ryn.selfplay import (
     FUEL_OUT_PENALTY,
+    FuelOutPenalty,
     MixtureVectorEnv,
-    collect_demonstrations,
-    script_unit_actions,
     OpponentPool,
+    PotentialReward,
     allocate,
     clearly_better,
+    collect_demonstrations,
     frozen_policy,
     guarantees,
     hard_weights,
+    script_unit_actions,
+    shape_reward,
 )
 from ryn.vector import EvaderVectorEnv, PursuerVectorEnv
 
@@ -78,21 +81,22 @@ def test_mixture_equals_its_slices_stepped_alone_through_autoresets() -> None:
     assert ended_then_reset >= 8
 
 
-def test_mixture_counts_outcomes_per_slice_and_charges_red_for_running_dry() -> None:
+def test_mixture_counts_outcomes_per_slice_and_the_wrapper_charges_red_for_running_dry() -> None:
     """Full thrust empties red's tank in about 21 steps: every episode ends by capture or fuel-out,
-    counted in its own slice; the fuel-out step costs red the penalty, the other steps nothing."""
+    counted in its own slice; the penalty wrapper charges the fuel-out step, the other steps nothing."""
     sizes, evaders = (6, 5), ("flee", "passive")
-    mixture = MixtureVectorEnv("red", _pursuer_slices(sizes, evaders), list(evaders), fuel_out_penalty=FUEL_OUT_PENALTY)
+    mixture = MixtureVectorEnv("red", _pursuer_slices(sizes, evaders), list(evaders))
+    env = FuelOutPenalty(mixture, FUEL_OUT_PENALTY)
     alone = _pursuer_slices(sizes, evaders)
-    mixture.reset(seed=SEED)
-    for env, s in zip(alone, mixture.slices):
-        env.reset(seed=SEED + s.start)
+    env.reset(seed=SEED)
+    for sub, s in zip(alone, mixture.slices):
+        sub.reset(seed=SEED + s.start)
     full = np.ones((11, 3), np.float32)
     expected = {name: np.zeros(3, np.int64) for name in evaders}
     ended = np.zeros(11, bool)
     for _ in range(40):
-        _, rewards, terminated, truncated, info = mixture.step(full)
-        base = np.concatenate([env.step(full[s])[1] for env, s in zip(alone, mixture.slices)])
+        _, rewards, terminated, truncated, info = env.step(full)
+        base = np.concatenate([sub.step(full[s])[1] for sub, s in zip(alone, mixture.slices)])
         done = (terminated | truncated) & ~ended
         fuel_out = done & (info["end_reason"] == "fuel_out")
         np.testing.assert_allclose(rewards, base - FUEL_OUT_PENALTY * fuel_out)
@@ -107,15 +111,14 @@ def test_mixture_counts_outcomes_per_slice_and_charges_red_for_running_dry() -> 
     assert mixture.take_counts() == {name: (0, 0, 0) for name in evaders}
 
 
-def test_blue_mixture_is_not_charged_and_build_skips_empty_slices() -> None:
-    """A blue learner's reward is the env's own (its "evader" reward pays red's fuel-outs already);
-    build() makes one slice per opponent with copies, in pool order."""
+def test_build_skips_empty_slices_and_a_blue_learner_trains_on_its_own_reward() -> None:
+    """build() makes one slice per opponent with copies, in pool order; a blue learner's reward is
+    the env's own (its "evader" reward pays red's fuel-outs already), penalty or potential asked or not."""
     frozen_red = frozen_policy(_layers(np.random.default_rng(1)), "red", 0.01)
     opponents = {"hill": "hill", "passive": "passive", "red_latest": frozen_red}
-    mixture = MixtureVectorEnv.build("blue", opponents, {"hill": 2, "passive": 0, "red_latest": 3},
-                                     fuel_out_penalty=FUEL_OUT_PENALTY)
+    mixture = MixtureVectorEnv.build("blue", opponents, {"hill": 2, "passive": 0, "red_latest": 3})
     assert mixture.names == ["hill", "red_latest"] and mixture.sizes == [2, 3]
-    assert mixture.fuel_out_penalty == 0.0
+    assert shape_reward(mixture, "blue", FUEL_OUT_PENALTY, (10.0, 0.5, 5.0)) is mixture
     alone = [EvaderVectorEnv(2, pursuer="hill", observation="scaled", scenario="balanced", num_threads=1),
              EvaderVectorEnv(3, pursuer=frozen_red, observation="scaled", scenario="balanced", num_threads=1)]
     mixture.reset(seed=SEED)
@@ -127,6 +130,26 @@ def test_blue_mixture_is_not_charged_and_build_skips_empty_slices() -> None:
         _, rewards, *_ = mixture.step(actions)
         np.testing.assert_array_equal(rewards, np.concatenate([env.step(actions[s])[1]
                                                                for env, s in zip(alone, mixture.slices)]))
+
+
+# Columns: side, fuel-out penalty, potential, the wrapper red trains in (None: the mixture itself).
+SHAPING_CASES = [
+    ("red", FUEL_OUT_PENALTY, None, FuelOutPenalty),
+    ("red", FUEL_OUT_PENALTY, (10.0, 0.5, 5.0), PotentialReward),
+    ("red", 0.0, None, None),
+    ("blue", FUEL_OUT_PENALTY, None, None),
+]
+
+
+@pytest.mark.parametrize(("side", "penalty", "potential", "wrapper"), SHAPING_CASES,
+                         ids=["red-core-penalised", "red-potential-no-penalty", "red-no-penalty", "blue"])
+def test_shape_reward_picks_one_wrapper(side: str, penalty: float, potential: tuple | None, wrapper: type | None) -> None:
+    mixture = MixtureVectorEnv(side, _pursuer_slices((2,), ("passive",)), ["passive"])
+    shaped = shape_reward(mixture, side, penalty, potential)
+    if wrapper is None:
+        assert shaped is mixture
+    else:
+        assert type(shaped) is wrapper and shaped.env is mixture and shaped.num_envs == 2
 
 
 @pytest.mark.parametrize(
@@ -155,35 +178,43 @@ def test_mixture_dead_zone_turns_small_requests_into_coasting() -> None:
     assert info_z["dv_remain"][1] < budget - 0.005
 
 
-def test_potential_reward_telescopes_to_the_distance_closed() -> None:
-    """Red's "potential" reward sums over an episode to weight * (start - end distance) / capture
-    distance, plus the capture reward if it captured; running dry is no different from timing out,
-    and the reset step after an end pays nothing."""
+def test_potential_reward_is_the_distance_closed_step_by_step() -> None:
+    """Red's "potential" reward, step by step from the slices' own infos: weight * (previous - new
+    distance) / capture distance plus the capture reward on a capture, 0 in the reset step after an
+    end (which only restarts the distance); over an episode it sums to the distance closed, so
+    running dry is no different from timing out, and no fuel-out penalty is charged."""
     capture, weight, cd = 10.0, 0.5, 5.0
-    mixture = MixtureVectorEnv("red", _pursuer_slices((4, 4), ("flee", "passive")), ["flee", "passive"],
-                               fuel_out_penalty=FUEL_OUT_PENALTY, potential=(capture, weight, cd))
-    _, info = mixture.reset(seed=SEED)
-    start = info["distance"].copy()
-    total = np.zeros(8)
-    end = np.full(8, np.nan)
-    captured = np.zeros(8, bool)
+    sizes, evaders = (4, 4), ("flee", "passive")
+    mixture = MixtureVectorEnv("red", _pursuer_slices(sizes, evaders), list(evaders))
+    env = PotentialReward(mixture, capture, weight, cd)
+    alone = _pursuer_slices(sizes, evaders)
+    _, info = env.reset(seed=SEED)
+    parts = [sub.reset(seed=SEED + s.start)[1] for sub, s in zip(alone, mixture.slices)]
+    previous = np.concatenate([p["distance"] for p in parts])
+    np.testing.assert_array_equal(info["distance"], previous)
+    start, total = previous.copy(), np.zeros(8)
+    end, captured = np.full(8, np.nan), np.zeros(8, bool)
     pending = np.zeros(8, bool)
     rng = np.random.default_rng(5)
-    for _ in range(60):  # full thrust with jitter: every copy captures or runs dry, then restarts
+    for _ in range(380):  # past the time limit: every copy's first episode ends, and it restarts
+        # The first slice at full thrust with jitter runs dry; the second, steered by intercept, captures.
         actions = np.clip(1.0 + 0.3 * rng.normal(size=(8, 3)), -1, 1) * np.sign(rng.normal(size=(8, 1)))
-        _, rewards, terminated, truncated, info = mixture.step(actions)
-        assert np.all(rewards[pending] == 0.0)
+        actions[4:] = script_unit_actions("intercept", "red", mixture)[4:]
+        _, rewards, terminated, truncated, info = env.step(actions)
+        steps = [sub.step(actions[s]) for sub, s in zip(alone, mixture.slices)]
+        distance = np.concatenate([p[4]["distance"] for p in steps])
+        hit = np.concatenate([p[4]["captured"] for p in steps])
+        hand = np.where(pending, 0.0, weight * (previous - distance) / cd + capture * hit)
+        np.testing.assert_array_equal(rewards, hand)
         first = np.isnan(end)
         total[first] += rewards[first]
         done = terminated | truncated
-        newly = first & done
-        end[newly] = info["distance"][newly]
-        captured[newly] = info["captured"][newly]
-        pending = done
-    assert not np.isnan(end).any()
+        end[first & done] = distance[first & done]
+        captured[first & done] = hit[first & done]
+        previous, pending = distance, done
+    assert not np.isnan(end).any() and captured.any() and not captured.all()
     np.testing.assert_allclose(total, weight * (start - end) / cd + capture * captured, rtol=1e-9, atol=1e-9)
-    counts = mixture.take_counts()
-    assert sum(c[2] for c in counts.values()) > 0  # some ran dry, and were charged no penalty
+    assert sum(c[2] for c in mixture.take_counts().values()) > 0  # some ran dry, and were charged nothing
 
 
 # Columns: unit actions, dead zone, expected.
