@@ -113,12 +113,14 @@ def export_policy(algo: Any, module_id: str, path: Path, settings_note: dict[str
     return float(np.abs(load_policy(path).act(obs) - np.clip(logits[:, :3], -1.0, 1.0)).max())
 
 
-def main() -> None:
+def parse_args(argv: list[str] | None = None) -> argparse.Namespace:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--iterations", type=int, default=5)
     parser.add_argument("--env-runners", type=int, default=1, help="remote env runners (0: sample on the driver)")
     parser.add_argument("--envs", type=int, default=64, help="copies per env runner")
     parser.add_argument("--fragment", type=int, default=128, help="steps per copy per sample")
+    parser.add_argument("--minibatch", type=int, default=2048, help="PPO minibatch (at most the iteration's batch)")
+    parser.add_argument("--epochs", type=int, default=5, help="PPO epochs per iteration")
     parser.add_argument("--scenario", default="balanced")
     parser.add_argument("--side", choices=("both", "red", "blue"), default="both", help="the sides that learn")
     parser.add_argument("--opponent", default=None, help="built-in policy of the other side (with --side red or blue)")
@@ -128,19 +130,16 @@ def main() -> None:
     parser.add_argument("--seed", type=int, default=1_000_000, help="training seeds start here (0..99,999 are for evaluation)")
     parser.add_argument("--address", default=None, help="a running Ray cluster ('auto' or HOST:PORT); default: start Ray here")
     parser.add_argument("--out", type=Path, default=Path("out/selfplay_rllib"))
-    args = parser.parse_args()
-    args.out.mkdir(parents=True, exist_ok=True)
-    torch.set_num_threads(1)
+    return parser.parse_args(argv)
 
-    if args.address:
-        ray.init(address=args.address, log_to_driver=False)
-    else:
-        # "local": a new Ray instance here, whatever a RAY_ADDRESS or an earlier cluster's address file says.
-        ray.init(address="local", num_cpus=max(1, args.env_runners), include_dashboard=False, log_to_driver=False)
-    nodes = [n for n in ray.nodes() if n["Alive"]]
-    print(f"Ray {ray.__version__}: {len(nodes)} node(s), {int(ray.cluster_resources().get('CPU', 0))} CPUs; "
-          f"driver on {socket.gethostname()}")
 
+def ppo_learner_connector(obs_space: Any, act_space: Any) -> RynPPOLearnerConnector:
+    """PPO's learner pipeline in one piece, with the example's discounts."""
+    return RynPPOLearnerConnector(obs_space, act_space, gamma=GAMMA, lambda_=LAMBDA)
+
+
+def build_config(args: argparse.Namespace) -> PPOConfig:
+    """The example's PPO configuration: one module per learning side on RynEnvRunner."""
     batch = max(1, args.env_runners) * args.envs * args.fragment  # env steps per iteration
     modules = [MODULE_OF_AGENT[a] for a in agents_of_side(args.side)]
     cfg = env_config(scenario=args.scenario, side=args.side, opponent=args.opponent, observation=args.observation)
@@ -154,46 +153,74 @@ def main() -> None:
         .multi_agent(policies=set(modules), policy_mapping_fn=policy_mapping_fn)
         .rl_module(model_config=DefaultModelConfig(fcnet_hiddens=HIDDEN, fcnet_activation="tanh"))
         # PPO as the SB3 example runs it: clipped objective without a KL term, gradients clipped at norm 0.5.
-        .training(train_batch_size_per_learner=batch, minibatch_size=2048, num_epochs=5, lr=3e-4,
-                  gamma=GAMMA, lambda_=LAMBDA, entropy_coeff=0.0, use_kl_loss=False, grad_clip=0.5)
+        .training(train_batch_size_per_learner=batch, minibatch_size=min(args.minibatch, batch),
+                  num_epochs=args.epochs, lr=3e-4, gamma=GAMMA, lambda_=LAMBDA, entropy_coeff=0.0,
+                  use_kl_loss=False, grad_clip=0.5)
         .debugging(seed=args.seed)
     )
     if args.learner_connector == "ryn":
-        config.learners(add_default_connectors_to_learner_pipeline=False,
-                        learner_connector=lambda obs_space, act_space: RynPPOLearnerConnector(
-                            obs_space, act_space, gamma=GAMMA, lambda_=LAMBDA))
-    algo = config.build_algo()
+        config.learners(add_default_connectors_to_learner_pipeline=False, learner_connector=ppo_learner_connector)
+    return config
+
+
+def build_algo(args: argparse.Namespace) -> tuple[Any, list[str]]:
+    """The example's PPO algorithm (Ray already started) with both policies' initial log std set
+    and synced to the env runners; and the ids of the modules that learn."""
+    modules = [MODULE_OF_AGENT[a] for a in agents_of_side(args.side)]
+    algo = build_config(args).build_algo()
     algo.learner_group.foreach_learner(lambda learner: set_log_std(learner, modules, LOG_STD_INIT))
     algo.env_runner_group.sync_weights(from_worker_or_learner_group=algo.learner_group, inference_only=True)
+    return algo, modules
 
+
+def iteration_row(i: int, result: dict[str, Any], seconds: float, last_steps: int, modules: list[str]) -> dict[str, Any]:
+    """One iteration's line of the history: env steps and their rate, episodes, returns, how games ended."""
+    runners = result["env_runners"]
+    steps = int(runners.get("num_env_steps_sampled_lifetime", 0))
+    returns = runners.get("module_episode_returns_mean", {})
+    return {
+        "iteration": i, "env_steps": steps - last_steps, "env_steps_lifetime": steps, "seconds": round(seconds, 3),
+        "env_steps_per_s": round((steps - last_steps) / seconds, 1),
+        "episodes": int(runners.get("num_episodes", 0)),
+        "episode_len_mean": float(runners.get("episode_len_mean", float("nan"))),
+        **{f"{m}_return": float(returns.get(m, float("nan"))) for m in modules},
+        # A reason seen in an earlier iteration but not in this one is reported as NaN.
+        "ends": {k: int(v) for k, v in runners.get("end_reason", {}).items() if v == v},
+    }
+
+
+def main() -> None:
+    args = parse_args()
+    args.out.mkdir(parents=True, exist_ok=True)
+    torch.set_num_threads(1)
+
+    if args.address:
+        ray.init(address=args.address, log_to_driver=False)
+    else:
+        # "local": a new Ray instance here, whatever a RAY_ADDRESS or an earlier cluster's address file says.
+        ray.init(address="local", num_cpus=max(1, args.env_runners), include_dashboard=False, log_to_driver=False)
+    nodes = [n for n in ray.nodes() if n["Alive"]]
+    print(f"Ray {ray.__version__}: {len(nodes)} node(s), {int(ray.cluster_resources().get('CPU', 0))} CPUs; "
+          f"driver on {socket.gethostname()}")
+
+    algo, modules = build_algo(args)
     history = []
     last_steps = 0
     total_start = time.perf_counter()
     for i in range(1, args.iterations + 1):
         start = time.perf_counter()
         result = algo.train()
-        seconds = time.perf_counter() - start
-        runners = result["env_runners"]
-        steps = int(runners.get("num_env_steps_sampled_lifetime", 0))
-        returns = runners.get("module_episode_returns_mean", {})
-        row = {
-            "iteration": i, "env_steps": steps - last_steps, "seconds": round(seconds, 3),
-            "env_steps_per_s": round((steps - last_steps) / seconds, 1),
-            "episodes": int(runners.get("num_episodes", 0)),
-            "episode_len_mean": float(runners.get("episode_len_mean", float("nan"))),
-            **{f"{m}_return": float(returns.get(m, float("nan"))) for m in modules},
-            # A reason seen in an earlier iteration but not in this one is reported as NaN.
-            "ends": {k: int(v) for k, v in runners.get("end_reason", {}).items() if v == v},
-        }
-        last_steps = steps
+        row = iteration_row(i, result, time.perf_counter() - start, last_steps, modules)
+        last_steps = row["env_steps_lifetime"]
         history.append(row)
-        print(f"iteration {i:3d}: {row['env_steps']:6d} env-steps in {seconds:5.2f} s = {row['env_steps_per_s']:7.0f}/s  "
+        print(f"iteration {i:3d}: {row['env_steps']:6d} env-steps in {row['seconds']:5.2f} s = {row['env_steps_per_s']:7.0f}/s  "
               f"episodes {row['episodes']:4d}  length {row['episode_len_mean']:6.1f}  "
               + "".join(f"{m} return {row[f'{m}_return']:8.2f}  " for m in modules) + f"ends {row['ends']}", flush=True)
     total = time.perf_counter() - total_start
     print(f"{last_steps} env-steps in {total:.1f} s: {last_steps / total:.0f} env-steps/s end to end")
 
     checkpoint = algo.save_to_path(str((args.out / "checkpoint").resolve()))
+    cfg = algo.config.env_config
     note = {"settings": game_settings(args.scenario), "scenario": args.scenario, "trained_env_steps": last_steps,
             "ray": ray.__version__, "opponent": cfg["opponent"]}
     for side in modules:

@@ -1,13 +1,16 @@
-"""The RLlib adapter's Ray-free parts: dict conversions, the episode cut of a fragment, the tally.
+"""The RLlib adapter's Ray-free parts: dict conversions, the episode cut of a fragment, the tally,
+PPO's learner rows, and how the Ray names load (the Ray release check, the error without Ray).
 
 Everything here runs without Ray or PyTorch; the fragment and conversion tests drive the real C++
-vector environment and compare with the same copies stepped one by one.
+vector environment and compare with the same copies stepped one by one. The Ray side is tested by
+test_rllib_ray.py.
 """
 
 from __future__ import annotations
 
-import importlib.util
-from pathlib import Path
+import subprocess
+import sys
+import types
 
 import numpy as np
 import pytest
@@ -16,11 +19,13 @@ from ryn.envs import AGENTS, PursuitEvasionEnv
 from ryn.rllib import (
     AGENT_IDS,
     OPPONENTS,
+    RAY_VERSIONS,
     EpisodeTally,
     Fragment,
     Segment,
     SideVectorEnv,
     actions_array,
+    check_ray_version,
     env_config,
     learner_rows,
     policy_mapping_fn,
@@ -205,29 +210,6 @@ def test_one_side_copies_are_the_side_vector_env_with_an_agents_axis(side, agent
     assert actions_array([{agents[0]: np.ones(3)}] * 3, 3, agents).shape == (3, 1, 3)
 
 
-@pytest.mark.parametrize("side", ["both", "red", "blue"])
-def test_rllib_vector_env_hands_out_the_learning_agents_dicts(side: str) -> None:
-    pytest.importorskip("ray.rllib")
-    import ryn.rllib
-
-    env = ryn.rllib.RynVectorMultiAgentEnv(3, side=side, settings=SHORT)
-    ref = SideVectorEnv(3, "next_step", **env_config(side=side, settings=SHORT))
-    agents = env.agents_learning
-    assert set(env.single_observation_spaces) == set(agents)
-    obs, _ = env.reset(seed=[5, 6, 7])
-    obs_ref, _ = ref.reset(seed=5)
-    for i in range(3):
-        assert set(obs[i]) == set(agents)
-        for k, agent in enumerate(agents):
-            np.testing.assert_array_equal(obs[i][agent], obs_ref[i, k])
-    actions = [{agent: np.full(3, 0.5, np.float32) for agent in agents}] * 3
-    obs, rewards, *_ = env.step(actions)
-    obs_ref, rewards_ref, *_ = ref.step(np.full((3, len(agents), 3), 0.5, np.float32))
-    assert [set(r) for r in rewards] == [set(agents)] * 3
-    np.testing.assert_array_equal([[r[a] for a in agents] for r in rewards], rewards_ref)
-    np.testing.assert_array_equal([[o[a] for a in agents] for o in obs], obs_ref)
-
-
 # columns: env_config keywords, the message naming the fault
 BAD_CONFIGS = [
     pytest.param({"side": "green"}, "unknown side", id="unknown-side"),
@@ -245,78 +227,76 @@ def test_env_config_refuses_sides_and_opponents_that_do_not_exist(kwargs: dict, 
         SideVectorEnv(2, "same_step", **kwargs)
 
 
-def test_bulk_episodes_equal_the_ones_rllib_builds_from_per_step_dicts() -> None:
-    """The array-built episode chunk reads back exactly as RLlib's own construction from dicts."""
-    pytest.importorskip("ray.rllib")
-    import ryn.rllib
-    from ray.rllib.env.multi_agent_episode import MultiAgentEpisode
-    from ray.rllib.utils.metrics import WEIGHTS_SEQ_NO
-
-    from ryn.envs import _action_space, _agent_observation_space
-    import gymnasium as gym
-
-    rng = np.random.default_rng(3)
-    for agents in (AGENT_IDS, AGENT_IDS[1:]):
-        obs_space = gym.spaces.Dict({a: _agent_observation_space("scaled") for a in agents})
-        act_space = gym.spaces.Dict({a: _action_space() for a in agents})
-        for length, t0, terminated, truncated in ((5, 0, True, False), (4, 7, False, False), (1, 3, False, True)):
-            a = len(agents)
-            seg = Segment(
-                0, rng.uniform(0, 1, (length + 1, a, 13)).astype(np.float32), rng.uniform(-1, 1, (length, a, 3)).astype(np.float32),
-                rng.normal(size=(length, a)), {"action_logp": rng.normal(size=(length, a)).astype(np.float32)},
-                terminated, truncated, t0 == 0,
-            )
-            fast = ryn.rllib.bulk_episode(seg, agents, "ep", t0, 4, obs_space, act_space)
-            seq = {WEIGHTS_SEQ_NO: 4}
-            slow = MultiAgentEpisode(
-                id_="ep",
-                observations=[dict(zip(agents, o)) for o in seg.obs],
-                actions=[dict(zip(agents, x)) for x in seg.actions],
-                rewards=[dict(zip(agents, r)) for r in seg.rewards.tolist()],
-                extra_model_outputs=[{ag: {"action_logp": lp[k], **seq} for k, ag in enumerate(agents)} for lp in seg.extras["action_logp"]],
-                terminateds={**dict.fromkeys(agents, terminated), "__all__": terminated},
-                truncateds={**dict.fromkeys(agents, truncated), "__all__": truncated},
-                observation_space=obs_space, action_space=act_space, env_t_started=t0,
-                agent_t_started=dict.fromkeys(agents, t0), len_lookback_buffer=0,
-                agent_module_ids={ag: policy_mapping_fn(ag) for ag in agents},
-            ).to_numpy()
-            fast.validate()
-            assert (fast.env_t_started, fast.env_t, len(fast), fast.is_terminated, fast.is_truncated) == (
-                slow.env_t_started, slow.env_t, len(slow), slow.is_terminated, slow.is_truncated)
-            assert dict(fast.agent_t_started) == dict(slow.agent_t_started)
-            assert fast.get_return() == pytest.approx(slow.get_return(), rel=1e-15)
-            for ag in agents:
-                f, w = fast.agent_episodes[ag], slow.agent_episodes[ag]
-                assert (f.t_started, f.t, f.module_id, f.is_numpy, len(f), f.is_terminated, f.is_truncated) == (
-                    w.t_started, w.t, w.module_id, w.is_numpy, len(w), w.is_terminated, w.is_truncated)
-                assert f.get_infos() == w.get_infos() and set(f.extra_model_outputs) == set(w.extra_model_outputs)
-                assert list(fast.env_t_to_agent_t[ag].data) == list(slow.env_t_to_agent_t[ag].data)
-                assert fast.env_t_to_agent_t[ag].lookback == slow.env_t_to_agent_t[ag].lookback
-                for getter in ("get_observations", "get_actions", "get_rewards"):
-                    got, want = getattr(f, getter)(), getattr(w, getter)()
-                    assert got.dtype == want.dtype
-                    np.testing.assert_array_equal(got, want)
-                for key in ("action_logp", WEIGHTS_SEQ_NO):
-                    np.testing.assert_array_equal(f.get_extra_model_outputs(key), w.get_extra_model_outputs(key))
+# columns: what ``import ray`` finds (None: no Ray), the error's type and message
+RAY_IMPORTS = [
+    pytest.param(None, ModuleNotFoundError, r"pip install 'ryn\[train\]' \(ray is missing\)", id="ray-missing"),
+    pytest.param("2.40.0", ImportError, r"support Ray >=2\.61,<2\.62.*found Ray 2\.40\.0", id="older-ray"),
+    pytest.param("3.0.0", ImportError, r"pip install 'ray\[rllib\]>=2\.61,<2\.62'", id="newer-ray"),
+]
 
 
-@pytest.mark.skipif(importlib.util.find_spec("ray") is not None, reason="Ray is installed")
-def test_ray_classes_name_the_train_extra_when_ray_is_missing() -> None:
+@pytest.mark.parametrize(("version", "error", "match"), RAY_IMPORTS)
+def test_ray_names_say_what_to_install_when_ray_is_missing_or_unsupported(
+    monkeypatch: pytest.MonkeyPatch, version: str | None, error: type[Exception], match: str
+) -> None:
+    """The Ray names load on first access, after the Ray release is checked (a stand-in ``ray`` here)."""
     import ryn.rllib
 
-    with pytest.raises(ModuleNotFoundError, match=r"ryn\[train\]"):
+    fake = None
+    if version is not None:
+        fake = types.ModuleType("ray")
+        fake.__version__ = version  # type: ignore[attr-defined]
+    monkeypatch.setitem(sys.modules, "ray", fake)
+    with pytest.raises(error, match=match):
         ryn.rllib.RynEnvRunner  # noqa: B018
+    with pytest.raises(AttributeError, match="no attribute 'RynEnvRunnr'"):
+        ryn.rllib.RynEnvRunnr  # noqa: B018
+
+
+# columns: a Ray version string, whether the runner supports it
+RAY_VERSION_CASES = [
+    pytest.param("2.61.0", True, id="tested-release"),
+    pytest.param("2.61.4", True, id="later-patch"),
+    pytest.param("2.60.1", False, id="previous-minor"),
+    pytest.param("2.62.0", False, id="next-minor"),
+    pytest.param("2.7.0", False, id="minor-compared-as-number"),
+    pytest.param("3.61.0", False, id="next-major"),
+    pytest.param("3.0.0.dev0", False, id="nightly"),
+    pytest.param("unknown", False, id="unparsable"),
+]
+
+
+@pytest.mark.parametrize(("version", "supported"), RAY_VERSION_CASES)
+def test_ray_version_check_accepts_only_the_tested_range(version: str, supported: bool) -> None:
+    # The range the Ray tests (test_rllib_ray.py) ran on; widen it only after they pass on the new release.
+    assert RAY_VERSIONS == ((2, 61), (2, 61))
+    if supported:
+        check_ray_version(version)
+    else:
+        with pytest.raises(ImportError, match=r">=2\.61,<2\.62"):
+            check_ray_version(version)
+
+
+def test_the_adapter_imports_without_ray_or_torch() -> None:
+    code = (
+        "import sys\n"
+        "sys.modules['ray'] = sys.modules['torch'] = None\n"
+        "import ryn.rllib\n"
+        "assert 'ryn.rllib.runner' not in sys.modules\n"
+        "print(ryn.rllib.env_config(side='red')['opponent'])\n"
+    )
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=False)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == OPPONENTS["red"]
 
 
 def test_every_exported_name_exists() -> None:
-    """``from ryn.rllib import *`` works: each name of ``__all__`` resolves (the Ray classes only with Ray)."""
+    """``from ryn.rllib import *`` works: each name of ``__all__`` resolves (the Ray ones only with Ray)."""
     import ryn.rllib
 
-    ray_classes = {"RynEnvRunner", "RynVectorMultiAgentEnv", "RynPPOLearnerConnector", "bulk_episode"}
-    missing = [name for name in ryn.rllib.__all__ if name not in ray_classes and not hasattr(ryn.rllib, name)]
+    missing = [name for name in ryn.rllib.__all__ if name not in ryn.rllib.RAY_NAMES and not hasattr(ryn.rllib, name)]
     assert missing == []
-    if importlib.util.find_spec("ray") is not None:
-        assert all(hasattr(ryn.rllib, name) for name in ray_classes)
+    assert ryn.rllib.RAY_NAMES <= set(ryn.rllib.__all__) <= set(dir(ryn.rllib))
 
 
 def _chunk(t: int, terminated: bool, truncated: bool, base: float) -> dict:
@@ -343,46 +323,3 @@ def test_learner_rows_add_one_bootstrap_row_per_chunk_and_flag_each_chunks_end()
     short["obs"] = short["obs"][:2]
     with pytest.raises(ValueError, match="one more observation than steps"):
         learner_rows([short])
-
-
-def test_the_learner_connector_gives_rllibs_default_batch() -> None:
-    """One PPO learner pipeline piece in place of RLlib's default ones: the same rows, advantages and
-    value targets for the same episodes and module."""
-    pytest.importorskip("ray.rllib")
-    import copy
-
-    import torch
-    from ray.rllib.algorithms.ppo import PPOConfig
-    from ray.rllib.core.rl_module.default_model_config import DefaultModelConfig
-
-    import ryn.rllib
-
-    config = (PPOConfig().environment(env="ryn_selfplay", env_config=env_config(settings=SHORT))
-              .env_runners(env_runner_cls=ryn.rllib.RynEnvRunner, num_env_runners=0, num_envs_per_env_runner=4,
-                           rollout_fragment_length=16)
-              .multi_agent(policies={"blue", "red"}, policy_mapping_fn=policy_mapping_fn)
-              .rl_module(model_config=DefaultModelConfig(fcnet_hiddens=[8], fcnet_activation="tanh"))
-              .training(train_batch_size_per_learner=64, minibatch_size=32, num_epochs=1, gamma=0.9, lambda_=0.8)
-              .debugging(seed=1_000_000))
-    algo = config.build_algo()
-    try:
-        runner = algo.env_runner_group.local_env_runner
-        episodes = runner.sample(num_timesteps=64, random_actions=False)
-        learner = algo.learner_group._learner
-        default = learner._learner_connector(rl_module=learner.module, batch={}, episodes=copy.deepcopy(episodes),
-                                             shared_data={}, metrics=learner.metrics)
-        ours = ryn.rllib.RynPPOLearnerConnector(gamma=0.9, lambda_=0.8)(
-            rl_module=learner.module, batch={}, episodes=episodes)
-    finally:
-        algo.stop()
-    assert set(ours) == set(default) == {"blue", "red"}
-    for mid in ours:
-        # RLlib's pipeline also carries the infos and the weights' sequence numbers, which PPO's loss does not read.
-        assert set(default[mid]) - set(ours[mid]) <= {"infos", "weights_seq_no"}
-        assert set(ours[mid]) <= set(default[mid])
-        for key, value in ours[mid].items():
-            expected = default[mid][key]
-            assert value.dtype == expected.dtype, (mid, key)
-            np.testing.assert_allclose(torch.as_tensor(value).double().numpy(),
-                                       torch.as_tensor(expected).double().numpy(), rtol=1e-5, atol=1e-6,
-                                       err_msg=f"{mid} {key}")
