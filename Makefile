@@ -14,7 +14,7 @@ DEB_TEST_PACKAGES := $(DEB_PACKAGES) libgtest-dev libbenchmark-dev
 CMAKE := $(VENV)/bin/cmake
 CMAKE_COMMON := -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) -DRYN_BUILD_PYTHON=OFF -DRYN_BUILD_TESTS=ON
 
-.PHONY: help setup system-deps system-deps-test venv install cpp-test cpp-test-asan py-test py-test-asan test fuzz demo bench train-venv train-demo selfplay clean
+.PHONY: help setup system-deps system-deps-test venv install install-test cpp-test cpp-test-asan py-test py-test-asan test fuzz demo bench train-venv train-demo selfplay clean
 
 help:
 	@echo "make demo   set up everything, run the demo rollouts (baseline pursuer vs passive and random evader) and a short league of every scripted pursuer against every scripted evader"
@@ -48,9 +48,29 @@ $(VENV)/.deps-stamp: requirements-dev.txt pyproject.toml
 
 venv: $(VENV)/.deps-stamp
 
+# PyTorch goes in before anything that depends on it: the CPU build of the release tested here, so
+# that the extras' open torch range finds it installed and pulls nothing more (that range alone
+# would fetch a CUDA build several times the size). The CPU build's own name, then any torch, are
+# the fallbacks where that release is not to be had.
+TORCH ?= torch==2.13.0
+TORCH_CPU ?= torch==2.13.0+cpu
+define install_torch
+	$(1) -m pip install -q '$(TORCH)' || $(1) -m pip install -q '$(TORCH_CPU)' || $(1) -m pip install -q torch
+endef
+
+$(VENV)/.torch-stamp: | $(VENV)/.deps-stamp
+	$(call install_torch,$(PY))
+	@touch $@
+
 # Builds and installs the package (extension + pure-Python part) into the venv.
 install: system-deps venv
 	$(PIP) install -q --no-build-isolation '.[rl,test]'
+
+# The same with the training stack the tests cover: ryn.train and ryn.selfplay on PyTorch,
+# Stable-Baselines3 and RLlib, resolved together with `rl` in one go.
+TEST_EXTRAS := rl,test,sb3,rllib
+install-test: system-deps $(VENV)/.torch-stamp
+	$(PIP) install -q --no-build-isolation '.[$(TEST_EXTRAS)]'
 
 setup: install
 
@@ -67,14 +87,16 @@ cpp-test-asan: system-deps-test venv
 	$(CMAKE) --build $(BUILD)/asan -j $(JOBS)
 	cd $(BUILD)/asan && $(abspath $(VENV))/bin/ctest --output-on-failure --no-tests=error -j $(JOBS)
 
-py-test: install
-	$(PY) -m pytest
+# RYN_EXPECT_TRAINING: the training stack is installed here, so its tests must run, not skip.
+py-test: install-test
+	RYN_EXPECT_TRAINING=1 $(PY) -m pytest
 
 # The Python tests again, against an ASan+UBSan build of the extension module. The interpreter
 # itself is not instrumented, so the sanitizer runtime (and the C++ runtime it intercepts) must be
-# loaded first; leaks are not tracked (the interpreter keeps its objects to exit).
+# loaded first; leaks are not tracked (the interpreter keeps its objects to exit). PyTorch and Ray
+# are not loaded there (tests/python/conftest.py): their tests run in py-test.
 ASAN_PY_BUILD := $(BUILD)/asan
-py-test-asan: install cpp-test-asan
+py-test-asan: install-test cpp-test-asan
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" \
 	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	PYTHONPATH=$(abspath $(ASAN_PY_BUILD))/python:$(abspath python) RYN_EXPECT_SANITIZED=1 \
@@ -100,19 +122,19 @@ bench: system-deps-test install
 	@for b in $(BUILD)/bench/bench/*_bench; do echo "== $$b"; $$b; done
 	$(PY) bench/vector_bench.py
 
-# The worked training examples, in a virtual environment of their own: PyTorch and Ray are several
-# GB and stay out of `make test` (what the examples use from ryn is tested there). The CPU build of
-# PyTorch is taken when the package index has one.
+# The worked training examples and the self-play run, in a virtual environment of their own, so
+# that a long run is not disturbed by `make install` rebuilding .venv's package. PyTorch first, as
+# above.
 TRAIN_VENV ?= .venv-train
 TRAIN_MINUTES ?= 2
 RLLIB_ITERATIONS ?= 3
-TORCH_CPU ?= torch==2.13.0+cpu
+TRAIN_EXTRAS := rl,train,sb3,rllib
 # The training stack in its own virtual environment (idempotent: a second run reuses it).
 train-venv: system-deps
 	@test -x $(TRAIN_VENV)/bin/python || python3 -m venv $(TRAIN_VENV)
 	$(TRAIN_VENV)/bin/python -m pip install -q --upgrade pip
-	$(TRAIN_VENV)/bin/python -m pip install -q '$(TORCH_CPU)' || $(TRAIN_VENV)/bin/python -m pip install -q torch
-	$(TRAIN_VENV)/bin/python -m pip install -q --config-settings=build-dir=$(BUILD)/train '.[rl,train]'
+	$(call install_torch,$(TRAIN_VENV)/bin/python)
+	$(TRAIN_VENV)/bin/python -m pip install -q --config-settings=build-dir=$(BUILD)/train '.[$(TRAIN_EXTRAS)]'
 
 train-demo: train-venv
 	$(TRAIN_VENV)/bin/python examples/ppo_pursuer.py --minutes $(TRAIN_MINUTES) --out out/ppo_pursuer
