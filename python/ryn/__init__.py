@@ -10,8 +10,8 @@ classes and adds the reinforcement-learning environments on top of it:
   ``gymnasium`` in a process that never imports ``ryn`` (a start-up hook installed with the
   package, see ``_ryn_gymnasium_hook``; ``RYN_NO_GYMNASIUM_HOOK=1`` turns it off).
 
-The environments need the ``rl`` extras (``pip install 'ryn[rl]'``); they are imported on first
-use, so ``import ryn`` works without them.
+The environments need the ``rl`` extra of the ``ryn-orbit`` distribution (``pip install '.[rl]'`` in
+its source tree); they are imported on first use, so ``import ryn`` works without them.
 """
 
 from __future__ import annotations
@@ -45,7 +45,7 @@ def _rl_extra_missing(missing: ModuleNotFoundError) -> ModuleNotFoundError:
         return missing
     return ModuleNotFoundError(
         f"the ryn environments need {name.split('.')[0]}, which is not installed; "
-        "install the 'rl' extra: pip install 'ryn[rl]'",
+        "install the 'rl' extra of ryn-orbit: pip install '.[rl]' in its source tree",
         name=missing.name,
     )
 

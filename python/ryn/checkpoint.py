@@ -49,7 +49,10 @@ import io
 import json
 import math
 import os
+import stat
+import struct
 import zipfile
+import zlib
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
 from functools import cached_property
@@ -113,13 +116,14 @@ def _check_meta(meta: Any) -> float:
         raise ValueError(f"checkpoint metadata must be a JSON object, got {type(meta).__name__}")
     if meta.get("format") != FORMAT:
         raise ValueError(f"unknown checkpoint format {meta.get('format')!r} (expected {FORMAT!r})")
-    if meta.get("version") != VERSION:
-        raise ValueError(f"unsupported checkpoint version {meta.get('version')!r} (this loader reads {VERSION})")
+    version = meta.get("version")
+    if type(version) is not int or version != VERSION:
+        raise ValueError(f"unsupported checkpoint version {version!r} (this loader reads {VERSION})")
     side = meta.get("side")
-    if side not in AGENT:
+    if not isinstance(side, str) or side not in AGENT:
         raise ValueError(f"checkpoint side must be one of {sorted(AGENT)}, got {side!r}")
     kind = meta.get("observation")
-    if kind not in OBSERVATION_KINDS:
+    if not isinstance(kind, str) or kind not in OBSERVATION_KINDS:
         raise ValueError(f"checkpoint observation must be one of {sorted(OBSERVATION_KINDS)}, got {kind!r}")
     if meta.get("activation") not in ACTIVATIONS:
         raise ValueError(f"checkpoint activation must be one of {list(ACTIVATIONS)}, got {meta.get('activation')!r}")
@@ -153,9 +157,18 @@ def _check_meta(meta: Any) -> float:
     if not isinstance(settings, dict) or key not in settings:
         raise ValueError(f"checkpoint settings must hold the per-step cap {key!r}")
     cap = settings[key]
-    if isinstance(cap, bool) or not isinstance(cap, (int, float)) or not math.isfinite(cap) or cap <= 0:
+    if isinstance(cap, bool) or not isinstance(cap, (int, float)) or not 0 < cap < 1e300:
         raise ValueError(f"checkpoint settings[{key!r}] must be a positive finite number (km/s), got {cap!r}")
+    _check_settings(settings)
     return float(cap)
+
+
+def _check_settings(settings: dict[str, Any]) -> None:
+    """The training settings must be a valid game, as the core reads settings (keys, types, ranges)."""
+    try:
+        settings_interface(settings)
+    except (ValueError, TypeError, OverflowError) as err:
+        raise ValueError(f"checkpoint settings: {' '.join(str(err).split())}") from None
 
 
 def _check_layers(arrays: Mapping[str, np.ndarray], meta: dict[str, Any]) -> list[tuple[np.ndarray, np.ndarray]]:
@@ -359,32 +372,135 @@ def save_policy(path: str | os.PathLike[str], layers: Layers, meta: Mapping[str,
     return out
 
 
-def load_policy(path: str | os.PathLike[str]) -> CheckpointPolicy:
-    """Read and check a checkpoint written by :func:`save_policy`; never unpickles anything."""
-    if not zipfile.is_zipfile(path):
-        raise ValueError(f"{os.fspath(path)!r} is not a policy checkpoint: not an .npz (zip) archive")
+#: Bounds of what a checkpoint may hold, checked from the archive's directory before anything is
+#: decompressed: the file, each array member (uncompressed) and all members together, in bytes.
+MAX_FILE_BYTES = 256 * 2**20
+MAX_MEMBER_BYTES = 64 * 2**20
+MAX_TOTAL_BYTES = 256 * 2**20
+MAX_MEMBERS = 1024
+_COMPRESSIONS = (zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED)
+#: What a damaged archive or array header may raise while it is read.
+_READ_ERRORS = (ValueError, TypeError, OverflowError, EOFError, KeyError, IndexError, NotImplementedError,
+                RuntimeError, MemoryError, UnicodeDecodeError, struct.error, zlib.error, zipfile.BadZipFile,
+                zipfile.LargeZipFile)
+
+
+def _read_file(path: str) -> bytes:
+    """The bytes of a regular file of at most :data:`MAX_FILE_BYTES` (no pipe, device or directory)."""
     try:
-        with np.load(path, allow_pickle=False) as npz:
-            arrays = {name: npz[name] for name in npz.files}
-    except ValueError as err:  # numpy's refusal of object arrays (pickles) or a malformed member
-        raise ValueError(f"{os.fspath(path)!r}: unreadable checkpoint array (pickled objects are refused): {err}") from err
-    except (OSError, zipfile.BadZipFile, EOFError) as err:
-        raise ValueError(f"{os.fspath(path)!r}: damaged .npz archive: {err}") from err
+        info = os.stat(path)
+    except FileNotFoundError:
+        raise ValueError(f"{path!r}: no such file") from None
+    except OSError as err:
+        raise ValueError(f"{path!r}: cannot read the file ({err.strerror or err})") from None
+    if not stat.S_ISREG(info.st_mode):
+        raise ValueError(f"{path!r} is not a policy checkpoint: not a regular file")
+    if info.st_size > MAX_FILE_BYTES:
+        raise ValueError(f"{path!r}: {info.st_size} bytes, more than a checkpoint may have ({MAX_FILE_BYTES})")
+    try:
+        with open(path, "rb") as f:
+            data = f.read(MAX_FILE_BYTES + 1)
+    except OSError as err:
+        raise ValueError(f"{path!r}: cannot read the file ({err.strerror or err})") from None
+    if len(data) > MAX_FILE_BYTES:
+        raise ValueError(f"{path!r}: more than {MAX_FILE_BYTES} bytes, more than a checkpoint may have")
+    return data
+
+
+def _check_directory(members: list[zipfile.ZipInfo]) -> None:
+    """Refuse an archive whose directory promises more than a checkpoint holds, before decompressing."""
+    if not members or len(members) > MAX_MEMBERS:
+        raise ValueError(f"holds {len(members)} members (a checkpoint has 1 to {MAX_MEMBERS})")
+    names = [m.filename for m in members]
+    if len(set(names)) != len(names):
+        raise ValueError("holds a member name twice")
+    total = 0
+    for m in members:
+        if not m.filename.endswith(".npy") or m.is_dir():
+            raise ValueError(f"member {m.filename!r} is not a .npy array")
+        if m.flag_bits & 0x1:
+            raise ValueError(f"member {m.filename!r} is encrypted")
+        if m.compress_type not in _COMPRESSIONS:
+            raise ValueError(f"member {m.filename!r} uses compression method {m.compress_type} (stored or deflate only)")
+        if m.file_size > MAX_MEMBER_BYTES:
+            raise ValueError(f"member {m.filename!r} unpacks to {m.file_size} bytes (at most {MAX_MEMBER_BYTES})")
+        total += m.file_size
+    if total > MAX_TOTAL_BYTES:
+        raise ValueError(f"members unpack to {total} bytes (at most {MAX_TOTAL_BYTES})")
+
+
+def _parse_npy(raw: bytes, name: str) -> np.ndarray:
+    """One .npy member: a header of a plain (not object) dtype whose data is exactly the rest."""
+    stream = io.BytesIO(raw)
+    version = np.lib.format.read_magic(stream)
+    if version == (1, 0):
+        shape, fortran, dtype = np.lib.format.read_array_header_1_0(stream)
+    elif version in ((2, 0), (3, 0)):
+        shape, fortran, dtype = np.lib.format.read_array_header_2_0(stream)
+    else:
+        raise ValueError(f"array {name!r}: unknown .npy version {version}")
+    if dtype.hasobject:
+        raise ValueError(f"array {name!r} holds Python objects: pickled objects are refused")
+    count = math.prod(shape)
+    data = raw[stream.tell():]
+    if count * dtype.itemsize != len(data):
+        raise ValueError(f"array {name!r}: header promises {shape} of {dtype}, the member holds {len(data)} bytes")
+    return np.frombuffer(data, dtype=dtype).reshape(shape, order="F" if fortran else "C")
+
+
+def _read_arrays(data: bytes) -> dict[str, np.ndarray]:
+    """The arrays of an .npz archive held in ``data``, each read within the bounds above."""
+    with zipfile.ZipFile(io.BytesIO(data)) as archive:
+        members = archive.infolist()
+        _check_directory(members)
+        arrays = {}
+        for m in members:
+            with archive.open(m) as member:
+                raw = member.read(m.file_size + 1)
+            if len(raw) != m.file_size:
+                raise ValueError(f"member {m.filename!r} holds {len(raw)} bytes, its directory entry says {m.file_size}")
+            arrays[m.filename[: -len(".npy")]] = _parse_npy(raw, m.filename)
+    return arrays
+
+
+def _read_meta(arrays: Mapping[str, np.ndarray]) -> Any:
     if _META_KEY not in arrays:
-        raise ValueError(f"{os.fspath(path)!r}: checkpoint has no metadata (array {_META_KEY!r})")
+        raise ValueError(f"checkpoint has no metadata (array {_META_KEY!r})")
     raw = arrays[_META_KEY]
     if raw.dtype.kind != "U" or raw.shape != ():
-        raise ValueError(f"{os.fspath(path)!r}: checkpoint metadata must be a 0-d unicode array, got {raw.dtype} {raw.shape}")
+        raise ValueError(f"checkpoint metadata must be a 0-d unicode array, got {raw.dtype} {raw.shape}")
     try:
-        meta = json.loads(str(raw))
+        return json.loads(str(raw))
     except json.JSONDecodeError as err:
-        raise ValueError(f"{os.fspath(path)!r}: checkpoint metadata is not valid JSON: {err}") from err
+        raise ValueError(f"checkpoint metadata is not valid JSON: {err}") from None
+    except RecursionError:
+        raise ValueError("checkpoint metadata is nested too deeply") from None
+
+
+def load_policy(path: str | os.PathLike[str]) -> CheckpointPolicy:
+    """Read and check a checkpoint written by :func:`save_policy`; never unpickles anything.
+
+    Only a regular file is read, within :data:`MAX_FILE_BYTES`, and every member within the bounds
+    the archive's directory is checked against before anything is decompressed. Every fault, of the
+    file, the archive, an array or the metadata, is a ``ValueError`` that names the path.
+    """
+    where = os.fspath(path)
+    data = _read_file(where)
+    if not zipfile.is_zipfile(io.BytesIO(data)):
+        raise ValueError(f"{where!r} is not a policy checkpoint: not an .npz (zip) archive")
     try:
+        arrays = _read_arrays(data)
+    except ValueError as err:  # a refusal of ours, or numpy's of a malformed header
+        raise ValueError(f"{where!r}: {' '.join(str(err).split())}") from None
+    except _READ_ERRORS as err:
+        raise ValueError(f"{where!r}: damaged checkpoint archive: {' '.join(str(err).split()) or type(err).__name__}") from None
+    try:
+        meta = _read_meta(arrays)
         layers, cap = _check(arrays, meta)
-    except ValueError as err:
-        raise ValueError(f"{os.fspath(path)!r}: {err}") from err
+    except (ValueError, TypeError, OverflowError, KeyError) as err:
+        raise ValueError(f"{where!r}: {err}") from None
     return CheckpointPolicy(side=meta["side"], observation=meta["observation"], meta=meta,
-                            layers=tuple(layers), cap=cap)
+                            layers=tuple((np.array(w), np.array(b)) for w, b in layers), cap=cap)
 
 
 #: The earlier name of :func:`action_meta`.

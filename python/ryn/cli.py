@@ -174,7 +174,7 @@ def _add_train(commands: argparse._SubParsersAction) -> None:  # type: ignore[ty
 
     train = commands.add_parser(
         "train",
-        help="train red and/or blue by self-play (needs PyTorch: pip install 'ryn[train]')",
+        help="train red and/or blue by self-play (needs PyTorch: the 'train' extra of ryn-orbit)",
         description=(
             "Train a pursuer (red), an evader (blue) or both by self-play with PPO against a pool of the "
             "other side's scripts and past selves, on training seeds from 1,000,000 (red's intercept base first "
@@ -259,7 +259,7 @@ def _write_results(summary: RolloutSummary, out: Path) -> list[Path]:
     try:
         from .plots import plot_distances, plot_relative_trajectory
     except ImportError:
-        print(f"{PROG} rollout: note: matplotlib is not installed; no plots (pip install 'ryn[rl]')", file=sys.stderr)
+        print(f"{PROG} rollout: note: matplotlib is not installed; no plots (pip install '.[rl]')", file=sys.stderr)
     else:
         written.append(plot_relative_trajectory(summary, out / "trajectory.png"))
         written.append(plot_distances(summary, out / "distance.png"))
@@ -355,6 +355,8 @@ def _league(args: argparse.Namespace) -> int:
     )
     print(result.to_markdown(), end="")
     written = result.write(out)
+    if not any(p.suffix == ".png" for p in written):
+        print(f"{PROG} league: note: matplotlib is not installed; no league.png (pip install '.[rl]')", file=sys.stderr)
     print("wrote " + ", ".join(str(p) for p in written))
     return EXIT_OK
 
@@ -363,7 +365,8 @@ def _train(args: argparse.Namespace) -> int:
     try:
         import torch  # noqa: F401  (the trainer's dependency; imported only by this command)
     except ImportError:
-        raise _UsageError("training needs PyTorch: pip install 'ryn[train]'") from None
+        raise _UsageError("training needs PyTorch: install the 'train' extra of ryn-orbit "
+                          "(pip install '.[train]' in its source tree)") from None
     from .selfplay import SelfPlayConfig, self_play
 
     out: Path = args.out

@@ -65,6 +65,7 @@ Info (per agent)
 from __future__ import annotations
 
 import copy
+import difflib
 import secrets
 from collections.abc import Callable, Mapping
 from typing import Any, Literal
@@ -111,8 +112,29 @@ END_REASONS: tuple[str | None, ...] = tuple(end_reasons())
 REL_POS = slice(6, 9)
 
 
+#: The keys a reset's ``options`` may hold (``reset_mask`` in the vector environments only).
+OPTION_KEYS = ("settings", "reset_mask")
+
+
+def check_options(options: Mapping[str, Any] | None, known: tuple[str, ...] = ("settings",), strict: bool = True) -> None:
+    """Refuse a reset option this environment does not know, naming the closest known one.
+
+    ``strict=False`` (the PettingZoo environment, whose API lets other keys pass through to
+    wrappers) refuses only a key close to a known one, a typo of it."""
+    if not options:
+        return
+    if not isinstance(options, Mapping):
+        raise TypeError(f"options must be a mapping (dict), got {type(options).__name__}")
+    for key in options:
+        if key not in known:
+            close = difflib.get_close_matches(str(key), known, n=1)
+            if strict or close:
+                hint = f"; did you mean {close[0]!r}?" if close else ""
+                raise ValueError(f"unknown reset option {key!r}{hint} (options are {', '.join(map(repr, known))})")
+
+
 def _settings_from_options(options: Mapping[str, Any] | None) -> Mapping[str, SettingValue]:
-    """The settings overrides carried by reset ``options`` (other option keys are ignored)."""
+    """The settings overrides carried by reset ``options``."""
     if not options or options.get("settings") is None:
         return {}
     overrides = options["settings"]
@@ -186,6 +208,19 @@ def _opponent(policy: Any, side: str, single: bool = False) -> tuple[str, Policy
     return "external", as_policy(policy, side, opponent_callable=single)
 
 
+def unit_action(action: Any, agent: str = "") -> np.ndarray:
+    """One agent's action as a (3,) float64 array, or ``ValueError`` naming the shape expected (a
+    NaN component is the core's to handle: it fires nothing)."""
+    arr = np.asarray(action) if action is not None else np.asarray(None, dtype=object)
+    who = f" of {agent!r}" if agent else ""
+    if arr.dtype.kind not in "fiu" or arr.dtype == np.bool_:
+        raise ValueError(f"the action{who} must be 3 real numbers in [-1, 1] (shape (3,)), got {type(action).__name__}"
+                         f" of dtype {arr.dtype}")
+    if arr.shape != (3,):
+        raise ValueError(f"the action{who} must have shape (3,), got {arr.shape}")
+    return arr.astype(np.float64)
+
+
 def interface_states(iface: RYNInterface) -> np.ndarray:
     """Both satellites' states of an interface, shape (2, 8), rows blue, red: r_j2000 (3, km),
     v_j2000 (3, km/s), dv_remain (km/s), is_alive (as a batch's ``get_states`` rows)."""
@@ -247,6 +282,8 @@ class _Simulation:
         _check_blue_reward(blue_reward)
         self.render_mode = render_mode
         self.observation = observation
+        #: Whether a reset refuses every option it does not know (else only typos of known ones).
+        self.strict_options = True
         self.scenario = "default" if scenario is None else scenario
         settings = scenario_settings(scenario, settings)
         self.iface = RYNInterface()
@@ -279,6 +316,7 @@ class _Simulation:
     def new_episode(self, seed: int | None, options: Mapping[str, Any] | None) -> tuple[np.ndarray, dict[str, Any]]:
         """Start an episode as the module docstring describes; return both agents' observations
         (of the configured kind) and the core's info."""
+        check_options(options, strict=self.strict_options)
         overrides = _settings_from_options(options)
         seed = self.seed_for_reset(seed, options)
         if seed is not None or overrides:
@@ -400,6 +438,7 @@ class PursuitEvasionEnv(ParallelEnv[str, np.ndarray, np.ndarray]):
         scenario: str | None = None,
     ) -> None:
         self._sim = _Simulation(settings, render_mode, observation, scenario=scenario, blue_reward=blue_reward)
+        self._sim.strict_options = False  # PettingZoo lets other option keys pass through
         self.blue_reward = blue_reward
         self.render_mode = render_mode
         self.possible_agents: list[str] = list(AGENTS)
@@ -468,8 +507,8 @@ class PursuitEvasionEnv(ParallelEnv[str, np.ndarray, np.ndarray]):
             unknown = next(a for a in actions if a not in self._agent_index)
             raise KeyError(f"unknown agent {unknown!r}; agents are {list(AGENTS)}")
         blue, red = actions.get(_BLUE_NAME), actions.get(_RED_NAME)
-        unit[BLUE] = 0.0 if blue is None else blue
-        unit[RED] = 0.0 if red is None else red
+        unit[BLUE] = 0.0 if blue is None else unit_action(blue, _BLUE_NAME)
+        unit[RED] = 0.0 if red is None else unit_action(red, _RED_NAME)
         obs, rewards, terminal, truncated, core = self._sim.step(unit)
         if terminal or truncated:
             self.agents = []
@@ -587,9 +626,10 @@ class _OneSideEnv(gymnasium.Env[np.ndarray, np.ndarray]):
                 )
             self._steps_beyond_end += 1
         unit = self._unit
+        own = unit_action(action)
         if self._opponent_policy is not None:
             unit[1 - self._agent] = self._opponent_units(self._opponent_policy)
-        unit[self._agent] = action
+        unit[self._agent] = own
         obs, rewards, terminated, truncated, core = self._sim.step(unit)
         self._started = False
         if (terminated or truncated) and self._steps_beyond_end is None:

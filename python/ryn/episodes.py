@@ -68,6 +68,17 @@ class Outcomes:
     def episodes(self) -> int:
         return int(len(self.seeds))
 
+    @classmethod
+    def concatenate(cls, parts: list[Outcomes]) -> Outcomes:
+        """The outcomes of several calls as one (their trajectories are not kept)."""
+        if len(parts) == 1:
+            return parts[0]
+        arrays = {name: np.concatenate([getattr(p, name) for p in parts])
+                  for name in ("seeds", "end_reason", "end_time", "min_distance_km", "final_distance_km", "dv_spent",
+                               "red_return", "steps")}
+        return cls(**arrays, core_time_s=sum(p.core_time_s for p in parts),
+                   wall_time_s=sum(p.wall_time_s for p in parts))
+
     @property
     def captured(self) -> np.ndarray:
         return self.end_reason == CAPTURED

@@ -58,17 +58,24 @@ __all__ = [
 
 DEFAULT_EPISODES = 1000
 DEFAULT_SEED = 0
+#: Games played per call of the episode loop: a pair of any size runs in bounded memory.
+CHUNK = 100_000
 
 
 def wilson_interval(successes: int, trials: int, z: float = 1.959963984540054) -> tuple[float, float]:
-    """The Wilson score interval of a binomial proportion (95 % by default); (0, 1) for no trials."""
+    """The Wilson score interval of a binomial proportion (95 % by default); (0, 1) for no trials.
+
+    The bounds at the edges are exact: 0 successes give a lower bound of 0, all successes an upper
+    bound of 1 (rounding would otherwise leave them a hair inside, above or below the rate)."""
     if trials == 0:
         return (0.0, 1.0)
     p = successes / trials
     denom = 1.0 + z * z / trials
     centre = (p + z * z / (2 * trials)) / denom
     half = z * math.sqrt(p * (1.0 - p) / trials + z * z / (4 * trials * trials)) / denom
-    return (max(0.0, centre - half), min(1.0, centre + half))
+    low = 0.0 if successes == 0 else min(p, max(0.0, centre - half))
+    high = 1.0 if successes == trials else max(p, min(1.0, centre + half))
+    return (low, high)
 
 
 @dataclass
@@ -178,14 +185,19 @@ class LeagueResult:
         return "\n".join(lines) + "\n"
 
     def write(self, out_dir: str | Path) -> list[Path]:
-        """Write ``league.json``, ``league.md`` and the heat-map ``league.png`` under ``out_dir``."""
+        """Write ``league.json``, ``league.md`` and, with matplotlib installed, the heat-map
+        ``league.png`` under ``out_dir``; returns the paths written."""
         out = Path(out_dir)
         out.mkdir(parents=True, exist_ok=True)
-        paths = [out / "league.json", out / "league.md", out / "league.png"]
+        paths = [out / "league.json", out / "league.md"]
         paths[0].write_text(json.dumps(self.to_dict(), indent=2) + "\n")
         paths[1].write_text(self.to_markdown())
-        self.heatmap(paths[2])
-        return paths
+        try:
+            import matplotlib  # noqa: F401
+        except ImportError:
+            return paths
+        self.heatmap(out / "league.png")
+        return [*paths, out / "league.png"]
 
     def heatmap(self, path: str | Path) -> None:
         """A heat-map PNG of the capture rates (matplotlib, headless)."""
@@ -260,9 +272,10 @@ def play_pair(
     game = dict(settings or {})
     _int32(seed)
     red, blue = _player(pursuer, "red", game), _player(evader, "blue", game)
-    outcomes = play_episodes(red, blue, int(episodes), int(seed), game, threads)
+    parts = [play_episodes(red, blue, min(CHUNK, int(episodes) - first), int(seed) + first, game, threads)
+             for first in range(0, int(episodes), CHUNK)]
     label_red, label_blue = names if names is not None else (str(pursuer), str(evader))
-    return pair_result(outcomes, label_red, label_blue)
+    return pair_result(Outcomes.concatenate(parts), label_red, label_blue)
 
 
 def _int32(seed: int) -> int:
@@ -277,6 +290,10 @@ def _names(given: Iterable[str] | None, builtins: Sequence[str]) -> list[str]:
     names = list(builtins if given is None else given)
     if not names:
         raise ValueError("a league needs at least one pursuer and one evader")
+    for name in names:
+        if not isinstance(name, str):
+            raise ValueError(f"league entries are names (a built-in, a checkpoint path or module:callable), "
+                             f"got {name!r}; pass policy objects through policies={{name: policy}}")
     return names
 
 
@@ -351,7 +368,9 @@ def _fresh(name: str, side: str, loaded: dict[tuple[str, str], Any], settings: M
 def _progress(total: int, enabled: bool) -> Any:
     if not enabled:
         return None
-    from tqdm.auto import tqdm
-
+    try:
+        from tqdm.auto import tqdm
+    except ImportError:  # the rl extra draws the bar; the league runs without it
+        return None
     return tqdm(total=total, unit="pair", desc="league")
 

@@ -65,6 +65,8 @@ from .envs import (
     _setting_writes,
     _seed_or_entropy,
     _settings_from_options,
+    check_options,
+    OPTION_KEYS,
 )
 from .observation import ObservationKind
 from .policy import Policy, View, requests_of, reset_policy
@@ -279,6 +281,13 @@ class _Batch:
         """The ``random_seed`` of copy 0 (copy ``i`` runs with ``seed + i``)."""
         return self.iface.getInt("random_seed")
 
+    def check_copy_seeds(self, seed: int | None) -> None:
+        """Copy ``i`` plays seed ``seed + i`` as a single environment would: every one of them must be
+        a seed a single environment takes (below 2**32), so no copy wraps round to another's."""
+        if isinstance(seed, (int, np.integer)) and not isinstance(seed, bool) and int(seed) + self.num_envs - 1 >= 2**32:
+            raise ValueError(f"seed {seed} gives copies seeds up to {int(seed) + self.num_envs - 1}; "
+                             f"every copy's seed must be below 2**32")
+
     def reset_mask(self, options: Mapping[str, Any] | None) -> np.ndarray | None:
         """``options["reset_mask"]`` checked: a bool array of shape (num_envs,), or None."""
         if not options or options.get("reset_mask") is None:
@@ -290,6 +299,7 @@ class _Batch:
 
     def reset(self, seed: int | None, options: Mapping[str, Any] | None) -> tuple[np.ndarray, Mapping[str, np.ndarray]]:
         """Start episodes as the environments' ``reset`` describes; (observations, the core's info)."""
+        check_options(options, OPTION_KEYS)
         overrides = _settings_from_options(options)
         mask = self.reset_mask(options)
         if mask is not None and overrides:
@@ -298,6 +308,7 @@ class _Batch:
                 "reset all copies to change settings"
             )
         seed = _seed_or_entropy(seed, self._needs_seed, options)
+        self.check_copy_seeds(seed)
         if seed is not None or overrides:
             if mask is None:
                 self.rebuild(overrides, seed)

@@ -246,7 +246,7 @@ FILE_FAULTS = [
     pytest.param(lambda p: write_raw(p, good_arrays()[0], "[1, 2]"), "must be a JSON object", id="meta-not-object"),
     pytest.param(_object_array, "pickled objects are refused", id="pickled-weights"),
     pytest.param(_pickled_meta, "pickled objects are refused", id="pickled-metadata"),
-    pytest.param(_zip_without_arrays, "no metadata", id="zip-without-arrays"),
+    pytest.param(_zip_without_arrays, "'notes.txt' is not a .npy array", id="zip-without-arrays"),
 ]
 
 

@@ -435,4 +435,4 @@ def test_missing_rl_extra_says_what_to_install(blocked: str, statement: str) -> 
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     name, message = result.stdout.splitlines()
     assert name == blocked
-    assert f"need {blocked}" in message and "pip install 'ryn[rl]'" in message
+    assert f"need {blocked}" in message and "ryn-orbit: pip install '.[rl]'" in message
