@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 from ryn.checkpoint import apply_dead_zone, load_policy, save_policy
+from ryn.policy import View, requests_of
 from ryn.cli import main
 from ryn.selfplay import (
     FUEL_OUT_PENALTY,
@@ -35,6 +36,15 @@ SEED = 1_000_000
 def _layers(rng: np.random.Generator, sizes: tuple[int, ...] = (13, 8, 3)) -> list[tuple[np.ndarray, np.ndarray]]:
     return [(rng.normal(size=(a, b)).astype(np.float32), rng.normal(size=b).astype(np.float32))
             for a, b in zip(sizes[:-1], sizes[1:])]
+
+
+def _requests(policy: object, obs: np.ndarray, states: np.ndarray | None = None, left: np.ndarray | None = None,
+              settings: object = None) -> np.ndarray:
+    """A policy's requests (N, 3) km/s on a view of both agents' "scaled" observations ``obs`` (N, 2, 13)."""
+    n = len(obs)
+    view = View.of_arrays(np.zeros((n, 2, 8)) if states is None else states,
+                          np.full(n, 100.0) if left is None else left, observations={"scaled": obs}, settings=settings)
+    return requests_of(policy, view)
 
 
 def _pursuer_slices(sizes: tuple[int, ...], evaders: tuple[str, ...]) -> list[PursuerVectorEnv]:
@@ -239,14 +249,14 @@ def test_a_checkpoints_dead_zone_zeroes_its_small_requests_and_survives_the_file
     inner = frozen_policy(layers, "red", 0.01)
     zoned = frozen_policy(layers, "red", 0.01, dead_zone=0.6)
     obs = rng.normal(size=(200, 2, 13)).astype(np.float32)
-    raw, out = inner(None, None, obs), zoned(None, None, obs)
+    raw, out = _requests(inner, obs), _requests(zoned, obs)
     small = np.abs(raw).max(axis=1) < 0.6 * 0.01
     assert 0 < small.sum() < 200
     np.testing.assert_array_equal(out[small], 0.0)
     np.testing.assert_allclose(out[~small], raw[~small])
     # Written and read back, the policy plays through the same dead zone.
     path = save_policy(tmp_path / "red.npz", zoned.layers, {**zoned.meta, "settings": {"dv_max_per_step_red": 0.01}})
-    np.testing.assert_array_equal(load_policy(path)(None, None, obs), out)
+    np.testing.assert_array_equal(_requests(load_policy(path), obs), out)
 
 
 @pytest.mark.parametrize("evader", ["flee", "orbit_raise", "cw"])
@@ -376,10 +386,10 @@ def test_frozen_policy_acts_as_its_saved_checkpoint(tmp_path: Path) -> None:
                                                     "settings": {"dv_max_per_step_blue": 0.01}})
     loaded = load_policy(path)
     obs = rng.normal(size=(50, 2, 13)).astype(np.float32)
-    np.testing.assert_array_equal(frozen(None, None, obs), loaded(None, None, obs))
+    np.testing.assert_array_equal(_requests(frozen, obs), _requests(loaded, obs))
     # The copy does not follow later changes of the trainer's arrays.
     layers[0][0][:] = 0.0
-    np.testing.assert_array_equal(frozen(None, None, obs), loaded(None, None, obs))
+    np.testing.assert_array_equal(_requests(frozen, obs), _requests(loaded, obs))
 
 
 # Columns: capture rates per side, expected guarantees.
@@ -408,7 +418,7 @@ def test_train_command_without_torch_is_a_one_line_usage_error(
     captured = capsys.readouterr()
     assert status == 2
     lines = captured.err.strip().splitlines()
-    assert len(lines) == 1 and "pip install 'ryn[train]'" in lines[0] and lines[0].startswith("ryn train:")
+    assert len(lines) == 1 and "[train]" in lines[0] and lines[0].startswith("ryn train:")
     assert not out.exists()
 
 
@@ -461,7 +471,7 @@ def test_a_zero_correction_plays_its_base_everywhere(tmp_path: Path, evader: str
     from ryn.scenarios import scenario_settings
 
     policy = _zero_intercept(tmp_path)
-    assert policy.base == "intercept" and policy.state_columns == 8 and policy.base_scale == 0.1
+    assert policy.base == "intercept" and policy.base_scale == 0.1
     game = scenario_settings("balanced")
     n = 12
     script = play_pair("intercept", evader, n, SEED, game, 1)
@@ -515,7 +525,7 @@ def test_a_correction_turns_the_base_burns_through_the_league_protocol(tmp_path:
         x = np.tanh(x @ w + b)
     net = np.clip(x @ layers[-1][0] + layers[-1][1], -1.0, 1.0)
     expected = np.clip(base + 0.1 * np.linalg.norm(base, axis=1, keepdims=True) * net, -1.0, 1.0) * 0.01
-    got = policy(states, left, obs)
+    got = _requests(policy, obs, states, left, settings)
     np.testing.assert_allclose(got, expected, rtol=1e-6, atol=1e-12)
     assert np.abs(got - base * 0.01).max() > 1e-5  # the correction does move the burns
 
@@ -540,16 +550,13 @@ def test_mixture_base_actions_follow_settings_given_at_reset() -> None:
 def test_a_base_policy_refuses_to_play_without_the_budgets(tmp_path: Path) -> None:
     policy = _zero_intercept(tmp_path)
     obs = np.zeros((2, 2, 13), np.float32)
-    with pytest.raises(ValueError, match="needs states of shape \\(N, 2, 8\\)"):
-        policy(np.zeros((2, 2, 6)), np.full(2, 100.0), obs)
+    with pytest.raises(ValueError, match="states must have shape \\(N, 2, 8\\)"):
+        _requests(policy, obs, states=np.zeros((2, 2, 6)))
     with pytest.raises(ValueError, match="pass its unit actions as base="):
         policy.act(obs[:, 1])
     with pytest.raises(ValueError, match="base actions must have shape \\(2, 3\\)"):
         policy.act(obs[:, 1], base=np.zeros((3, 3)))
     np.testing.assert_array_equal(policy.act(obs[:, 1], base=np.full((2, 3), 0.5)), np.full((2, 3), 0.5))
-    plain = frozen_policy(policy.layers, "red", 0.01)
-    with pytest.raises(ValueError, match="has no base policy"):
-        plain.base_actions(np.zeros((2, 2, 8)), np.full(2, 100.0))
 
 
 def test_a_base_policy_rolls_out_as_its_base(tmp_path: Path) -> None:

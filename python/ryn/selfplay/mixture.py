@@ -73,6 +73,10 @@ class MixtureVectorEnv:
                 raise ValueError("every slice must have the same observation shape")
         self._counts = np.zeros((len(self.envs), 3), np.int64)
         self._games: list[tuple[Any, float]] | None = None
+        #: The copies whose episode began at the last reset or step (under next-step autoreset, the
+        #: step after an episode's end), as a base's flight model must know.
+        self.started = np.ones(self.num_envs, bool)
+        self._pending = np.zeros(self.num_envs, bool)
 
     @classmethod
     def build(
@@ -120,6 +124,8 @@ class MixtureVectorEnv:
             self.flight.reset()
         results = [env.reset(seed=None if seed is None else seed + s.start, options=options)
                    for env, s in zip(self.envs, self.slices)]
+        self.started = np.ones(self.num_envs, bool)
+        self._pending = np.zeros(self.num_envs, bool)
         obs = np.concatenate([r[0] for r in results])
         return obs, _concat_infos([r[1] for r in results], self.sizes)
 
@@ -134,7 +140,9 @@ class MixtureVectorEnv:
         terminated = np.concatenate([r[2] for r in results])
         truncated = np.concatenate([r[3] for r in results])
         info = _concat_infos([r[4] for r in results], self.sizes)
-        self._count(terminated | truncated, info)
+        done = terminated | truncated
+        self.started, self._pending = self._pending, done
+        self._count(done, info)
         return obs, rewards, terminated, truncated, info
 
     def _count(self, done: np.ndarray, info: Mapping[str, Any]) -> None:

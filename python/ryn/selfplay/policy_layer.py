@@ -26,6 +26,7 @@ from ..checkpoint import (
 )
 from ..flight import FEATURES, FlightModel
 from ..policies import EVADERS, PURSUERS
+from ..policy import View
 
 if TYPE_CHECKING:
     from .mixture import MixtureVectorEnv
@@ -92,7 +93,10 @@ def script_unit_actions(name: str, side: str, env: MixtureVectorEnv, settings: A
     time_left = [terminal_time - sub.batch.get_times() for sub, (_, terminal_time) in zip(env.envs, games)]
     flights: list[np.ndarray | None] = [None] * len(env.envs)
     if flight is not None:
-        every = flight(np.concatenate(states), np.concatenate(time_left))
+        applied = np.concatenate([sub.batch.get_applied() for sub in env.envs])
+        view = View.of_arrays(np.concatenate(states), np.concatenate(time_left), settings=games[0][0],
+                              applied=applied, started=env.started)
+        every = flight(view)
         flights = [every[s] for s in env.slices]
     parts = []
     for (own, _), state, left, direction in zip(games, states, time_left, flights):
