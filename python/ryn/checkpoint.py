@@ -45,12 +45,14 @@ checks, so a written file always loads.
 
 from __future__ import annotations
 
+import functools
 import io
 import json
 import math
 import os
 import stat
 import struct
+import subprocess
 import zipfile
 import zlib
 from collections.abc import Mapping, Sequence
@@ -340,13 +342,33 @@ def scripted_unit_actions(name: str, side: str, states: Any, time_left: Any, set
     return unit
 
 
+@functools.lru_cache(maxsize=1)
+def provenance() -> dict[str, Any]:
+    """What made a checkpoint: the package version and, from a git checkout of the source, its commit
+    (None when unknown, as for an installed copy)."""
+    from _ryn_py import __version__
+
+    commit = None
+    source = Path(__file__).resolve().parents[2]
+    if (source / ".git").exists():
+        try:
+            done = subprocess.run(["git", "-C", str(source), "rev-parse", "HEAD"], capture_output=True, text=True,
+                                  timeout=5, check=False)
+            commit = done.stdout.strip() or None if done.returncode == 0 else None
+        except (OSError, subprocess.SubprocessError):
+            commit = None
+    return {"package_version": __version__, "commit": commit}
+
+
 def save_policy(path: str | os.PathLike[str], layers: Layers, meta: Mapping[str, Any]) -> Path:
     """Write ``layers`` (``(w, b)`` pairs, ``w`` shaped (inputs, outputs)) and ``meta`` to ``path``.
 
     ``meta`` needs ``side``, ``observation``, ``action`` (``{"squash": ...}``) and ``settings`` holding
     the side's cap; ``format``, ``version``, ``layers`` (the sizes) and ``activation`` (``"tanh"``) are
-    filled in when absent, and ``scenario`` and ``training`` default to ``None`` and ``{}``. The file
-    is checked as :func:`load_policy` checks it before it is written. Returns the path.
+    filled in when absent, and ``scenario`` and ``training`` default to ``None`` and ``{}``. The
+    ``training`` record gains the package version and the source commit (:func:`provenance`) unless
+    it holds them; a trainer adds its seed there. The file is checked as :func:`load_policy` checks
+    it before it is written. Returns the path.
     """
     arrays: dict[str, np.ndarray] = {}
     for i, (w, b) in enumerate(layers):
@@ -357,6 +379,8 @@ def save_policy(path: str | os.PathLike[str], layers: Layers, meta: Mapping[str,
     if arrays:
         full["layers"] = [arrays["w0"].shape[0]] + [arrays[f"w{i}"].shape[1] for i in range(len(layers))]
     full.update(meta)
+    if isinstance(full.get("training"), dict):
+        full["training"] = {**provenance(), **full["training"]}
     if isinstance(full.get("action"), dict) and isinstance(full.get("side"), str):
         full["action"] = {"cap_key": cap_key(full["side"]), **full["action"]}
     try:

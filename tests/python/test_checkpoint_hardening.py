@@ -156,3 +156,12 @@ def test_a_wrong_side_checkpoint_is_refused_as_an_opponent(good: Path) -> None:
 def test_repr_is_one_line(good: Path) -> None:
     text = repr(load_policy(good))
     assert "\n" not in text and text == "CheckpointPolicy(side='red', observation='relative', layers=[9, 4, 3])"
+
+
+def test_a_saved_checkpoint_records_what_made_it(good: Path) -> None:
+    import _ryn_py
+
+    training = load_policy(good).meta["training"]
+    assert training["package_version"] == _ryn_py.__version__
+    commit = training["commit"]
+    assert commit is None or (len(commit) == 40 and int(commit, 16) >= 0)
