@@ -59,7 +59,9 @@ def test_round_trip_keeps_arrays_and_metadata(tmp_path: Path, side: str, observa
     policy = load_policy(path)
     assert (policy.side, policy.observation, policy.cap) == (side, observation, CAP)
     assert policy.meta["layers"] == [size, 6, 5, 3]
-    assert policy.meta["training"] == {"steps": 1234, "wall_time_s": 5.5, "algorithm": "ppo"}
+    from ryn.checkpoint import provenance
+
+    assert policy.meta["training"] == {"steps": 1234, "wall_time_s": 5.5, "algorithm": "ppo", **provenance()}
     assert policy.meta["scenario"] == "balanced"
     assert policy.meta["settings"]["reward_capture_weight"] == 50.0
     assert policy.meta["action"] == {"squash": squash, "cap_key": f"dv_max_per_step_{side}"}
