@@ -1,4 +1,5 @@
-"""The numpy parts of the trainer (no PyTorch needed): advantages and the held-out evaluation."""
+"""The trainer: advantages and the held-out evaluation on numpy; on PyTorch, a rollout's bookkeeping of
+episodes and reset steps, and training that a seed repeats bit for bit."""
 
 from __future__ import annotations
 
@@ -58,3 +59,74 @@ def test_first_episode_evaluation_agrees_with_the_league() -> None:
     assert int(result["captured"].sum()) == pair.captures > 0
     assert set(result["end_reason"]) <= {"captured", "time_limit"}
     assert (result["length"] > 0).all()
+
+
+class _Countdown:
+    """Next-step autoreset with known ends: copy 0's episodes terminate after 3 steps, copy 1's are
+    cut by the time limit after 4; every step pays 1, a reset step 0."""
+
+    num_envs = 2
+    lengths = np.array([3, 4])
+
+    def __init__(self) -> None:
+        self.single_observation_space = np.zeros(4, np.float32)
+        self.age = np.zeros(2, np.int64)
+        self.pending = np.zeros(2, bool)
+
+    def reset(self, *, seed: int | None = None) -> tuple[np.ndarray, dict]:
+        self.age[:] = 0
+        self.pending[:] = False
+        return np.zeros((2, 4), np.float32), {}
+
+    def step(self, actions: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, dict]:
+        rewards = np.where(self.pending, 0.0, 1.0)
+        self.age = np.where(self.pending, 0, self.age + 1)
+        ended = ~self.pending & (self.age == self.lengths)
+        self.pending = ended
+        return np.zeros((2, 4), np.float32), rewards, ended & [True, False], ended & [False, True], {}
+
+
+@pytest.mark.training
+def test_a_rollout_leaves_out_reset_steps_and_closes_episodes_across_rollouts() -> None:
+    import torch
+
+    from ryn.train import PPOConfig, Rollout, _prepared_agent, collect_rollout
+
+    env = _Countdown()
+    agent = _prepared_agent(env, PPOConfig(hidden=(4,)), seed=0, agent=None)
+    rollout = Rollout.empty(6, 2, 4)
+    generator = torch.Generator().manual_seed(0)
+    obs = collect_rollout(env, agent, rollout, env.reset()[0], generator)
+    # Copy 0: steps 1-3, reset, steps 1-2; copy 1: steps 1-4, reset, step 1.
+    np.testing.assert_array_equal(rollout.valid.T, [[1, 1, 1, 0, 1, 1], [1, 1, 1, 1, 0, 1]])
+    np.testing.assert_array_equal(rollout.terminated.T, [[0, 0, 1, 0, 0, 0], [0] * 6])
+    np.testing.assert_array_equal(rollout.done.T, [[0, 0, 1, 0, 0, 0], [0, 0, 0, 1, 0, 0]])
+    assert (rollout.finished_returns, rollout.finished_lengths) == ([3.0, 4.0], [3, 4])
+    collect_rollout(env, agent, rollout, obs, generator)
+    # Steps 7-12: the episodes running across the rollouts' border end counted whole (copy 0 at
+    # step 7, copy 1 at step 9), then copy 0's next at step 11.
+    assert (rollout.finished_returns, rollout.finished_lengths) == ([3.0, 4.0, 3.0], [3, 4, 3])
+    np.testing.assert_array_equal(rollout.valid.T, [[1, 0, 1, 1, 1, 0], [1, 1, 1, 0, 1, 1]])
+
+
+@pytest.mark.training
+def test_a_seed_repeats_training_bit_for_bit() -> None:
+    """Two runs of a few hundred steps with one seed (a new agent, then a second call that goes on
+    with its optimizer) end with the same weights to the bit; another seed does not."""
+    import torch
+
+    from ryn.train import PPOConfig, train
+
+    config = PPOConfig(num_steps=16, minibatch_size=64, hidden=(16, 16), progress=False)
+
+    def weights(seed: int) -> dict[str, torch.Tensor]:
+        env = PursuerVectorEnv(8, evader="flee", observation="scaled", num_threads=1)
+        agent = train(env, config, total_steps=384, seed=seed)
+        agent = train(env, config, total_steps=128, seed=seed + 1, agent=agent)
+        assert agent.steps_trained == 512
+        return agent.state_dict()
+
+    first, again, other = weights(3), weights(3), weights(4)
+    assert first.keys() == again.keys()
+    assert all(torch.equal(first[k], again[k]) for k in first)
+    assert not any(torch.equal(first[k], other[k]) for k in first if k.endswith("weight"))
