@@ -22,7 +22,7 @@ def centred_ranks(scores: np.ndarray) -> np.ndarray:
 
 def fit_flight_model(
     score: Callable[[np.ndarray, int], float],
-    start: Sequence[float],
+    start: Sequence[float] | np.ndarray,
     seconds: float,
     seed: int,
     pairs: int = 4,

@@ -18,7 +18,6 @@ from ..checkpoint import (
     CheckpointPolicy,
     apply_dead_zone,
     apply_residual,
-    cap_key,
     check_flight_base,
     clip_action,
     load_policy,
@@ -26,7 +25,7 @@ from ..checkpoint import (
 )
 from ..flight import FEATURES, FlightModel
 from ..policies import EVADERS, PURSUERS
-from ..policy import View
+from ..policy import View, cap_key
 
 if TYPE_CHECKING:
     from .mixture import MixtureVectorEnv
@@ -37,6 +36,7 @@ __all__ = [
     "FLIGHT_BASE",
     "PURSUERS",
     "CheckpointPolicy",
+    "FlightModel",
     "cap_key",
     "capture_rate",
     "flight_model",

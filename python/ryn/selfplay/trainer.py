@@ -224,12 +224,13 @@ def validate(run: SelfPlay) -> None:
     tick = time.monotonic()
     rates = evaluate_against_scripts(policies, cfg.eval_episodes, VALIDATION_SEED, run.game, threads=cfg.threads)
     g = guarantees(rates)
-    point = {"minutes": round(run.clock / 60.0, 3), "wall_minutes": round((time.monotonic() - run.started) / 60, 3),
+    minutes = round(run.clock / 60.0, 3)
+    point = {"minutes": minutes, "wall_minutes": round((time.monotonic() - run.started) / 60, 3),
              "steps": {s: int(run.sides[s].agent.steps_trained) for s in trained},
              "guarantee": g, "rates": rates, "eval_seconds": round(time.monotonic() - tick, 2)}
     run.history.append(point)
     for side in policies:
-        keep_if_better(run, side, g[side], point["minutes"])
+        keep_if_better(run, side, g[side], minutes)
     report_validation(run, g, rates)
     run.next_eval = run.clock + cfg.eval_seconds
 
