@@ -1,8 +1,9 @@
 """RLlib on ryn's env runner: sampling through RynEnvRunner checked against the C++ environment, the
 one-piece learner connector against RLlib's default pipeline, and PPO iterations of the example's config.
 
-Needs Ray RLlib and PyTorch (skipped without them) and does not run in the sanitizer build's run
-(RYN_EXPECT_SANITIZED): the adapter's numpy parts are tested there by test_rllib_adapter.py.
+Needs Ray RLlib and PyTorch: skipped without them, unless RYN_EXPECT_TRAINING says they are
+installed (``make py-test``), and never run in the sanitizer build's run (RYN_EXPECT_SANITIZED),
+where the adapter's numpy parts are tested by test_rllib_adapter.py.
 """
 
 from __future__ import annotations
@@ -21,10 +22,12 @@ import pytest
 
 if os.environ.get("RYN_EXPECT_SANITIZED"):
     pytest.skip("Ray and PyTorch are not part of the sanitizer run", allow_module_level=True)
-ray = pytest.importorskip("ray")
-pytest.importorskip("ray.rllib")
-torch = pytest.importorskip("torch")
+if not os.environ.get("RYN_EXPECT_TRAINING"):
+    pytest.importorskip("ray.rllib", reason="needs Ray RLlib: pip install 'ryn[rllib]'")
+    pytest.importorskip("torch", reason="needs PyTorch: pip install 'ryn[rllib]'")
 
+import ray  # noqa: E402
+import torch  # noqa: E402
 from ray.rllib.algorithms.ppo import PPOConfig  # noqa: E402
 from ray.rllib.connectors.connector_v2 import ConnectorV2  # noqa: E402
 from ray.rllib.core.rl_module.default_model_config import DefaultModelConfig  # noqa: E402
@@ -46,6 +49,8 @@ from ryn.rllib import (  # noqa: E402
     env_config,
     policy_mapping_fn,
 )
+
+pytestmark = pytest.mark.training
 
 ROOT = Path(__file__).resolve().parents[2]
 SHORT = {"terminal_time": 100.0}  # 10 steps per game, so a few dozen steps hold several games per copy

@@ -44,7 +44,8 @@ __all__ = [
 #: first and the last, inclusive. They replace a private step of RLlib's env runner, so another
 #: minor release may break them; :mod:`ryn.rllib.runner` refuses to load with one.
 RAY_VERSIONS: tuple[tuple[int, int], tuple[int, int]] = ((2, 61), (2, 61))
-TRAIN_EXTRA = "ryn.rllib needs Ray RLlib and PyTorch; install the 'train' extra: pip install 'ryn[train]'"
+#: What to install for the Ray names of :mod:`ryn.rllib`.
+TRAIN_EXTRA = "ryn.rllib's env runner needs Ray RLlib and PyTorch; install the 'rllib' extra: pip install 'ryn[rllib]'"
 
 #: RLlib agent ids of one copy, in the core's roster order (row 0 blue, row 1 red).
 AGENT_IDS: tuple[str, str] = AGENTS
