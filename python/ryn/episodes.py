@@ -58,7 +58,8 @@ class Outcomes:
     min_distance_km: np.ndarray
     final_distance_km: np.ndarray
     dv_spent: np.ndarray
-    red_return: np.ndarray
+    #: (N, 2) each agent's return, blue's then red's (blue's under the game's ``blue_reward``).
+    returns: np.ndarray
     steps: np.ndarray
     core_time_s: float
     wall_time_s: float
@@ -75,7 +76,7 @@ class Outcomes:
             return parts[0]
         arrays = {name: np.concatenate([getattr(p, name) for p in parts])
                   for name in ("seeds", "end_reason", "end_time", "min_distance_km", "final_distance_km", "dv_spent",
-                               "red_return", "steps")}
+                               "returns", "steps")}
         return cls(**arrays, core_time_s=sum(p.core_time_s for p in parts),
                    wall_time_s=sum(p.wall_time_s for p in parts))
 
@@ -92,6 +93,10 @@ class Outcomes:
         return self.end_reason == TIME_LIMIT
 
     @property
+    def red_return(self) -> np.ndarray:
+        return self.returns[:, 1]
+
+    @property
     def captures(self) -> int:
         return int(self.captured.sum())
 
@@ -105,13 +110,13 @@ class _Game:
     """The batch of one call of :func:`play_episodes` and the views it shows the Python policies."""
 
     def __init__(self, episodes: int, seed: int, settings: Mapping[str, SettingValue], threads: int,
-                 red: str | None, blue: str | None) -> None:
+                 red: str | None, blue: str | None, blue_reward: str = "none") -> None:
         iface = settings_interface(dict(settings))
         iface.setInt("random_seed", int(seed))
         self.settings = iface.get_settings()
         self.terminal_time = float(iface.getFloat("terminal_time"))
         self.batch = RYNBatch(episodes, self.settings, autoreset="disabled", num_threads=threads,
-                              evader=blue or "external", pursuer=red or "external")
+                              evader=blue or "external", pursuer=red or "external", blue_reward=blue_reward)
         self.seeds = np.asarray(self.batch.seeds)
         self.started = np.ones(episodes, dtype=bool)
 
@@ -138,15 +143,17 @@ def play_episodes(
     settings: Mapping[str, SettingValue] | None = None,
     threads: int = 0,
     record: bool = False,
+    blue_reward: str = "none",
 ) -> Outcomes:
     """Play ``episodes`` games of ``red`` against ``blue`` from ``random_seed = seed, seed + 1, ...``.
 
     A side is a built-in name or a policy (anything :func:`ryn.policy.as_policy` takes); ``settings``
-    are the game's (the scenario's already merged in). ``record`` keeps every step's relative
-    position (:class:`Trajectories`). Returns the :class:`Outcomes`.
+    are the game's (the scenario's already merged in); ``blue_reward`` blue's reward as the
+    environments define it. ``record`` keeps every step's relative position (:class:`Trajectories`).
+    Returns the :class:`Outcomes`.
     """
     (red_script, red_policy), (blue_script, blue_policy) = _sides(red, blue)
-    game = _Game(episodes, seed, settings or {}, threads, red_script, blue_script)
+    game = _Game(episodes, seed, settings or {}, threads, red_script, blue_script, blue_reward)
     for policy in (red_policy, blue_policy):
         if policy is not None:
             reset_policy(policy, game.seeds)
@@ -181,7 +188,7 @@ class _Accumulator:
         self.dv_left = budget.copy()
         self.min_distance = start["distance"].copy()
         self.final_distance = start["distance"].copy()
-        self.red_return = np.zeros(n)
+        self.returns = np.zeros((n, 2))
         self.steps = np.zeros(n, dtype=np.int64)
         self.times: list[float] | None = [0.0] if record else None
         self.relative: list[np.ndarray] = [game.batch.get_observations()[:, 0, 6:9].copy()] if record else []
@@ -190,7 +197,7 @@ class _Accumulator:
     def add(self, obs: Any, rewards: np.ndarray, info: Mapping[str, np.ndarray]) -> None:
         live = self.live
         self.steps[live] += 1
-        self.red_return[live] += rewards[live, 1]
+        self.returns[live] += rewards[live]
         np.minimum(self.min_distance, np.where(live, info["distance"], np.inf), out=self.min_distance)
         self.final_distance[live] = info["distance"][live]
         ended = live & (info["end_reason"] != 0)
@@ -209,5 +216,5 @@ class _Accumulator:
             trajectories = Trajectories(np.asarray(self.times), np.stack(self.relative, axis=1), self.steps.copy())
         return Outcomes(seeds=seeds, end_reason=self.reason, end_time=self.end_time,
                         min_distance_km=self.min_distance, final_distance_km=self.final_distance,
-                        dv_spent=self.budget - self.dv_left, red_return=self.red_return, steps=self.steps,
+                        dv_spent=self.budget - self.dv_left, returns=self.returns, steps=self.steps,
                         core_time_s=core_time, wall_time_s=wall, trajectories=trajectories)

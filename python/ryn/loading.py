@@ -25,8 +25,9 @@ import numpy as np
 
 from _ryn_py import observation_size, policy_names
 
-from .policy import AGENT, Policy, ScriptPolicy, View, as_policy, cap_key, check_side
+from .policy import Policy, ScriptPolicy, as_policy, cap_key, check_side
 from .settings import SettingValue, settings_interface
+from .wrappers import ObservationPolicy
 
 __all__ = ["SB3Policy", "load_user_policy", "resolve_policy", "sb3_policy"]
 
@@ -83,24 +84,19 @@ def resolve_policy(name: str, side: str, settings: Mapping[str, SettingValue] | 
     return load_user_policy(name, side)
 
 
-class SB3Policy:
+class SB3Policy(ObservationPolicy):
     """A trained model (anything with ``predict(obs, deterministic=True)``) as a policy: its agent's
     observation of one kind in, unit actions times the side's cap out."""
 
     def __init__(self, model: Any, side: str, observation: str, cap: float, name: str = "sb3") -> None:
-        self.model = model
-        self.side = check_side(side)
         if observation not in _KINDS:
             raise ValueError(f"observation must be one of {', '.join(map(repr, _KINDS))}, got {observation!r}")
-        self.observation = observation
-        self.cap = float(cap)
-        self.name = name
+        super().__init__(self._predict, side, observation, cap, name)
+        self.model = model
 
-    def __call__(self, view: View) -> np.ndarray:
-        obs = view.observations(self.observation)[:, AGENT[self.side]]
+    def _predict(self, obs: np.ndarray) -> np.ndarray:
         unit, _ = self.model.predict(obs, deterministic=True)
-        out: np.ndarray = np.asarray(unit, dtype=np.float64).reshape(-1, 3) * self.cap
-        return out
+        return np.asarray(unit, dtype=np.float64).reshape(-1, 3)
 
 
 def sb3_policy(

@@ -124,89 +124,6 @@ def _torch() -> Any:
     return torch
 
 
-def _mlp(sizes: list[int], last_gain: float) -> Any:
-    torch = _torch()
-    nn = torch.nn
-    layers: list[Any] = []
-    for i, (a, b) in enumerate(zip(sizes[:-1], sizes[1:])):
-        linear = nn.Linear(a, b)
-        last = i == len(sizes) - 2
-        nn.init.orthogonal_(linear.weight, last_gain if last else math.sqrt(2.0))
-        nn.init.zeros_(linear.bias)
-        layers.append(linear)
-        if not last:
-            layers.append(nn.Tanh())
-    return nn.Sequential(*layers)
-
-
-def _agent_class() -> type:
-    torch: Any = _torch()
-
-    class PPOAgent(torch.nn.Module):  # type: ignore[misc]
-        """Actor (Gaussian mean, state-independent log-std) and critic MLPs, with their optimizer.
-
-        ``optimizer`` (made by the first :func:`train` call), ``steps_trained`` and ``train_seconds``
-        persist across :func:`train` calls.
-        """
-
-        def __init__(self, obs_size: int, hidden: tuple[int, ...] = (64, 64), log_std_init: float = -1.0) -> None:
-            super().__init__()
-            self.obs_size = int(obs_size)
-            self.hidden = tuple(int(h) for h in hidden)
-            self.actor = _mlp([self.obs_size, *self.hidden, ACTION_SIZE], 0.01)
-            self.actor_logstd = torch.nn.Parameter(torch.full((ACTION_SIZE,), float(log_std_init)))
-            self.critic = _mlp([self.obs_size, *self.hidden, 1], 1.0)
-            #: Adam, made by the first :func:`train` call and kept across calls.
-            self.optimizer: Any = None
-            #: Environment steps and training seconds over every :func:`train` call.
-            self.steps_trained = 0
-            self.train_seconds = 0.0
-
-        @staticmethod
-        def _tensor(obs: Any) -> Any:
-            return torch.as_tensor(np.asarray(obs, dtype=np.float32)) if not torch.is_tensor(obs) else obs
-
-        def act(self, obs: Any, deterministic: bool = False) -> Any:
-            """Actions (N, 3) for observations (N, K): the mean, or a Gaussian sample; not clipped."""
-            mean = self.actor(self._tensor(obs))
-            if deterministic:
-                return mean
-            return mean + torch.exp(self.actor_logstd) * torch.randn_like(mean)
-
-        def value(self, obs: Any) -> Any:
-            """State values (N,)."""
-            return self.critic(self._tensor(obs)).squeeze(-1)
-
-        def unit_actions(self, obs: np.ndarray) -> np.ndarray:
-            """Deterministic unit actions (N, 3) in [-1, 1] as numpy, for evaluation."""
-            with torch.inference_mode():
-                unit: np.ndarray = np.clip(self.act(obs, deterministic=True).numpy(), -1.0, 1.0)
-            return unit
-
-        def log_prob(self, obs: Any, actions: Any) -> tuple[Any, Any, Any]:
-            """Log-probabilities (N,) of ``actions``, the entropy (scalar, state-independent) and values (N,)."""
-            mean = self.actor(obs)
-            logstd = self.actor_logstd
-            z = (actions - mean) * torch.exp(-logstd)
-            logp = (-0.5 * z * z - logstd - 0.5 * math.log(2 * math.pi)).sum(-1)
-            entropy = (logstd + 0.5 + 0.5 * math.log(2 * math.pi)).sum()
-            return logp, entropy, self.critic(obs).squeeze(-1)
-
-        def to_layers(self) -> list[tuple[np.ndarray, np.ndarray]]:
-            """The actor's layers as ``(w (inputs, outputs), b)`` float32 pairs, the checkpoint's form."""
-            linears = [m for m in self.actor if isinstance(m, torch.nn.Linear)]
-            return [(m.weight.detach().numpy().T.astype(np.float32), m.bias.detach().numpy().astype(np.float32))
-                    for m in linears]
-
-        def save(self, path: str | Path, **fields: Any) -> Path:
-            """Write the actor as a :mod:`ryn.checkpoint` file: :func:`save_actor`."""
-            return save_actor(self, path, **fields)
-
-    PPOAgent.__module__ = __name__
-    PPOAgent.__qualname__ = "PPOAgent"  # found again through the module's __getattr__ (pickling)
-    return PPOAgent
-
-
 def save_actor(
     agent: Any,
     path: str | Path,
@@ -238,20 +155,13 @@ def save_actor(
     return save_policy(path, agent.to_layers(), meta)
 
 
-_AGENT_CLASS: type | None = None
-
-
-def _agent_type() -> type:
-    global _AGENT_CLASS
-    if _AGENT_CLASS is None:
-        _AGENT_CLASS = _agent_class()
-    return _AGENT_CLASS
-
-
 def __getattr__(name: str) -> Any:
-    # PPOAgent is a torch.nn.Module subclass, so it is defined on first access (importing PyTorch).
+    # PPOAgent is a torch.nn.Module subclass: its module imports PyTorch, so it is loaded on first use.
     if name == "PPOAgent":
-        return _agent_type()
+        _torch()
+        from .ppo_agent import PPOAgent
+
+        return PPOAgent
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
@@ -338,7 +248,9 @@ def _prepared_agent(env: VectorEnvLike, cfg: PPOConfig, seed: int, agent: Any) -
     obs_size = int(np.prod(env.single_observation_space.shape))
     if agent is None:
         torch.manual_seed(seed)
-        agent = _agent_type()(obs_size, cfg.hidden, cfg.log_std_init)
+        from .ppo_agent import PPOAgent
+
+        agent = PPOAgent(obs_size, cfg.hidden, cfg.log_std_init)
     if agent.obs_size != obs_size:
         raise ValueError(f"the agent takes {agent.obs_size} observation values, the env gives {obs_size}")
     if agent.optimizer is None:
@@ -527,37 +439,29 @@ def train(
 
 
 def evaluate_first_episodes(
-    env: VectorEnvLike, act: Callable[[np.ndarray], np.ndarray], seed: int = 0, max_steps: int = 100_000
+    env: Any, act: Callable[[np.ndarray], np.ndarray], seed: int = 0, threads: int = 1
 ) -> dict[str, np.ndarray]:
     """Play the first episode of every copy of ``env`` (copy i seeded ``seed + i``) with ``act``.
 
-    ``act`` maps observations (N, K) to actions (N, 3). Returns per-copy arrays: ``"return"``,
-    ``"length"`` (steps), ``"captured"`` (the ending step's ``info["captured"]``, False when the env
-    reports none) and ``"end_reason"`` (the ending step's ``info["end_reason"]``, None when absent).
+    ``env`` is a one-side vector environment of :mod:`ryn.vector` (its game, :meth:`matchup`, is
+    played by the episode loop :func:`ryn.episodes.play_episodes`, game for game as the environment
+    would play it); ``act`` maps the learner's observations (N, K) to unit actions (N, 3). Returns
+    per-copy arrays: ``"return"`` (the learner's reward summed), ``"length"`` (steps),
+    ``"captured"`` and ``"end_reason"`` (``"captured"``, ``"fuel_out"`` or ``"time_limit"``).
     """
-    obs, _ = env.reset(seed=seed)
-    n = int(env.num_envs)
-    running = np.ones(n, bool)
-    total = np.zeros(n)
-    length = np.zeros(n, np.int64)
-    captured = np.zeros(n, bool)
-    reasons = np.full(n, None, dtype=object)
-    for _ in range(max_steps):
-        obs, rewards, terminated, truncated, info = env.step(np.asarray(act(obs)))
-        total[running] += np.asarray(rewards)[running]
-        length[running] += 1
-        ended = running & np.logical_or(terminated, truncated)
-        if ended.any():
-            if "captured" in info:
-                captured[ended] = np.asarray(info["captured"])[ended]
-            if "end_reason" in info:
-                reasons[ended] = np.asarray(info["end_reason"], dtype=object)[ended]
-            running &= ~ended
-        if not running.any():
-            break
-    else:
-        raise RuntimeError(f"{int(running.sum())} episodes did not end within {max_steps} steps")
-    return {"return": total, "length": length, "captured": captured, "end_reason": reasons}
+    from _ryn_py import end_reasons
+
+    from .episodes import play_episodes
+    from .wrappers import ObservationPolicy
+
+    game = env.matchup()
+    learner = ObservationPolicy(act, game.side, game.observation, name="evaluated")
+    red, blue = (learner, game.opponent) if game.side == "red" else (game.opponent, learner)
+    out = play_episodes(red, blue, int(env.num_envs), seed, game.settings, threads=threads,
+                        blue_reward=game.blue_reward)
+    names = np.array(end_reasons(), dtype=object)
+    return {"return": out.returns[:, 1 if game.side == "red" else 0], "length": out.steps,
+            "captured": out.captured, "end_reason": names.take(out.end_reason)}
 
 
 def config_record(config: PPOConfig) -> dict[str, Any]:

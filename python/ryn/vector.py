@@ -38,6 +38,7 @@ from __future__ import annotations
 
 import copy
 from collections.abc import Mapping, Sequence
+from dataclasses import dataclass
 from typing import Any, Literal
 
 import numpy as np
@@ -73,7 +74,18 @@ from .policy import Policy, View, requests_of, reset_policy
 from .scenarios import scenario_settings
 from .settings import SettingValue, apply_settings, apply_then
 
-__all__ = ["EvaderVectorEnv", "PursuerVectorEnv", "PursuitEvasionVectorEnv"]
+__all__ = ["EvaderVectorEnv", "Matchup", "PursuerVectorEnv", "PursuitEvasionVectorEnv"]
+
+
+@dataclass(frozen=True)
+class Matchup:
+    """A one-side environment's game: who learns, against whom, in what settings."""
+
+    side: str
+    opponent: str | Policy
+    settings: dict[str, SettingValue]
+    observation: str
+    blue_reward: str
 
 #: ``end_reason`` by the core's code, for numpy's ``take``.
 _REASONS = np.array(END_REASONS, dtype=object)
@@ -161,6 +173,11 @@ class _Batch:
             blue_reward=self.blue_reward,
             observation=self.observation,
         )
+
+    def settings_dict(self) -> dict[str, SettingValue]:
+        """Every setting in force, by key (the core's table), e.g. to play the same game elsewhere."""
+        return {info.key: (self.iface.getInt(info.key) if info.type == "int" else self.iface.getFloat(info.key))
+                for info in self.iface.get_settings().table()}
 
     def caps(self) -> np.ndarray:
         """Both agents' per-step caps (km/s), blue's then red's, as the core widens them."""
@@ -409,6 +426,14 @@ class _OneSideVectorEnv(_CoreBacked, gymnasium.vector.VectorEnv[np.ndarray, np.n
     @property
     def num_threads(self) -> int:
         return int(self._core.batch.num_threads)
+
+    def matchup(self) -> Matchup:
+        """This environment's game as the episode loop plays it: the learner's side, its opponent,
+        the settings in force, the observation kind and blue's reward."""
+        side = "red" if self._agent == RED else "blue"
+        core = self._core
+        opponent = self._opponent if self._opponent is not None else (core.evader if side == "red" else core.pursuer)
+        return Matchup(side, opponent, core.settings_dict(), core.observation, core.blue_reward)
 
     def reset(
         self, *, seed: int | list[int | None] | None = None, options: dict[str, Any] | None = None

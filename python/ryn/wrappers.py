@@ -15,7 +15,7 @@ composition of them (:func:`ryn.checkpoint.load_policy` builds it from the file)
 
 from __future__ import annotations
 
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from typing import Any
 
 import numpy as np
@@ -25,6 +25,7 @@ from .policy import AGENT, ScriptPolicy, View, check_side, reset_policy
 __all__ = [
     "DeadZonePolicy",
     "NetworkPolicy",
+    "ObservationPolicy",
     "ResidualPolicy",
     "ScriptUnits",
     "UnitPolicy",
@@ -115,6 +116,29 @@ class NetworkPolicy(UnitPolicy):
 
     def units(self, view: View) -> np.ndarray:
         return self.forward(view.observations(self.observation)[:, AGENT[self.side]])
+
+
+class ObservationPolicy(UnitPolicy):
+    """A function of one agent's observations (N, K) of one kind to unit actions (N, 3) as a policy:
+    a trained network's deterministic action, a model's ``predict``, an agent under training."""
+
+    def __init__(self, fn: Callable[[np.ndarray], Any], side: str, observation: str, cap: float | None = None,
+                 name: str = "") -> None:
+        self.fn = fn
+        self.side = check_side(side)
+        self.observation = observation
+        #: km/s per unit; None: the view's cap for the side.
+        self.fixed_cap = cap
+        self.name = name or getattr(fn, "__name__", "") or type(fn).__name__
+
+    def units(self, view: View) -> np.ndarray:
+        out: np.ndarray = np.asarray(self.fn(view.observations(self.observation)[:, AGENT[self.side]]))
+        return out
+
+    def __call__(self, view: View) -> np.ndarray:
+        cap = view.cap(self.side) if self.fixed_cap is None else self.fixed_cap
+        out: np.ndarray = np.asarray(self.units(view), dtype=np.float64).reshape(view.num_games, -1) * cap
+        return out
 
 
 class ScriptUnits(UnitPolicy):
