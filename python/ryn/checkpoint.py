@@ -525,7 +525,3 @@ def load_policy(path: str | os.PathLike[str]) -> CheckpointPolicy:
         raise ValueError(f"{where!r}: {err}") from None
     return CheckpointPolicy(side=meta["side"], observation=meta["observation"], meta=meta,
                             layers=tuple((np.array(w), np.array(b)) for w, b in layers), cap=cap)
-
-
-#: The earlier name of :func:`action_meta`.
-clip_action = action_meta

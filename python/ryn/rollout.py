@@ -288,7 +288,7 @@ def run_episode(iface: RYNInterface, seed: int, pursuer: Policy | str, evader: P
     return run_episodes(iface, seed, 1, pursuer, evader)[0]
 
 
-def resolve_policy(name: str, dv_cap: float, side: str = "red", settings: Mapping[str, Any] | None = None) -> Policy:
+def rollout_policy(name: str, dv_cap: float, side: str = "red", settings: Mapping[str, Any] | None = None) -> Policy:
     """What a rollout plays for the policy ``name`` (:func:`ryn.loading.resolve_policy`), with a
     failure reported as a :class:`SettingsError` of one line."""
     try:
@@ -394,8 +394,8 @@ def plan_rollout(
         seed=base,
         settings=applied,
         iface=iface,
-        red_policy=resolve_policy(pursuer, float(iface.getFloat("dv_max_per_step_red")), "red", overrides),
-        blue_policy=resolve_policy(evader, float(iface.getFloat("dv_max_per_step_blue")), "blue", overrides),
+        red_policy=rollout_policy(pursuer, float(iface.getFloat("dv_max_per_step_red")), "red", overrides),
+        blue_policy=rollout_policy(evader, float(iface.getFloat("dv_max_per_step_blue")), "blue", overrides),
     )
 
 

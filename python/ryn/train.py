@@ -144,13 +144,13 @@ def save_actor(
 
     ``settings`` must hold the side's per-step cap (``dv_max_per_step_<side>``).
     """
-    from .checkpoint import clip_action, save_policy
+    from .checkpoint import action_meta, save_policy
 
     record = {"algorithm": "ppo", "steps": int(agent.steps_trained),
               "wall_time_s": round(float(agent.train_seconds), 3),
               "log_std": [round(float(x), 4) for x in agent.actor_logstd.detach()]}
     record.update(training or {})
-    meta = {"side": side, "observation": observation, "action": clip_action(dead_zone, base, base_scale, base_flight),
+    meta = {"side": side, "observation": observation, "action": action_meta(dead_zone, base, base_scale, base_flight),
             "settings": dict(settings), "scenario": scenario, "training": record}
     return save_policy(path, agent.to_layers(), meta)
 

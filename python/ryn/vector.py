@@ -117,7 +117,7 @@ def first_seed(seed: int | Sequence[int | None] | None, num_envs: int) -> int | 
     return first
 
 
-class _Batch:
+class _BatchDriver:
     """The settings, seed and :class:`RYNBatch` behind a vector environment, rebuilt on demand."""
 
     def __init__(
@@ -368,9 +368,9 @@ def _info(
 
 
 class _CoreBacked:
-    """What both vector environments read from their :class:`_Batch`."""
+    """What both vector environments read from their :class:`_BatchDriver`."""
 
-    _core: _Batch
+    _driver: _BatchDriver
 
     def __copy__(self) -> Any:
         # A shallow copy would share one core batch; copies are always full.
@@ -379,12 +379,12 @@ class _CoreBacked:
     @property
     def batch(self) -> RYNBatch:
         """The core batch (read-only attribute), e.g. for ``get_states``."""
-        return self._core.batch
+        return self._driver.batch
 
     @property
     def seed(self) -> int:
         """The ``random_seed`` of copy 0 (copy ``i`` runs with ``seed + i``), given or drawn at the first reset."""
-        return self._core.seed
+        return self._driver.seed
 
 
 class _OneSideVectorEnv(_CoreBacked, gymnasium.vector.VectorEnv[np.ndarray, np.ndarray, np.ndarray]):
@@ -411,27 +411,27 @@ class _OneSideVectorEnv(_CoreBacked, gymnasium.vector.VectorEnv[np.ndarray, np.n
             raise ValueError("vector environments do not render; render_mode must be None")
         mode = _autoreset_mode(autoreset_mode)
         sides = {"evader": "external", "pursuer": name} if me_blue else {"evader": name, "pursuer": "external"}
-        self._core = _Batch(
+        self._driver = _BatchDriver(
             num_envs, settings, mode, num_threads, observation=observation, scenario=scenario,
             blue_reward=blue_reward, **sides,
         )
-        self.num_envs = self._core.num_envs
+        self.num_envs = self._driver.num_envs
         self.metadata = {**type(self).metadata, "autoreset_mode": mode}
         self.render_mode = None
-        self.single_observation_space = self._core.agent_space
+        self.single_observation_space = self._driver.agent_space
         self.single_action_space = _action_space()
         self.observation_space = batch_space(self.single_observation_space, self.num_envs)
         self.action_space = batch_space(self.single_action_space, self.num_envs)
 
     @property
     def num_threads(self) -> int:
-        return int(self._core.batch.num_threads)
+        return int(self._driver.batch.num_threads)
 
     def matchup(self) -> Matchup:
         """This environment's game as the episode loop plays it: the learner's side, its opponent,
         the settings in force, the observation kind and blue's reward."""
         side = "red" if self._agent == RED else "blue"
-        core = self._core
+        core = self._driver
         opponent = self._opponent if self._opponent is not None else (core.evader if side == "red" else core.pursuer)
         return Matchup(side, opponent, core.settings_dict(), core.observation, core.blue_reward)
 
@@ -449,16 +449,16 @@ class _OneSideVectorEnv(_CoreBacked, gymnasium.vector.VectorEnv[np.ndarray, np.n
         """
         seed = first_seed(seed, self.num_envs)
         super().reset(seed=seed)
-        result = self._core.reset(seed, options)
-        self._core.note_reset(self._core.reset_mask(options), self._opponent)
-        return self._core.reset_result(result, options, self._agent)
+        result = self._driver.reset(seed, options)
+        self._driver.note_reset(self._driver.reset_mask(options), self._opponent)
+        return self._driver.reset_result(result, options, self._agent)
 
     def step(self, actions: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, dict[str, Any]]:
         """Step every copy with this side's actions, shape (num_envs, 3) in [-1, 1] units."""
         own = np.asarray(actions)
         if own.shape != (self.num_envs, 3):
             raise ValueError(f"actions must have shape ({self.num_envs}, 3), got {own.shape}")
-        return self._core.step_actions(own, self._agent, self._opponent)
+        return self._driver.step_actions(own, self._agent, self._opponent)
 
     def close_extras(self, **kwargs: Any) -> None:
         pass
@@ -548,13 +548,13 @@ class PursuitEvasionVectorEnv(_CoreBacked):
         scenario: str | None = None,
     ) -> None:
         mode = _autoreset_mode(autoreset_mode)
-        self._core = _Batch(
+        self._driver = _BatchDriver(
             num_envs, settings, mode, num_threads, observation=observation, blue_reward=blue_reward, scenario=scenario
         )
         self.blue_reward = blue_reward
-        self.num_envs = self._core.num_envs
+        self.num_envs = self._driver.num_envs
         self.metadata = {**type(self).metadata, "autoreset_mode": mode}
-        single_obs = self._core.agent_space
+        single_obs = self._driver.agent_space
         single_act = _action_space()
         self.single_observation_space = gymnasium.spaces.Box(
             np.stack([single_obs.low] * 2), np.stack([single_obs.high] * 2), dtype=single_obs.dtype
@@ -567,9 +567,9 @@ class PursuitEvasionVectorEnv(_CoreBacked):
         self, *, seed: int | list[int | None] | None = None, options: dict[str, Any] | None = None
     ) -> tuple[np.ndarray, dict[str, Any]]:
         """Start episodes, as :meth:`PursuerVectorEnv.reset`; observations (num_envs, 2, K)."""
-        result = self._core.reset(first_seed(seed, self.num_envs), options)
-        self._core.note_reset(self._core.reset_mask(options), None)
-        return self._core.reset_result(result, options, None)
+        result = self._driver.reset(first_seed(seed, self.num_envs), options)
+        self._driver.note_reset(self._driver.reset_mask(options), None)
+        return self._driver.reset_result(result, options, None)
 
     def step(self, actions: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, dict[str, Any]]:
         """Step every copy with both agents' actions, shape (num_envs, 2, 3) in [-1, 1] units."""
@@ -577,7 +577,7 @@ class PursuitEvasionVectorEnv(_CoreBacked):
         # RYNBatch checks too; this message speaks of this environment's own shape.
         if unit.shape != (self.num_envs, 2, 3):
             raise ValueError(f"actions must have shape ({self.num_envs}, 2, 3), got {unit.shape}")
-        return self._core.step_actions(unit, None)
+        return self._driver.step_actions(unit, None)
 
     def close(self) -> None:
         """Nothing to release; present for the vector-environment protocol."""

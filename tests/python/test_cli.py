@@ -268,7 +268,7 @@ def test_ctrl_c_mid_run_keeps_finished_episodes(tmp_path: Path, capsys: pytest.C
             return _InterruptingPolicy(ryn.policies.make_policy(name, cap), 60 * finished + extra_steps + 1)
         return name
 
-    monkeypatch.setattr(ryn.rollout, "resolve_policy", resolve_policy)
+    monkeypatch.setattr(ryn.rollout, "rollout_policy", resolve_policy)
     monkeypatch.setattr(ryn.rollout, "CHUNK", 1)  # one episode per call of the episode loop
     out = tmp_path / "run"
     code = main(["rollout", "--episodes", "50", "--pursuer", "passive", "--evader", "random", "--seed", "7",

@@ -96,9 +96,9 @@ def ended_by(venv: PursuerVectorEnv, reason: str) -> int:
     reasons = np.empty(venv.num_envs, dtype=object)
     for _ in range(400):
         states = venv.batch.get_states()
-        left = float(venv._core.terminal_time()) - venv.batch.get_times()
+        left = float(venv._driver.terminal_time()) - venv.batch.get_times()
         dv = _ryn_py.scripted_actions("intercept", "pursuer", states, left, venv.batch.get_settings())
-        unit = dv / venv._core.caps()[1]
+        unit = dv / venv._driver.caps()[1]
         _, _, term, trunc, info = venv.step(unit)
         fresh = (term | trunc) & (reasons == None)  # noqa: E711
         reasons[fresh] = info["end_reason"][fresh]
@@ -304,7 +304,7 @@ def test_every_scenario_builds_and_plays(name: str) -> None:
     for _ in range(3):
         obs, rewards, *_ = env.step(np.zeros((4, 3), dtype=np.float32))
     assert np.isfinite(obs).all() and np.isfinite(rewards).all()
-    iface = env._core.iface
+    iface = env._driver.iface
     for key, value in SCENARIOS[name].items():
         assert iface.getFloat(key) == pytest.approx(value, rel=1e-5)  # stored as text of 6 digits
 

@@ -225,7 +225,7 @@ def test_environment_pickles_refuse_damaged_core_state() -> None:
 
     venv = ryn.vector.PursuerVectorEnv(3, num_threads=1)
     venv.reset(seed=3)
-    batch = venv._core.batch
+    batch = venv._driver.batch
     b = batch.__getstate__()
     with pytest.raises(ValueError, match=r"environments\[0\]: expected 7 items"):
         pickle.loads(tampered(venv, batch, replaced(b, 6, [()] * 3)))

@@ -445,7 +445,7 @@ def test_refused_settings_at_reset_leave_the_vector_env_as_it_was() -> None:
     with pytest.raises(ValueError, match="capture_distance"):
         env.reset(seed=2, options={"settings": {"capture_distance": -1.0}})
     assert env.batch.get_settings().get_float("capture_distance") == 5.0
-    assert env._core.iface.getFloat("capture_distance") == 5.0 and env.seed == 1
+    assert env._driver.iface.getFloat("capture_distance") == 5.0 and env.seed == 1
     fresh = PursuerVectorEnv(2, settings=SHORT)
     fresh.reset(seed=1)
     fresh.step(np.zeros((2, 3)))

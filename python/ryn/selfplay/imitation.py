@@ -9,13 +9,16 @@ from typing import Any
 
 import numpy as np
 
+from _ryn_py import observation_size
+
+from ..settings import settings_interface
 from .config import SelfPlayConfig
 from .mixture import MixtureVectorEnv
 from .policy_layer import EVADERS, load_policy, script_unit_actions, student_actions
 from .shaping import TRAIN_SETTINGS
 
 #: Values per agent of the ``"scaled"`` observation the trainer uses.
-OBSERVATION_SIZE = 13
+OBSERVATION_SIZE = observation_size("scaled")
 #: Demonstrations against every scripted evader, most of them against the hard ones (copies in proportion).
 TEACHING_SHARE = {"passive": 1, "random": 1, "flee": 4, "orbit_raise": 4, "cw": 4, "evade": 2}
 
@@ -88,7 +91,8 @@ def imitate(cfg: SelfPlayConfig, game: Mapping[str, Any], seed: int, log: Callab
     counts = {e: max(1, cfg.num_envs * TEACHING_SHARE.get(e, 1) // total) for e in EVADERS}
     env = MixtureVectorEnv.build("red", {e: e for e in EVADERS}, counts, scenario=cfg.scenario,
                                  settings=TRAIN_SETTINGS, num_threads=cfg.threads)
-    steps = int(round(float(game.get("terminal_time", 3600.0)) / float(game.get("timestep", 10.0))))
+    iface = settings_interface(game)
+    steps = int(round(iface.getFloat("terminal_time") / iface.getFloat("timestep")))
     xs: list[np.ndarray] = []
     ys: list[np.ndarray] = []
     for r in range(cfg.teacher_rounds):

@@ -19,7 +19,7 @@ from ..checkpoint import (
     apply_dead_zone,
     apply_residual,
     check_flight_base,
-    clip_action,
+    action_meta,
     load_policy,
     scripted_unit_actions,
 )
@@ -62,7 +62,7 @@ def frozen_policy(layers: Sequence[tuple[np.ndarray, np.ndarray]], side: str, ca
     if base_flight is not None:
         check_flight_base(side, base)
     frozen = tuple((np.array(w, dtype=np.float32), np.array(b, dtype=np.float32)) for w, b in layers)
-    action = {**clip_action(dead_zone, base, base_scale, base_flight), "cap_key": cap_key(side)}
+    action = {**action_meta(dead_zone, base, base_scale, base_flight), "cap_key": cap_key(side)}
     meta = {"side": side, "observation": observation, "action": action,
             "settings": {**(settings or {}), cap_key(side): cap}, "training": {"name": name}}
     return CheckpointPolicy(side=side, observation=observation, meta=meta, layers=frozen, cap=float(cap))

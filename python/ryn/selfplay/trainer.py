@@ -24,6 +24,7 @@ from typing import Any
 import numpy as np
 
 from ..scenarios import scenario_settings
+from ..settings import settings_interface
 from .config import TRAIN_SEED, VALIDATION_SEED, SelfPlayConfig
 from .evaluation import REFERENCE_GUARANTEES, clearly_better, evaluate_against_scripts, guarantees, plot_progress
 from .evolution import fit_flight_model
@@ -162,12 +163,17 @@ def start(cfg: SelfPlayConfig, out: str | Path, log: Callable[[str], None]) -> S
 # What a learner trains on and how it plays
 
 
+def game_value(game: dict[str, Any], key: str) -> float:
+    """A setting of the game as the core reads it (its own default where the game does not set it)."""
+    return float(settings_interface(game).getFloat(key))
+
+
 def training_settings(run: SelfPlay, side: str) -> dict[str, Any]:
     """The training games' settings: the training reward's weights, and red's budget on the curriculum."""
     cfg = run.cfg
     settings: dict[str, Any] = {**TRAIN_SETTINGS, **cfg.train_settings}
     if side == "red" and cfg.red_budget_start is not None:
-        red_budget = float(run.game.get("dv_init_red", 0.2))
+        red_budget = game_value(run.game, "dv_init_red")
         frac = min(1.0, run.clock / max(1e-9, cfg.curriculum_fraction * run.budget_s))
         settings["dv_init_red"] = cfg.red_budget_start + frac * (red_budget - cfg.red_budget_start)
     return settings
@@ -179,7 +185,7 @@ def potential(run: SelfPlay, side: str) -> tuple[float, float, float] | None:
         return None
     settings = training_settings(run, side)
     return (float(settings["reward_capture_weight"]), float(settings["reward_phase_dist_weight"]),
-            float(run.game.get("capture_distance", 5.0)))
+            game_value(run.game, "capture_distance"))
 
 
 def learner_env(run: SelfPlay, side: str) -> tuple[MixtureVectorEnv, Any]:
