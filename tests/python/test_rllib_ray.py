@@ -35,7 +35,6 @@ from ray.rllib.env.multi_agent_episode import MultiAgentEpisode  # noqa: E402
 from ray.rllib.utils.metrics import WEIGHTS_SEQ_NO  # noqa: E402
 from ray.rllib.utils.metrics.metrics_logger import MetricsLogger  # noqa: E402
 
-import ryn  # noqa: E402
 from ryn.rllib import (  # noqa: E402
     AGENT_IDS,
     MODULE_OF_AGENT,
@@ -59,11 +58,9 @@ SEED = 1_000_000
 
 @pytest.fixture(scope="module")
 def ray_session() -> Iterator[None]:
-    """One local Ray instance for the tests that build algorithms; its workers import the ryn the tests import."""
-    here = str(Path(ryn.__file__).parent.parent)
-    path = os.pathsep.join(p for p in (here, os.environ.get("PYTHONPATH")) if p)
-    ray.init(address="local", num_cpus=2, include_dashboard=False, log_to_driver=False,
-             runtime_env={"env_vars": {"PYTHONPATH": path}})
+    """One local Ray instance for the tests that build algorithms (its workers start where the tests
+    run, with their environment, so they import the same ryn)."""
+    ray.init(address="local", num_cpus=2, include_dashboard=False, log_to_driver=False)
     yield
     ray.shutdown()
 
