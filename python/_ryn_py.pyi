@@ -473,10 +473,11 @@ class RYNInterface:
     @property
     def observation(self) -> str: ...
 
-    def play(self, unit_actions: object) -> tuple:
+    def play(self, unit_actions: object, units: bool = True) -> tuple:
         """
         One step of the configured game with actions (2, 3) in units of each agent's
-        per-step cap (a scripted side's row is not read).
+        per-step cap (a scripted side's row is not read); with units=False the actions
+        are requests in km/s, as act() takes them.
 
         Returns (obs, rewards, terminal, truncated, info): obs of the configured kind
         ((2, 12) float64 raw, (2, 9) or (2, 13) float32), rewards [blue, red] (blue's by
@@ -487,9 +488,9 @@ class RYNInterface:
         changes nothing.
         """
 
-    def observe(self) -> tuple:
+    def observe(self, kind: str | None = None) -> tuple:
         """
-        (obs, info) of the current state, as play() gives them, without stepping.
+        (obs, info) of the current state, as play() gives them, without stepping; obs of the configured kind, or of kind ('raw', 'relative', 'scaled') when given.
         """
 
     def get_applied(self) -> Annotated[NDArray[numpy.float64], dict(shape=(2, 3), order='C')]:

@@ -171,15 +171,16 @@ struct SingleRow {
 
 }  // namespace
 
-nb::tuple RYNPythonInterface::play(nb::handle unit_actions) {
+nb::tuple RYNPythonInterface::play(nb::handle actions, bool units) {
     ActionsArray converted_array;
-    Veltrane& env = checkedForAct(unit_actions, "play", converted_array);
+    Veltrane& env = checkedForAct(actions, "play", converted_array);
     const std::vector<Vec3> converted = toActions(converted_array);
     double requests[6];
     for (int k = 0; k < Veltrane::num_agents; ++k) {
         for (int c = 0; c < 3; ++c) {
             // The same product as unit * cap in numpy and in the batch: one rounding per component.
-            requests[3 * k + c] = converted[static_cast<std::size_t>(k)][c] * env.dvMaxPerStep(k);
+            const double a = converted[static_cast<std::size_t>(k)][c];
+            requests[3 * k + c] = units ? a * env.dvMaxPerStep(k) : a;
         }
     }
     SingleRow row(match.learnSize());
@@ -193,9 +194,19 @@ nb::tuple RYNPythonInterface::play(nb::handle unit_actions) {
     return nb::make_tuple(row.obs, row.rewards.array, row.terminal, row.truncated, row.info());
 }
 
-nb::tuple RYNPythonInterface::observe() const {
+nb::tuple RYNPythonInterface::observe(const std::optional<std::string>& kind) const {
+    const Veltrane& env = environment("observe");
+    if (kind) {
+        // The same game with another observation kind: the rows are written by the same code.
+        MatchOptions options = match.options();
+        options.observation = columns::parseObservation(*kind);
+        const Match other(options);
+        SingleRow row(other.learnSize());
+        other.writeRow(env, 0, 0.0, 0.0, false, false, row.cols);
+        return nb::make_tuple(row.obs, row.info());
+    }
     SingleRow row(match.learnSize());
-    match.writeRow(environment("observe"), 0, 0.0, 0.0, false, false, row.cols);
+    match.writeRow(env, 0, 0.0, 0.0, false, false, row.cols);
     return nb::make_tuple(row.obs, row.info());
 }
 

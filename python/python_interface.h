@@ -4,6 +4,8 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "env/match.h"
@@ -60,9 +62,11 @@ public:
     /// One step with actions in units of each agent's per-step cap, (2, 3) (a scripted side's
     /// row is not read): (observations of the configured kind, rewards (2,), terminal,
     /// truncated, info). A failed step changes nothing.
-    nb::tuple play(nb::handle unit_actions);
-    /// (observations of the configured kind, info) of the current state, without stepping.
-    nb::tuple observe() const;
+    /// With `units` false the actions are requests in km/s (as act()'s), not units of the caps.
+    nb::tuple play(nb::handle actions, bool units = true);
+    /// (observations of the configured kind, or of `kind` when given, info) of the current state,
+    /// without stepping; std::invalid_argument for an unknown kind.
+    nb::tuple observe(const std::optional<std::string>& kind = std::nullopt) const;
     const Match& game() const noexcept { return match; }
     /// The scripted policies' generator words (pickled with the interface).
     MatchStreams streams;

@@ -711,9 +711,10 @@ random_seed - i); blue_reward: 'none', 'zero_sum' or 'evader'; observation:
         .def_prop_ro("pursuer", [](const RYNPythonInterface& i) { return ryn::columns::controllerName(i.game().options().pursuer); })
         .def_prop_ro("blue_reward", [](const RYNPythonInterface& i) { return ryn::columns::blueRewardName(i.game().options().blue_reward); })
         .def_prop_ro("observation", [](const RYNPythonInterface& i) { return ryn::columns::observationName(i.game().options().observation); })
-        .def("play", &RYNPythonInterface::play, "unit_actions"_a,
+        .def("play", &RYNPythonInterface::play, "unit_actions"_a, "units"_a = true,
              R"(One step of the configured game with actions (2, 3) in units of each agent's
-per-step cap (a scripted side's row is not read).
+per-step cap (a scripted side's row is not read); with units=False the actions
+are requests in km/s, as act() takes them.
 
 Returns (obs, rewards, terminal, truncated, info): obs of the configured kind
 ((2, 12) float64 raw, (2, 9) or (2, 13) float32), rewards [blue, red] (blue's by
@@ -722,8 +723,9 @@ blue_reward), and info {"time" s, "dv_remain" (blue, red) km/s, "captured",
 "applied_dv" (2, 3) float64 km/s, the burns the step applied as get_applied()}:
 the same values, bit for bit, as the matching copy of a RYNBatch. A failed step
 changes nothing.)")
-        .def("observe", &RYNPythonInterface::observe,
-             "(obs, info) of the current state, as play() gives them, without stepping.")
+        .def("observe", &RYNPythonInterface::observe, "kind"_a.none() = nb::none(),
+             "(obs, info) of the current state, as play() gives them, without stepping; obs of the configured "
+             "kind, or of kind ('raw', 'relative', 'scaled') when given.")
         .def("get_applied", &RYNPythonInterface::getApplied,
              R"(The delta-v each agent's last step applied, as a new float64 array (2, 3), km/s.
 

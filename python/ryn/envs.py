@@ -345,15 +345,16 @@ class _Simulation:
         iface = self.iface
         return View(states=interface_states(iface)[None], time_left=np.array([self.terminal_time - iface.get_current_time()]),
                     applied=iface.get_applied()[None], started=np.array([started]), settings=iface.get_settings(),
-                    observe=lambda kind: iface.observe_kind(kind)[None], seeds=np.array([self.seed]))
+                    observe=lambda kind: iface.observe(kind)[0][None], seeds=np.array([self.seed]))
 
-    def step(self, unit_actions: np.ndarray) -> tuple[np.ndarray, np.ndarray, bool, bool, dict[str, Any]]:
-        """Advance one step with actions in [-1, 1] units, shape (2, 3) (a scripted side's row is not read).
+    def step(self, actions: np.ndarray, units: bool = True) -> tuple[np.ndarray, np.ndarray, bool, bool, dict[str, Any]]:
+        """Advance one step with actions in [-1, 1] units (``units=False``: requests in km/s), shape
+        (2, 3) (a scripted side's row is not read).
 
         Returns both agents' observations (of the configured kind), the (2,) rewards, the terminal
         and truncated flags and the core's info (see :func:`agent_infos`).
         """
-        result = self.iface.play(unit_actions)
+        result = self.iface.play(actions, units)
         if self.render_mode is not None:
             self._path.append(self.raw_observations()[BLUE, REL_POS].copy())
         return result  # type: ignore[no-any-return]
@@ -627,23 +628,22 @@ class _OneSideEnv(gymnasium.Env[np.ndarray, np.ndarray]):
             self._steps_beyond_end += 1
         unit = self._unit
         own = unit_action(action)
-        if self._opponent_policy is not None:
-            unit[1 - self._agent] = self._opponent_units(self._opponent_policy)
-        unit[self._agent] = own
-        obs, rewards, terminated, truncated, core = self._sim.step(unit)
+        policy = self._opponent_policy
+        if policy is None or isinstance(policy, OpponentCallablePolicy):  # both rows in units
+            if policy is not None:
+                unit[1 - self._agent] = policy.units(self._sim.raw_observations()[1 - self._agent])
+            unit[self._agent] = own
+            obs, rewards, terminated, truncated, core = self._sim.step(unit)
+        else:  # a policy answers in km/s: own unit * cap (the core's one rounding) beside it
+            view = self._sim.view(self._started)
+            unit[1 - self._agent] = requests_of(policy, view)[0]
+            unit[self._agent] = own * view.cap("red" if self._agent == RED else "blue")
+            obs, rewards, terminated, truncated, core = self._sim.step(unit, units=False)
         self._started = False
         if (terminated or truncated) and self._steps_beyond_end is None:
             self._steps_beyond_end = 0
         info = agent_infos(core)[self._agent]
         return obs[self._agent], float(rewards[self._agent]), terminated, truncated, info
-
-    def _opponent_units(self, policy: Policy) -> np.ndarray:
-        """The opponent's request as a unit action (its side's cap per unit)."""
-        side = "red" if self._agent == BLUE else "blue"
-        if isinstance(policy, OpponentCallablePolicy):  # it answers in units already
-            return policy.units(self._sim.raw_observations()[AGENT[side]])
-        view = self._sim.view(self._started)
-        return requests_of(policy, view)[0] / view.cap(side)
 
     def render(self, mode: str | None = None) -> np.ndarray | None:
         """An (H, W, 3) uint8 frame of red's path in blue's LVLH frame (``render_mode="rgb_array"``).

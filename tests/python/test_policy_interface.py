@@ -189,3 +189,25 @@ def test_checkpoints_written_before_the_interface_load_and_play_as_they_did(name
     got = {(p.evader if red else p.pursuer): [p.captures, p.fuel_outs, p.time_outs] for p in result.pairs}
     expected = {opp.split("/")[-1]: counts[:3] for opp, counts in LEGACY[name].items()}
     assert {k.split("/")[-1]: v for k, v in got.items()} == expected
+
+
+def test_a_checkpoint_opponent_reads_its_own_observation_kind_in_single_and_vector_envs() -> None:
+    """A blue checkpoint on "relative" observations against a learner on raw ones: the single
+    environment's view computes the checkpoint's kind as the batch's does, step for step. (The
+    network's float32 products of one row and of three may round apart in the last bits, as BLAS
+    picks its kernel by size, so the games agree to rounding, not to the bit.)"""
+    from ryn import PursuerEnv
+    from ryn.vector import PursuerVectorEnv
+
+    blue = str(DATA / "blue_resid.npz")
+    vec = PursuerVectorEnv(3, evader=load_policy(blue), scenario="balanced", num_threads=1)
+    single = PursuerEnv(evader=load_policy(blue), scenario="balanced")
+    obs_v, _ = vec.reset(seed=11)
+    obs_s, _ = single.reset(seed=12)
+    for _ in range(50):
+        np.testing.assert_allclose(obs_v[1], obs_s, rtol=1e-6, atol=1e-6)
+        obs_v, *_ = vec.step(np.full((3, 3), -0.2))
+        obs_s, _, terminated, truncated, _ = single.step(np.full(3, -0.2))
+        if terminated or truncated:
+            break
+    assert single.interface.get_sat_states()["blue_sat"].dv_remain < 0.2  # the checkpoint burned
