@@ -97,19 +97,19 @@ DEFAULT_PIECES: frozenset[str] = frozenset({
 class _CopySpaces(MultiAgentEnv):  # type: ignore[misc]
     """What RLlib reads of one copy (agents and spaces); the copies step through the vector env."""
 
-    def __init__(self, agents: tuple[str, ...], observation_space: Any, action_space: Any) -> None:
+    def __init__(self, observation_spaces: dict[Any, Any], action_spaces: dict[Any, Any]) -> None:
         super().__init__()
-        self.possible_agents = list(agents)
-        self.agents = list(agents)
-        self.observation_spaces = dict.fromkeys(agents, observation_space)
-        self.action_spaces = dict.fromkeys(agents, action_space)
-        self.observation_space = gym.spaces.Dict(self.observation_spaces)
-        self.action_space = gym.spaces.Dict(self.action_spaces)
+        self.possible_agents = list(observation_spaces)
+        self.agents = list(observation_spaces)
+        self.observation_spaces = dict(observation_spaces)
+        self.action_spaces = dict(action_spaces)
+        self.observation_space = gym.spaces.Dict(observation_spaces)
+        self.action_space = gym.spaces.Dict(action_spaces)
 
     def reset(self, *, seed: int | None = None, options: dict[str, Any] | None = None) -> Any:
         raise RuntimeError("the copies of RynVectorMultiAgentEnv reset through the vector env")
 
-    def step(self, action_dict: dict[str, Any]) -> Any:
+    def step(self, action_dict: dict[Any, Any]) -> Any:
         raise RuntimeError("the copies of RynVectorMultiAgentEnv step through the vector env")
 
 
@@ -124,18 +124,17 @@ class RynVectorMultiAgentEnv(VectorMultiAgentEnv):  # type: ignore[misc]
         self.venv = SideVectorEnv(num_envs, "next_step", **config)
         self.agents_learning = self.venv.agents
         self.num_envs = self.venv.num_envs
-        copy_spaces = _CopySpaces(self.agents_learning, self.venv.agent_observation_space, self.venv.agent_action_space)
+        self.single_observation_spaces = dict.fromkeys(self.agents_learning, self.venv.agent_observation_space)
+        self.single_action_spaces = dict.fromkeys(self.agents_learning, self.venv.agent_action_space)
+        self.single_observation_space = gym.spaces.Dict(self.single_observation_spaces)
+        self.single_action_space = gym.spaces.Dict(self.single_action_spaces)
+        self.observation_space = self.single_observation_space
+        self.action_space = self.single_action_space
         # RLlib reads agents and spaces from envs[i].unwrapped; one description serves all copies.
-        self.envs = [copy_spaces] * self.num_envs
-        self.single_observation_spaces = copy_spaces.observation_spaces
-        self.single_action_spaces = copy_spaces.action_spaces
-        self.single_observation_space = copy_spaces.observation_space
-        self.single_action_space = copy_spaces.action_space
-        self.observation_space = copy_spaces.observation_space
-        self.action_space = copy_spaces.action_space
+        self.envs = [_CopySpaces(self.single_observation_spaces, self.single_action_spaces)] * self.num_envs
         self.metadata = {"autoreset_mode": "next_step"}
 
-    def reset(
+    def reset(  # type: ignore[override]  # per-copy lists, as RLlib's own vector envs hand out
         self, *, seed: int | Sequence[int | None] | None = None, options: dict[str, Any] | None = None
     ) -> tuple[list[dict[str, np.ndarray]], list[dict[str, Any]]]:
         """Restart every copy; ``seed=s`` (or the list ``s, s+1, ...``) seeds copy ``i`` with ``s + i``."""
@@ -144,7 +143,9 @@ class RynVectorMultiAgentEnv(VectorMultiAgentEnv):  # type: ignore[misc]
         obs, _ = self.venv.reset(seed=seed, options=options)
         return reset_dicts(obs, self.agents_learning)
 
-    def step(self, actions: Sequence[Mapping[str, Any]]) -> tuple[list[Any], list[Any], list[Any], list[Any], list[Any]]:
+    def step(  # type: ignore[override]  # per-copy lists, as RLlib's own vector envs take and hand out
+        self, actions: Sequence[Mapping[str, Any]]
+    ) -> tuple[list[Any], list[Any], list[Any], list[Any], list[Any]]:
         agents = self.agents_learning
         return step_dicts(*self.venv.step(actions_array(actions, self.num_envs, agents)), agents)
 
@@ -176,11 +177,12 @@ def bulk_episode(
         extras = {key: np.ascontiguousarray(value[:, k]) for key, value in seg.extras.items()}
         extras[WEIGHTS_SEQ_NO] = np.full(length, weights_seq_no, dtype=np.int64)
         episode.agent_episodes[agent] = SingleAgentEpisode(
-            agent_id=agent, module_id=MODULE_OF_AGENT[agent], multi_agent_episode_id=episode.id_,
-            observations=np.ascontiguousarray(seg.obs[:, k]), observation_space=observation_space[agent],
-            infos=[no_info] * (length + 1),
-            actions=np.ascontiguousarray(seg.actions[:, k]), action_space=action_space[agent],
-            rewards=np.ascontiguousarray(seg.rewards[:, k], dtype=np.float64),
+            # RLlib's episodes take numpy columns and string ids, which their annotations leave out.
+            agent_id=agent, module_id=MODULE_OF_AGENT[agent], multi_agent_episode_id=episode.id_,  # type: ignore[arg-type]
+            observations=np.ascontiguousarray(seg.obs[:, k]),  # type: ignore[arg-type]
+            observation_space=observation_space[agent], infos=[no_info] * (length + 1),
+            actions=np.ascontiguousarray(seg.actions[:, k]), action_space=action_space[agent],  # type: ignore[arg-type]
+            rewards=np.ascontiguousarray(seg.rewards[:, k], dtype=np.float64),  # type: ignore[arg-type]
             extra_model_outputs=extras,
             terminated=seg.terminated, truncated=seg.truncated, t_started=t0, len_lookback_buffer=0,
         )
@@ -323,12 +325,14 @@ class RynEnvRunner(MultiAgentEnvRunner):  # type: ignore[misc]
         return int(self.config.seed + (self.worker_index or 0) + 1_000_000 * bool(self.config.in_evaluation))
 
     def _sample_bulk(self, num_timesteps: int, explore: bool, force_reset: bool) -> list[MultiAgentEpisode]:
+        module, env = self.module, self.env
+        assert module is not None and env is not None  # as samples_in_bulk and sample() checked
         if force_reset or self._copies is None:
             self._copies = _Copies(self.num_envs, self.config.env_config or {}, self.env_seed())
         copies = self._copies
         per_step = self.num_envs * (len(copies.agents) if self.config.count_steps_by == "agent_steps" else 1)
         steps = max(1, -(-num_timesteps // per_step))
-        modules = [self.module[MODULE_OF_AGENT[a]] for a in copies.agents]
+        modules = [module[MODULE_OF_AGENT[a]] for a in copies.agents]
         fragment = Fragment(copies.obs, copies.fresh)
         finished: list[tuple[float, ...]] = []
         reasons: Counter[str] = Counter()
@@ -345,7 +349,7 @@ class RynEnvRunner(MultiAgentEnvRunner):  # type: ignore[misc]
         copies.fresh = fragment.last_fresh
         # The weights' sequence number, as sample() logged it for this call.
         seq_no = int(self.metrics.peek(WEIGHTS_SEQ_NO, default=0))
-        spaces = (self.env.single_observation_space, self.env.single_action_space)
+        spaces = (env.single_observation_space, env.single_action_space)
         episodes = [bulk_episode(seg, copies.agents, *copies.episode_of(seg), seq_no, *spaces)
                     for seg in fragment.segments()]
         self._log_steps(steps * self.num_envs, copies.agents, len(finished), reasons)
@@ -414,9 +418,7 @@ class RynPPOLearnerConnector(ConnectorV2):  # type: ignore[misc]
         return batch
 
     def _module_batch(self, module: Any, mid: str, chunks: list[SingleAgentEpisode]) -> dict[str, torch.Tensor]:
-        if module.is_stateful() or not isinstance(module, ValueFunctionAPI):
-            raise ValueError(f"RynPPOLearnerConnector needs a module without memory that has a value function; "
-                             f"{mid!r} is not one")
+        _check_value_module(module, mid)
         rows = learner_rows([_chunk_arrays(sa) for sa in chunks if len(sa) > 0])
         device = next(module.parameters()).device
         tensors = {k: torch.from_numpy(np.ascontiguousarray(v)).to(device) for k, v in rows.items()}
@@ -431,6 +433,12 @@ class RynPPOLearnerConnector(ConnectorV2):  # type: ignore[misc]
         return tensors
 
 
+def _check_value_module(module: Any, mid: str) -> None:
+    if module.is_stateful() or not isinstance(module, ValueFunctionAPI):
+        raise ValueError(f"RynPPOLearnerConnector needs a module without memory that has a value function; "
+                         f"{mid!r} is not one")
+
+
 def _chunks_by_module(episodes: Sequence[Any]) -> dict[str, list[SingleAgentEpisode]]:
     """The single-agent chunks of ``episodes`` grouped by the module that plays them."""
     groups: dict[str, list[SingleAgentEpisode]] = {}
@@ -438,7 +446,8 @@ def _chunks_by_module(episodes: Sequence[Any]) -> dict[str, list[SingleAgentEpis
         if isinstance(episode, MultiAgentEpisode):
             for aid, sa in episode.agent_episodes.items():
                 mid = sa.module_id if sa.module_id is not None else episode.module_for(aid)
-                groups.setdefault(mid, []).append(sa)
+                if mid is not None:
+                    groups.setdefault(mid, []).append(sa)
         else:
             groups.setdefault(DEFAULT_MODULE_ID, []).append(episode)
     return groups
