@@ -244,6 +244,21 @@ def test_sampled_chunks_replay_on_the_env_and_the_metrics_count_them(
         assert metrics["module_episode_returns_mean"][MODULE_OF_AGENT[agent]] == pytest.approx(want)
 
 
+def test_a_forced_reset_starts_new_games_not_the_seeded_ones_again() -> None:
+    runner = RynEnvRunner(config=_config())
+    try:
+        first = runner.sample(num_timesteps=15, explore=True)
+        again = runner.sample(num_timesteps=15, explore=True, force_reset=True)
+    finally:
+        runner.stop()
+    seeded, _ = SideVectorEnv(3, "same_step", **env_config(settings=SHORT)).reset(seed=SEED)
+    start = {c.agent_episodes["blue_sat"].get_observations(0).tobytes() for c in first}
+    assert {o.tobytes() for o in seeded[:, 0]} == start
+    assert len(again) == 3 and all(c.env_t_started == 0 and len(c) == 5 for c in again)
+    assert not {c.id_ for c in again} & {c.id_ for c in first}
+    assert not {c.agent_episodes["blue_sat"].get_observations(0).tobytes() for c in again} & start
+
+
 class CountingPiece(ConnectorV2):  # type: ignore[misc]
     """An env-to-module piece of a user's own that only counts its calls."""
 

@@ -233,12 +233,18 @@ class _Copies:
     def __init__(self, num_envs: int, config: Mapping[str, Any], seed: int | None) -> None:
         self.env = SideVectorEnv(num_envs, "same_step", **config)
         self.agents = self.env.agents
+        self.restart(seed)
+
+    def restart(self, seed: int | None = None) -> None:
+        """New games on every copy: the first ones from ``seed``, later ones going on from the
+        copies' own seeds (as RLlib seeds only a runner's first reset)."""
+        n = self.env.num_envs
         self.obs, _ = self.env.reset(seed=seed)
-        self.fresh = np.ones(num_envs, dtype=bool)
-        self.ids = [uuid.uuid4().hex for _ in range(num_envs)]
-        self.t = np.zeros(num_envs, dtype=np.int64)
-        self.tally = EpisodeTally(num_envs, len(self.agents))
-        self.started = np.full(num_envs, time.perf_counter())
+        self.fresh = np.ones(n, dtype=bool)
+        self.ids = [uuid.uuid4().hex for _ in range(n)]
+        self.t = np.zeros(n, dtype=np.int64)
+        self.tally = EpisodeTally(n, len(self.agents))
+        self.started = np.full(n, time.perf_counter())
 
     def finish(self, rewards: np.ndarray, ended: np.ndarray) -> list[tuple[float, ...]]:
         """Counts one step; (length, seconds, each agent's return) of every episode it ended."""
@@ -327,8 +333,10 @@ class RynEnvRunner(MultiAgentEnvRunner):  # type: ignore[misc]
     def _sample_bulk(self, num_timesteps: int, explore: bool, force_reset: bool) -> list[MultiAgentEpisode]:
         module, env = self.module, self.env
         assert module is not None and env is not None  # as samples_in_bulk and sample() checked
-        if force_reset or self._copies is None:
+        if self._copies is None:
             self._copies = _Copies(self.num_envs, self.config.env_config or {}, self.env_seed())
+        elif force_reset:
+            self._copies.restart()
         copies = self._copies
         per_step = self.num_envs * (len(copies.agents) if self.config.count_steps_by == "agent_steps" else 1)
         steps = max(1, -(-num_timesteps // per_step))
