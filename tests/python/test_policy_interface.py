@@ -211,3 +211,22 @@ def test_a_checkpoint_opponent_reads_its_own_observation_kind_in_single_and_vect
         if terminated or truncated:
             break
     assert single.interface.get_sat_states()["blue_sat"].dv_remain < 0.2  # the checkpoint burned
+
+
+def test_the_readmes_custom_policy_plays_as_the_readme_says(tmp_path: Path, monkeypatch: pytest.MonkeyPatch,
+                                                             capsys: pytest.CaptureFixture[str]) -> None:
+    import re
+
+    from ryn.cli import main
+
+    readme = (Path(__file__).parents[2] / "README.md").read_text()
+    snippet = next(s for s in re.findall(r"```python\n(.*?)```", readme, flags=re.S) if "class Sidestep" in s)
+    (tmp_path / "sidestep.py").write_text(snippet)
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.syspath_prepend(str(tmp_path))
+    sys.modules.pop("sidestep", None)
+    assert main(["league", "--evaders", "flee,sidestep:make", "--pursuers", "intercept", "--scenario", "balanced",
+                 "--episodes", "50", "--out", "league", "--no-progress"]) == 0
+    result = json.loads((tmp_path / "league" / "league.json").read_text())
+    assert [p["evader"] for p in result["pairs"]] == ["flee", "sidestep:make"]
+    assert result["pairs"][1]["mean_blue_dv_kms"] > 0  # it burned
