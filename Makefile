@@ -69,7 +69,7 @@ install: system-deps venv
 # The same with the training stack the tests cover: ryn.train and ryn.selfplay on PyTorch,
 # Stable-Baselines3 and RLlib, resolved together with `rl` in one go.
 TEST_EXTRAS := rl,test,sb3,rllib
-install-test: system-deps $(VENV)/.torch-stamp
+install-test: system-deps venv $(VENV)/.torch-stamp
 	$(PIP) install -q --no-build-isolation '.[$(TEST_EXTRAS)]'
 
 setup: install

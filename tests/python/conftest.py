@@ -3,10 +3,10 @@
 
 ``training`` tests skip where PyTorch is not installed, unless ``RYN_EXPECT_TRAINING`` is set (as
 ``make py-test`` sets it, having installed the training stack): there a missing PyTorch fails them.
-The sanitizer run (``RYN_EXPECT_SANITIZED``) preloads ASan into an uninstrumented interpreter;
-PyTorch and Ray, with allocators, thread pools and worker processes of their own, are not loaded
-there at all: ``training`` tests skip, and an import of either fails as if it were not installed,
-so that ``pytest.importorskip`` skips the Ray tests too.
+The sanitizer run (``RYN_EXPECT_SANITIZED``) checks ryn's own code; PyTorch and Ray are not loaded
+there at all (their tests run in ``make py-test``, and Ray's worker processes would inherit the
+preloaded runtime): ``training`` tests skip, and an import of either fails as if it were not
+installed, so that ``pytest.importorskip`` skips the Ray tests too.
 """
 
 from __future__ import annotations
