@@ -201,6 +201,11 @@ def _add_train(commands: argparse._SubParsersAction) -> None:  # type: ignore[ty
     train.add_argument("--red-base", choices=[*policy_names("pursuer"), "none"], default="intercept", metavar="NAME",
                        help="red learns a correction to this built-in pursuer, or 'none' to learn from scratch "
                             "(default intercept)")
+    train.add_argument("--evaders", type=_name_list, default=None, metavar="A,B",
+                       help="evaders red also trains against, beyond the scripts (checkpoints or module:callable; "
+                            "they join the final league)")
+    train.add_argument("--pursuers", type=_name_list, default=None, metavar="A,B",
+                       help="pursuers blue also trains against, beyond the scripts (as --evaders)")
     train.add_argument("--out", type=Path, default=Path("out/selfplay"), metavar="DIR",
                        help="output directory, created when missing (default out/selfplay)")
     train.add_argument("--no-progress", action="store_true", help="do not show the progress bar")
@@ -369,12 +374,23 @@ def _train(args: argparse.Namespace) -> int:
                           "(pip install '.[train]' in its source tree)") from None
     from .selfplay import SelfPlayConfig, self_play
 
+    from .loading import resolve_policy
+    from .scenarios import scenario_settings
+
+    _user_modules_importable()
+    for names, side in ((args.evaders, "blue"), (args.pursuers, "red")):
+        for name in names or []:
+            try:
+                resolve_policy(name, side, scenario_settings(args.scenario))
+            except (ValueError, OSError) as exc:
+                raise _UsageError(" ".join(str(exc).split())) from None
     out: Path = args.out
     _prepare_output_dir(out)
     config = SelfPlayConfig(side=args.side, minutes=args.minutes, scenario=args.scenario, seed=args.seed,
                             num_envs=args.envs, eval_episodes=args.eval_episodes,
                             league_episodes=args.league_episodes, progress=not args.no_progress,
-                            red_base=None if args.red_base == "none" else args.red_base)
+                            red_base=None if args.red_base == "none" else args.red_base,
+                            extra_evaders=tuple(args.evaders or ()), extra_pursuers=tuple(args.pursuers or ()))
     record = self_play(config, out)
     summary = record.get("league", {}).get("guarantee") or (record["history"][-1]["guarantee"] if record["history"] else {})
     print("guarantee " + ", ".join(f"{side} {value:.3f}" for side, value in summary.items()))

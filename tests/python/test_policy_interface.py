@@ -230,3 +230,33 @@ def test_the_readmes_custom_policy_plays_as_the_readme_says(tmp_path: Path, monk
     result = json.loads((tmp_path / "league" / "league.json").read_text())
     assert [p["evader"] for p in result["pairs"]] == ["flee", "sidestep:make"]
     assert result["pairs"][1]["mean_blue_dv_kms"] > 0  # it burned
+
+
+@pytest.mark.training
+def test_a_user_policy_is_an_opponent_self_play_trains_against(user_module: str, tmp_path: Path) -> None:
+    """``ryn train --evaders module:callable``: red's pool holds the user's evader beside the scripts
+    and the final league plays it; a name that does not load is a usage error before training."""
+    import dataclasses
+
+    import ryn.selfplay
+    from ryn.cli import main
+
+    configs: list[object] = []
+    real = ryn.selfplay.self_play
+
+    def quick(config, out, log=print):  # type: ignore[no-untyped-def]
+        configs.append(config)
+        return real(dataclasses.replace(config, phase_seconds=1.0, min_copies=4, critic_warmup_seconds=0.5,
+                                        flight_seconds=0.0, tensorboard=False), out, log)
+
+    out = tmp_path / "selfplay"
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(ryn.selfplay, "self_play", quick)
+        assert main(["train", "--side", "red", "--minutes", "0.02", "--envs", "16", "--eval-episodes", "2",
+                     "--league-episodes", "4", "--evaders", f"{user_module}:make", "--no-progress",
+                     "--out", str(out)]) == 0
+        assert main(["train", "--side", "red", "--evaders", "no_such_module:make", "--out", str(out)]) == 2
+    record = json.loads((out / "selfplay.json").read_text())
+    assert f"{user_module}:make" in record["final_scores"]["red"]
+    league = json.loads((out / "league.json").read_text())
+    assert f"{user_module}:make" in league["evaders"]

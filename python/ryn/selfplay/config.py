@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 from dataclasses import dataclass, field
+from typing import Any
 
 from .shaping import FUEL_OUT_PENALTY
 
@@ -40,6 +41,11 @@ class SelfPlayConfig:
     eval_episodes: int = 500
     #: Final league: episodes per pair from seed 0 (0: skip it).
     league_episodes: int = 1000
+    #: Opponents beyond the scripts, each a name (a checkpoint path, ``module:callable``) or a policy
+    #: object (:mod:`ryn.policy`): red trains against ``extra_evaders``, blue against
+    #: ``extra_pursuers``, and the final league plays them too.
+    extra_evaders: tuple[Any, ...] = ()
+    extra_pursuers: tuple[Any, ...] = ()
     #: Curriculum: red's budget (km/s) in its training games starts here and falls linearly to the
     #: scenario's over the first ``curriculum_fraction`` of the time (None: no curriculum).
     red_budget_start: float | None = None

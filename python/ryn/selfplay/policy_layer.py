@@ -140,11 +140,30 @@ def capture_rate(red: Any, blue: Any, episodes: int, seed: int, settings: Mappin
     return float(play_pair(red, blue, episodes, seed, settings, threads).capture_rate)
 
 
-def play_league(policies: Mapping[str, Any], episodes: int, scenario: str, threads: int, progress: bool) -> Any:
-    """The league of every script and the ``policies`` (``trained_red`` / ``trained_blue``) from seed 0."""
+def play_league(policies: Mapping[str, Any], episodes: int, scenario: str, threads: int, progress: bool,
+                extra_evaders: list[str] | None = None, extra_pursuers: list[str] | None = None,
+                extra: Mapping[str, Any] | None = None) -> Any:
+    """The league of every script, the extra opponents (names in ``extra``) and the ``policies``
+    (``trained_red`` / ``trained_blue``) from seed 0."""
     from ..league import play
 
-    return play(pursuers=[*PURSUERS, *(["trained_red"] if "trained_red" in policies else [])],
-                evaders=[*EVADERS, *(["trained_blue"] if "trained_blue" in policies else [])],
+    return play(pursuers=[*PURSUERS, *(extra_pursuers or []), *(["trained_red"] if "trained_red" in policies else [])],
+                evaders=[*EVADERS, *(extra_evaders or []), *(["trained_blue"] if "trained_blue" in policies else [])],
                 episodes=episodes, scenario=scenario, seed=0, threads=threads, progress=progress,
-                policies=dict(policies))
+                policies={**(extra or {}), **policies})
+
+
+def policy_label(policy: Any) -> str:
+    """A policy's name for pools and tables (:func:`ryn.policy.policy_label`)."""
+    from ..policy import policy_label as label
+
+    return label(policy)
+
+
+def resolve_entry(entry: Any, side: str, game: Mapping[str, Any]) -> Any:
+    """An opponent entry as a policy of ``side``: a name resolved (:func:`ryn.loading.resolve_policy`),
+    an object checked (:func:`ryn.policy.as_policy`)."""
+    from ..loading import resolve_policy
+    from ..policy import as_policy
+
+    return resolve_policy(entry, side, game) if isinstance(entry, str) else as_policy(entry, side)

@@ -40,6 +40,8 @@ from .policy_layer import (
     frozen_policy,
     load_policy,
     play_league,
+    policy_label,
+    resolve_entry,
     scenario_cap,
 )
 from .pool import SIDES, OpponentPool, other
@@ -121,6 +123,13 @@ def _write_json(path: Path, data: Any) -> None:
     path.write_text(json.dumps(data, indent=2) + "\n")
 
 
+def extra_opponents(cfg: SelfPlayConfig, side: str, game: dict[str, Any]) -> dict[str, Any]:
+    """The learner's opponents beyond the scripts, by name (policy objects by their own name)."""
+    entries = cfg.extra_evaders if side == "red" else cfg.extra_pursuers
+    return {entry if isinstance(entry, str) else policy_label(entry): resolve_entry(entry, other(side), game)
+            for entry in entries}
+
+
 def start(cfg: SelfPlayConfig, out: str | Path, log: Callable[[str], None]) -> SelfPlay:
     """The state before training: both sides' PPO settings and pools of scripts, the output folders."""
     from ..train import PPOConfig
@@ -142,6 +151,8 @@ def start(cfg: SelfPlayConfig, out: str | Path, log: Callable[[str], None]) -> S
         pool = OpponentPool()
         for script in EVADERS if side == "red" else PURSUERS:
             pool.add(script, script)
+        for name, policy in extra_opponents(cfg, side, game).items():
+            pool.add(name, policy)
         share = (cfg.red_share if side == "red" else 1.0 - cfg.red_share) if both else 1.0
         if side == "red":  # a base's corrections go through no dead zone
             sides[side] = Learner(side, ppo, scenario_cap(game, side), pool, share,
@@ -477,8 +488,10 @@ def final_league(run: SelfPlay, final: dict[str, Any], record: dict[str, Any]) -
     if cfg.league_episodes <= 0:
         return
     tick = time.monotonic()
+    extra = {**extra_opponents(cfg, "red", run.game), **extra_opponents(cfg, "blue", run.game)}
     result = play_league({f"trained_{s}": final[s] for s in final}, cfg.league_episodes, cfg.scenario, cfg.threads,
-                         cfg.progress)
+                         cfg.progress, extra_evaders=list(extra_opponents(cfg, "red", run.game)),
+                         extra_pursuers=list(extra_opponents(cfg, "blue", run.game)), extra=extra)
     result.write(run.out_dir)
     record["league_wall_s"] = round(time.monotonic() - tick, 1)
     rates = {"red": {e: result.rate("trained_red", e) for e in EVADERS} if "red" in final else {},
