@@ -238,7 +238,11 @@ std::vector<KnobColumn> knobColumns(const std::optional<nb::dict>& params, std::
     std::vector<KnobColumn> columns;
     if (!params) return columns;
     for (auto [key, value] : *params) {
-        const std::string name = nb::cast<std::string>(key);
+        std::string name;
+        if (!nb::try_cast(key, name)) {
+            throw std::invalid_argument("scripted_actions: policy parameter names are strings, got " +
+                                        nb::cast<std::string>(nb::repr(key)));
+        }
         const auto* found = std::find_if(std::begin(kPolicyKnobs), std::end(kPolicyKnobs),
                                          [&](const auto& knob) { return name == knob.first; });
         if (found == std::end(kPolicyKnobs)) {

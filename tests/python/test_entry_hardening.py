@@ -122,3 +122,21 @@ def test_the_league_runs_and_writes_without_tqdm_or_matplotlib(tmp_path: Any, mo
     result = play(pursuers=["hill"], evaders=["passive"], episodes=5, progress=True)
     written = result.write(tmp_path)
     assert [p.name for p in written] == ["league.json", "league.md"]
+
+
+def test_a_pair_is_played_in_chunks_as_in_one_call(monkeypatch: Any) -> None:
+    """Pairs of any size run in bounded memory: played in chunks, they give what one call gives."""
+    import ryn.league
+
+    whole = ryn.league.play_pair("intercept", "random", episodes=25, seed=3, threads=1)
+    monkeypatch.setattr(ryn.league, "CHUNK", 7)
+    chunked = ryn.league.play_pair("intercept", "random", episodes=25, seed=3, threads=1)
+    assert chunked.to_dict() == whole.to_dict()
+
+
+@pytest.mark.parametrize("params", [{None: 1.0}, {3: 1.0}, {("hill_gain",): 1.0}], ids=["none", "int", "tuple"])
+def test_script_knobs_are_named_by_strings(params: Any) -> None:
+    from _ryn_py import scripted_actions
+
+    with pytest.raises(ValueError, match="policy parameter names are strings"):
+        scripted_actions("hill", "pursuer", np.zeros((1, 2, 8)), np.zeros(1), params=params)
