@@ -57,7 +57,7 @@ from .adapter import (
     MODULE_OF_AGENT,
     OPPONENTS,
     RAY_VERSIONS,
-    TRAIN_EXTRA,
+    RLLIB_EXTRA,
     EpisodeTally,
     Fragment,
     Segment,
@@ -110,14 +110,14 @@ def __getattr__(name: str) -> Any:
     try:
         import ray
     except ModuleNotFoundError as missing:
-        raise ModuleNotFoundError(f"{TRAIN_EXTRA} ({missing.name} is missing)", name=missing.name) from missing
+        raise ModuleNotFoundError(f"{RLLIB_EXTRA} ({missing.name} is missing)", name=missing.name) from missing
     check_ray_version(ray.__version__)  # before RLlib's modules, which another release may have moved
     try:
         runner = importlib.import_module(".runner", __name__)
     except ModuleNotFoundError as missing:
         if missing.name not in ("torch", "gymnasium"):
             raise
-        raise ModuleNotFoundError(f"{TRAIN_EXTRA} ({missing.name} is missing)", name=missing.name) from missing
+        raise ModuleNotFoundError(f"{RLLIB_EXTRA} ({missing.name} is missing)", name=missing.name) from missing
     return getattr(runner, name)
 
 

@@ -6,9 +6,12 @@ release within :data:`ryn.rllib.RAY_VERSIONS` (checked on import) and PyTorch.
 Where RLlib has a public seam, the classes use it: the environment is a ``VectorMultiAgentEnv``,
 the runner builds it in ``make_env`` (the ``EnvRunner`` API), the learner connector is a
 ``ConnectorV2`` set through ``config.learners(learner_connector=...)``, metrics go through the
-runner's ``MetricsLogger``. One private step of RLlib's runner is replaced, its sampling loop
-``_sample``: RLlib has no public hook for stepping the copies as arrays while keeping what
-``sample()`` does around the loop (timers, weight pulls, callbacks).
+runner's ``MetricsLogger``, the modules run through their public forward passes. RLlib's runner
+has private parts in three places: its sampling loop ``_sample`` is replaced (no public hook steps
+the copies as arrays while keeping what ``sample()`` does around the loop: timers, weight pulls,
+callbacks), and ``make_env`` sets the flag by which that loop resets a new environment and calls
+the ``on_environment_created`` callbacks on the runner's own callback objects, as RLlib's
+``make_env`` does. Hence the check of the Ray release.
 """
 
 from __future__ import annotations
