@@ -1,6 +1,6 @@
 """A compact PPO (CleanRL style) for ryn's vector environments, on PyTorch.
 
-Needs the ``train`` extras (``pip install 'ryn[train]'``): PyTorch is imported inside the functions
+Needs the ``train`` extras of ``ryn-orbit`` (``pip install '.[train]'`` in its source tree): PyTorch is imported inside the functions
 and classes that use it, so ``import ryn.train`` works without it, and :func:`evaluate_first_episodes`
 runs on numpy alone. TensorBoard scalars are written when ``tensorboard`` is importable and
 ``PPOConfig.log_dir`` is set.
@@ -120,7 +120,7 @@ def _torch() -> Any:
     try:
         import torch
     except ImportError as err:  # pragma: no cover - depends on the installation
-        raise ImportError("ryn.train needs PyTorch: pip install 'ryn[train]'") from err
+        raise ImportError("ryn.train needs PyTorch: install the 'train' extra of ryn-orbit (pip install '.[train]' in its source tree)") from err
     return torch
 
 

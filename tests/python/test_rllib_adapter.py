@@ -229,7 +229,7 @@ def test_env_config_refuses_sides_and_opponents_that_do_not_exist(kwargs: dict, 
 
 # columns: what ``import ray`` finds (None: no Ray), the error's type and message
 RAY_IMPORTS = [
-    pytest.param(None, ModuleNotFoundError, r"pip install 'ryn\[rllib\]' \(ray is missing\)", id="ray-missing"),
+    pytest.param(None, ModuleNotFoundError, r"ryn-orbit \(pip install '\.\[rllib\]' in its source tree\) \(ray is missing\)", id="ray-missing"),
     pytest.param("2.40.0", ImportError, r"support Ray >=2\.61,<2\.62.*found Ray 2\.40\.0", id="older-ray"),
     pytest.param("3.0.0", ImportError, r"pip install 'ray\[rllib\]>=2\.61,<2\.62'", id="newer-ray"),
 ]

@@ -23,8 +23,8 @@ import pytest
 if os.environ.get("RYN_EXPECT_SANITIZED"):
     pytest.skip("Ray and PyTorch are not part of the sanitizer run", allow_module_level=True)
 if not os.environ.get("RYN_EXPECT_TRAINING"):
-    pytest.importorskip("ray.rllib", reason="needs Ray RLlib: pip install 'ryn[rllib]'")
-    pytest.importorskip("torch", reason="needs PyTorch: pip install 'ryn[rllib]'")
+    pytest.importorskip("ray.rllib", reason="needs Ray RLlib: pip install '.[rllib]'")
+    pytest.importorskip("torch", reason="needs PyTorch: pip install '.[rllib]'")
 
 import ray  # noqa: E402
 import torch  # noqa: E402

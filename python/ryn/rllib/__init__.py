@@ -41,7 +41,7 @@ The names without Ray (the conversions, the bulk sampler's bookkeeping, :func:`e
 numpy alone. The Ray ones (:class:`RynVectorMultiAgentEnv`, :class:`RynEnvRunner`,
 :class:`RynPPOLearnerConnector`, :func:`bulk_episode`) live in :mod:`ryn.rllib.runner`, which is
 imported on first access to one of them and needs Ray RLlib and PyTorch (``pip install
-'ryn[rllib]'``), Ray of a release within :data:`RAY_VERSIONS`. Trained modules are exported as
+'.[rllib]'``), Ray of a release within :data:`RAY_VERSIONS`. Trained modules are exported as
 :mod:`ryn.checkpoint` files (see ``examples/selfplay_rllib.py``).
 """
 

@@ -45,7 +45,7 @@ __all__ = [
 #: minor release may break them; :mod:`ryn.rllib.runner` refuses to load with one.
 RAY_VERSIONS: tuple[tuple[int, int], tuple[int, int]] = ((2, 61), (2, 61))
 #: What to install for the Ray names of :mod:`ryn.rllib`.
-RLLIB_EXTRA = "ryn.rllib's env runner needs Ray RLlib and PyTorch; install the 'rllib' extra: pip install 'ryn[rllib]'"
+RLLIB_EXTRA = "ryn.rllib's env runner needs Ray RLlib and PyTorch; install the 'rllib' extra of ryn-orbit (pip install '.[rllib]' in its source tree)"
 
 #: RLlib agent ids of one copy, in the core's roster order (row 0 blue, row 1 red).
 AGENT_IDS: tuple[str, str] = AGENTS
