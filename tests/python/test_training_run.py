@@ -197,13 +197,13 @@ def test_the_extras_bring_what_each_part_needs() -> None:
     `rllib` extra installs are exactly those ryn.rllib accepts."""
     from ryn.rllib import RAY_VERSIONS
 
-    try:
-        requires = importlib.metadata.requires("ryn") or []
-    except importlib.metadata.PackageNotFoundError:
-        pytest.skip("ryn is not installed (its metadata holds the extras)")
+    distributions = importlib.metadata.packages_distributions().get("ryn")
+    if not distributions:
+        pytest.skip("the ryn package is not installed (its distribution's metadata holds the extras)")
+    requires = importlib.metadata.requires(distributions[0]) or []
     names = {extra: {req.name for req in _extra(requires, extra)} for extra in ("train", "sb3", "rllib", "rl")}
     assert names["train"] == {"torch"}
-    assert names["sb3"] == {"ryn", "stable-baselines3"} and names["rllib"] == {"ryn", "ray"}
+    assert names["sb3"] == {"torch", "stable-baselines3"} and names["rllib"] == {"torch", "ray"}
     assert {"gymnasium", "pettingzoo"} <= names["rl"] and "torch" not in names["rl"]
     (ray,) = [req for req in _extra(requires, "rllib") if req.name == "ray"]
     assert "rllib" in ray.extras
