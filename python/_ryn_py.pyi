@@ -689,7 +689,8 @@ class RYNBatch:
 
 def observation_size(kind: str) -> int:
     """
-    Values per agent of an observation kind: 'raw' 12, 'relative' 9, 'scaled' 13.
+    Values per agent of an observation kind: 'raw' 12, 'relative' 9, 'scaled' 13,
+    'tracking' 19.
 
     Raises:
         ValueError: an unknown kind (the message names the valid ones).
@@ -706,6 +707,11 @@ def observation_bounds(kind: str) -> tuple[Annotated[NDArray[numpy.float64], dic
 
     Raises:
         ValueError: an unknown kind (the message names the valid ones).
+    """
+
+def observation_kinds() -> tuple[str, ...]:
+    """
+    The observation kinds, in the order of their codes: ('raw', 'relative', 'scaled', 'tracking').
     """
 
 def end_reasons() -> tuple[str | None, ...]:

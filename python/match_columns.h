@@ -79,13 +79,15 @@ inline ObservationKind parseObservation(const std::string& text) {
     if (text == "raw") return ObservationKind::Raw;
     if (text == "relative") return ObservationKind::Relative;
     if (text == "scaled") return ObservationKind::Scaled;
-    throw std::invalid_argument("unknown observation '" + text + "'; expected one of 'raw', 'relative', 'scaled'");
+    if (text == "tracking") return ObservationKind::Tracking;
+    throw std::invalid_argument("unknown observation '" + text + "'; expected one of 'raw', 'relative', 'scaled', 'tracking'");
 }
 
 inline std::string observationName(ObservationKind k) {
     switch (k) {
         case ObservationKind::Relative: return "relative";
         case ObservationKind::Scaled: return "scaled";
+        case ObservationKind::Tracking: return "tracking";
         case ObservationKind::Raw: break;
     }
     return "raw";

@@ -352,6 +352,15 @@ std::tuple<BoundsArray, BoundsArray> observationBounds(const std::string& kind) 
     return {BoundsArray(low.array), BoundsArray(high.array)};
 }
 
+nb::tuple observationKinds() {
+    nb::list names;
+    for (const auto kind : {ryn::ObservationKind::Raw, ryn::ObservationKind::Relative, ryn::ObservationKind::Scaled,
+                            ryn::ObservationKind::Tracking}) {
+        names.append(nb::str(ryn::columns::observationName(kind).c_str()));
+    }
+    return nb::steal<nb::tuple>(PyList_AsTuple(names.ptr()));
+}
+
 nb::tuple endReasons() {
     nb::list names;
     for (int code = 0; code < ryn::kEndReasonCount; ++code) {
@@ -810,7 +819,8 @@ Raises:
 
     m.def("observation_size",
           [](const std::string& kind) { return ryn::observationSize(ryn::columns::parseObservation(kind)); },
-          "kind"_a, R"(Values per agent of an observation kind: 'raw' 12, 'relative' 9, 'scaled' 13.
+          "kind"_a, R"(Values per agent of an observation kind: 'raw' 12, 'relative' 9, 'scaled' 13,
+'tracking' 19.
 
 Raises:
     ValueError: an unknown kind (the message names the valid ones).)");
@@ -824,6 +834,8 @@ core clips each value to (ryn.observation documents the layouts).
 
 Raises:
     ValueError: an unknown kind (the message names the valid ones).)");
+    m.def("observation_kinds", &observationKinds, nb::sig("def observation_kinds() -> tuple[str, ...]"),
+          "The observation kinds, in the order of their codes: ('raw', 'relative', 'scaled', 'tracking').");
     m.def("end_reasons", &endReasons, nb::sig("def end_reasons() -> tuple[str | None, ...]"),
           R"(The names of the end reason codes, by code: (None, 'captured', 'fuel_out',
 'time_limit'); code 0 is a running episode.)");

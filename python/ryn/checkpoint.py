@@ -63,7 +63,7 @@ from typing import Any
 
 import numpy as np
 
-from _ryn_py import observation_size, policy_names
+from _ryn_py import observation_kinds, observation_size, policy_names
 
 from .policy import AGENT, View, cap_key
 from .settings import settings_interface
@@ -94,14 +94,14 @@ __all__ = [
 
 FORMAT = "ryn-policy"
 VERSION = 1
-#: The observation kinds a network may read.
-OBSERVATION_KINDS = ("raw", "relative", "scaled")
 ACTIVATIONS = ("tanh",)
 SQUASHES = ("clip", "tanh")
 ACTION_SIZE = 3
 #: The only built-in policy that plans with a flight model (``action.base_flight``).
 FLIGHT_BASE = "intercept"
 _META_KEY = "meta"
+#: The observation kinds a network may read (the core's).
+OBSERVATION_KINDS: tuple[str, ...] = tuple(observation_kinds())
 
 Layers = Sequence[tuple[np.ndarray, np.ndarray]]
 

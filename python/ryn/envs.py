@@ -85,7 +85,7 @@ from _ryn_py import RYNInterface
 
 from _ryn_py import end_reasons, observation_bounds, policy_names
 
-from .observation import ObservationKind
+from .observation import OBSERVATION_KINDS, ObservationKind
 from .policy import AGENT, OpponentCallablePolicy, Policy, View, as_policy, core_script, requests_of, reset_policy
 from .scenarios import scenario_settings
 from .settings import INT_SETTINGS, SettingValue, apply_settings, apply_then
@@ -163,8 +163,8 @@ def _seed_as_int32(seed: int) -> int:
 
 def _agent_observation_space(kind: str) -> spaces.Box:
     """One agent's observation space of ``kind``, with the core's bounds (raw float64, else float32)."""
-    if kind not in ("raw", "relative", "scaled"):
-        raise ValueError(f"observation must be 'raw', 'relative' or 'scaled', got {kind!r}")
+    if kind not in OBSERVATION_KINDS:
+        raise ValueError(f"observation must be one of {', '.join(map(repr, OBSERVATION_KINDS))}, got {kind!r}")
     dtype = np.float64 if kind == "raw" else np.float32
     low, high = observation_bounds(kind)
     return spaces.Box(np.asarray(low, dtype=dtype), np.asarray(high, dtype=dtype), dtype=dtype)
@@ -378,7 +378,8 @@ class _Simulation:
         return interface_states(self.iface)
 
     def render(self) -> np.ndarray | None:
-        """An RGB frame of red's path in blue's LVLH frame, or None (with a warning) without a render mode."""
+        """An RGB frame of red's path in blue's LVLH frame (both views, with the distance, the budgets and
+        the end reason), or None (with a warning) without a render mode."""
         if self.render_mode is None:
             gymnasium.logger.warn(
                 "render() called without a render mode; create the environment with render_mode='rgb_array'."
@@ -388,8 +389,10 @@ class _Simulation:
             from ryn.render import RelativeTrajectoryRenderer
 
             self._renderer = RelativeTrajectoryRenderer()
+        from ryn.render import frame_status
+
         path = np.array(self._path) if self._path else np.empty((0, 3))
-        return self._renderer.render(path, self.capture_distance, self.iface.get_current_time())
+        return self._renderer.render(path, self.capture_distance, self.iface.get_current_time(), frame_status(self.iface))
 
     def close(self) -> None:
         if self._renderer is not None:

@@ -64,7 +64,7 @@ from typing import Literal
 import numpy as np
 from gymnasium import spaces
 
-from _ryn_py import observation_bounds
+from _ryn_py import observation_bounds, observation_kinds
 from _ryn_py import observation_size as _core_observation_size
 
 from .frames import relative_state_lvlh
@@ -87,8 +87,9 @@ __all__ = [
     "scaled_space",
 ]
 
-ObservationKind = Literal["raw", "relative", "scaled"]
-OBSERVATION_KINDS: tuple[str, ...] = ("raw", "relative", "scaled")
+ObservationKind = Literal["raw", "relative", "scaled", "tracking"]
+#: The kinds the core computes (its own list): "raw", "relative", "scaled", "tracking".
+OBSERVATION_KINDS: tuple[str, ...] = tuple(observation_kinds())
 
 #: Scale of the relative position (km): the starting separation is a few of these.
 POS_SCALE_KM = 10.0
@@ -109,7 +110,7 @@ SUN_ANGLE = 9
 
 
 def observation_size(kind: str) -> int:
-    """Values per agent of an observation kind (the core's): raw 12, relative 9, scaled 13."""
+    """Values per agent of an observation kind (the core's): raw 12, relative 9, scaled 13, tracking 19."""
     if kind not in OBSERVATION_KINDS:
         raise ValueError(f"observation must be one of {', '.join(repr(k) for k in OBSERVATION_KINDS)}, got {kind!r}")
     return int(_core_observation_size(kind))

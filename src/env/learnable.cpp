@@ -37,6 +37,13 @@ constexpr std::array<Range, kScaledObsSize> kScaledRanges{{
     kScaledQuantity,                   // time left
     kFraction,                         // Sun angle / pi
 }};
+constexpr std::array<Range, kTrackingObsSize> kTrackingRanges{{
+    kRelativeMotion, kRelativeMotion, kRelativeMotion, kRelativeMotion, kRelativeMotion, kRelativeMotion,
+    kScaledQuantity, kScaledQuantity, kScaledQuantity, kScaledQuantity, kScaledQuantity, kScaledQuantity,
+    kFraction,
+    kRelativeMotion, kRelativeMotion, kRelativeMotion,  // the other's last burn
+    kRelativeMotion, kRelativeMotion, kRelativeMotion,  // own last burn
+}};
 constexpr int kRawSunAngle = 9;  // element of the raw observation, rad in [0, pi]
 
 /// x clipped to r, with NaN as 0 (infinities clip like any value).
@@ -68,6 +75,7 @@ int observationSize(ObservationKind kind) noexcept {
     switch (kind) {
         case ObservationKind::Relative: return kRelativeObsSize;
         case ObservationKind::Scaled: return kScaledObsSize;
+        case ObservationKind::Tracking: return kTrackingObsSize;
         case ObservationKind::Raw: break;
     }
     return Veltrane::obs_size;
@@ -87,6 +95,9 @@ void observationBounds(ObservationKind kind, double* low, double* high) noexcept
             return;
         case ObservationKind::Scaled:
             copy(kScaledRanges);
+            return;
+        case ObservationKind::Tracking:
+            copy(kTrackingRanges);
             return;
         case ObservationKind::Raw:
             break;
@@ -121,6 +132,27 @@ void writeScaledObservations(const Veltrane& env, const double* sun_angles, floa
         out[10] = bounded(env.captureDistance() / kLearnPosScale, kScaledRanges[10]);
         out[11] = bounded(time_left / kLearnTimeScale, kScaledRanges[11]);
         out[12] = bounded(sun_angles[k] / PI, kScaledRanges[12]);
+    }
+}
+
+void writeTrackingObservations(const Veltrane& env, const double* sun_angles, float* blue_out, float* red_out) noexcept {
+    writeScaledObservations(env, sun_angles, blue_out, red_out);
+    const auto& sats = env.satStates();
+    const AgentBurns& burns = env.appliedDv();  // km/s, each in its own LVLH axes at the step's start
+    for (int k = 0; k < Veltrane::num_agents; ++k) {
+        float* out = k == 0 ? blue_out : red_out;
+        const auto own = static_cast<std::size_t>(k);
+        const auto other = static_cast<std::size_t>(1 - k);
+        Mat3 other_to_j2000;  // the other's LVLH axes now -> J2000
+        Mat3 j2000_to_own;    // J2000 -> this agent's LVLH axes now
+        DCM_LVLH_to_J2000(sats[other].r_j2000, sats[other].v_j2000, other_to_j2000);
+        DCM_J2000_to_LVLH(sats[own].r_j2000, sats[own].v_j2000, j2000_to_own);
+        const Vec3 seen = j2000_to_own * (other_to_j2000 * burns[other]);
+        for (int c = 0; c < 3; ++c) {
+            const auto at = static_cast<std::size_t>(kScaledObsSize + c);
+            out[at] = bounded(seen[c] / kLearnCapScale, kTrackingRanges[at]);
+            out[at + 3] = bounded(burns[own][c] / kLearnCapScale, kTrackingRanges[at + 3]);
+        }
     }
 }
 

@@ -22,6 +22,16 @@
 //   11   the time left / kLearnTimeScale, clipped to [0, kLearnClip]
 //   12   the Sun angle / pi, in [0, 1]
 //
+// "tracking", 19 float32 values per agent: "scaled", then what the last step's burns were, which
+// one step's states do not show (what the other side keeps doing is learnt from them):
+//   0-12 as "scaled"
+//   13-15 the other agent's last applied burn, in this agent's LVLH axes now / kLearnCapScale,
+//        clipped to [-kLearnClip, kLearnClip] (turned into J2000 by the other's frame now, which
+//        differs from its frame at the burn by the one step's turn, n dt: 7e-3 rad in GEO)
+//   16-18 this agent's own last applied burn, in its LVLH axes at the step's start / kLearnCapScale,
+//        clipped likewise
+// Both are zero for a fresh episode.
+//
 // Degenerate states (a zero or purely radial velocity has no orbit normal; |r| near 1e154
 // overflows the frame): every value that comes out NaN is written as 0, and infinities are
 // clipped like any other value.
@@ -38,10 +48,12 @@ enum class ObservationKind : std::uint8_t {
     Raw,       // the 12 float64 values of Veltrane::writeObservations
     Relative,  // 9 float32 values, above
     Scaled,    // 13 float32 values, above
+    Tracking,  // 19 float32 values, above
 };
 
 inline constexpr int kRelativeObsSize = 9;
 inline constexpr int kScaledObsSize = 13;
+inline constexpr int kTrackingObsSize = 19;
 inline constexpr double kLearnPosScale = 10.0;    // km
 inline constexpr double kLearnVelScale = 0.01;    // km/s, one full per-step burn of the default game
 inline constexpr double kLearnDvScale = 0.1;      // km/s, half the default budget
@@ -62,5 +74,7 @@ void observationBounds(ObservationKind kind, double* low, double* high) noexcept
 void writeRelativeObservations(const Veltrane& env, const double* sun_angles, float* blue_out, float* red_out) noexcept;
 /// Both agents' "scaled" observations, likewise.
 void writeScaledObservations(const Veltrane& env, const double* sun_angles, float* blue_out, float* red_out) noexcept;
+/// Both agents' "tracking" observations, likewise.
+void writeTrackingObservations(const Veltrane& env, const double* sun_angles, float* blue_out, float* red_out) noexcept;
 
 }  // namespace ryn

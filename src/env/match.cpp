@@ -113,6 +113,8 @@ void Match::writeRow(const Veltrane& env, std::size_t i, double blue_reward, dou
             writeRelativeObservations(env, sun, blue, blue + k);
         } else if (opts.observation == ObservationKind::Scaled) {
             writeScaledObservations(env, sun, blue, blue + k);
+        } else if (opts.observation == ObservationKind::Tracking) {
+            writeTrackingObservations(env, sun, blue, blue + k);
         }
     }
     if (out.rewards != nullptr) {

@@ -226,6 +226,10 @@ def test_observation_sizes_and_bounds_agree_with_the_package(kind: str) -> None:
         assert (low[angle], high[angle]) == (0.0, np.pi)
         others = np.arange(size) != angle
         assert (low[others] == -np.inf).all() and (high[others] == np.inf).all()
+    elif kind == "tracking":  # "scaled", then two burns clipped like the relative motion
+        scaled_low, scaled_high = _ryn_py.observation_bounds("scaled")
+        np.testing.assert_array_equal(low, np.r_[scaled_low, np.full(6, -observation.CLIP)])
+        np.testing.assert_array_equal(high, np.r_[scaled_high, np.full(6, observation.CLIP)])
     else:
         space = observation.relative_space() if kind == "relative" else observation.scaled_space()
         np.testing.assert_array_equal(low, space.low.astype(np.float64))
