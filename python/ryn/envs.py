@@ -87,6 +87,7 @@ from _ryn_py import end_reasons, observation_bounds, policy_names
 
 from .observation import OBSERVATION_KINDS, ObservationKind
 from .policy import AGENT, OpponentCallablePolicy, Policy, View, as_policy, core_script, requests_of, reset_policy
+from .rewards import OutcomeReward, check_reward
 from .scenarios import scenario_settings
 from .settings import INT_SETTINGS, SettingValue, apply_settings, apply_then
 
@@ -275,6 +276,7 @@ class _Simulation:
         evader: str = "external",
         pursuer: str = "external",
         blue_reward: str = "none",
+        reward: str = "game",
     ) -> None:
         if render_mode is not None and render_mode != "rgb_array":
             raise ValueError(f"render_mode must be None or 'rgb_array', got {render_mode!r}")
@@ -299,6 +301,8 @@ class _Simulation:
         self._read_episode_constants()
         self._path: list[np.ndarray] = []
         self._renderer: Any = None
+        #: The outcome reward's state (``reward="outcome"``), or None for the game's own reward.
+        self.outcome: OutcomeReward | None = OutcomeReward(1) if check_reward(reward) == "outcome" else None
 
     def _read_episode_constants(self) -> None:
         self.capture_distance = self.iface.getFloat("capture_distance")
@@ -332,6 +336,9 @@ class _Simulation:
         self._fresh = False
         self._read_episode_constants()
         obs, info = self.iface.observe()
+        if self.outcome is not None:
+            self.outcome.weight = OutcomeReward(1, self.iface.getFloat("reward_phase_dist_weight")).weight
+            self.outcome.start(np.array([info["distance"]]))
         if self.render_mode is not None:
             self._path = [self.raw_observations()[BLUE, REL_POS].copy()]
         return obs, info
@@ -355,6 +362,10 @@ class _Simulation:
         and truncated flags and the core's info (see :func:`agent_infos`).
         """
         result = self.iface.play(actions, units)
+        if self.outcome is not None:
+            core = result[4]
+            rewards = self.outcome.step(np.array([core["distance"]]), np.array([core["end_reason"]]))[0]
+            result = (result[0], rewards, *result[2:])
         if self.render_mode is not None:
             self._path.append(self.raw_observations()[BLUE, REL_POS].copy())
         return result  # type: ignore[no-any-return]
@@ -562,12 +573,14 @@ class _OneSideEnv(gymnasium.Env[np.ndarray, np.ndarray]):
         observation: str,
         scenario: str | None,
         blue_reward: str,
+        reward: str = "game",
     ) -> None:
         me_blue = self._agent == BLUE
         name, self._opponent_policy = _opponent(opponent, "red" if me_blue else "blue", single=True)
         sides = {"evader": "external", "pursuer": name} if me_blue else {"evader": name, "pursuer": "external"}
         self.observation_space = _agent_observation_space(observation)
-        self._sim = _Simulation(settings, render_mode, observation, scenario=scenario, blue_reward=blue_reward, **sides)
+        self._sim = _Simulation(settings, render_mode, observation, scenario=scenario, blue_reward=blue_reward,
+                                reward=reward, **sides)
         self.render_mode = render_mode
         self.action_space = _action_space()
         self._unit = np.zeros((len(AGENTS), 3))
@@ -679,6 +692,8 @@ class PursuerEnv(_OneSideEnv):
         settings: Core settings to write before the first build (see :func:`apply_settings`).
         observation: ``"raw"``, ``"relative"`` or ``"scaled"``, as for :class:`PursuitEvasionEnv`.
         scenario: A name of :data:`ryn.scenarios.SCENARIOS`.
+        reward: ``"game"`` (the game's own reward) or ``"outcome"`` (the training reward of
+            :mod:`ryn.rewards`).
     """
 
     _agent = RED
@@ -690,8 +705,9 @@ class PursuerEnv(_OneSideEnv):
         settings: Mapping[str, SettingValue] | None = None,
         observation: ObservationKind = "raw",
         scenario: str | None = None,
+        reward: Literal["game", "outcome"] = "game",
     ) -> None:
-        self._setup(evader, render_mode, settings, observation, scenario, "none")
+        self._setup(evader, render_mode, settings, observation, scenario, "none", reward)
 
 
 class EvaderEnv(_OneSideEnv):
@@ -719,5 +735,6 @@ class EvaderEnv(_OneSideEnv):
         observation: ObservationKind = "raw",
         scenario: str | None = None,
         blue_reward: BlueReward = "evader",
+        reward: Literal["game", "outcome"] = "game",
     ) -> None:
-        self._setup(pursuer, render_mode, settings, observation, scenario, blue_reward)
+        self._setup(pursuer, render_mode, settings, observation, scenario, blue_reward, reward)

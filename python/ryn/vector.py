@@ -70,6 +70,7 @@ from .envs import (
     OPTION_KEYS,
 )
 from .observation import ObservationKind
+from .rewards import OutcomeReward, check_reward
 from .policy import Policy, View, requests_of, reset_policy
 from .scenarios import scenario_settings
 from .settings import SettingValue, apply_settings, apply_then
@@ -132,10 +133,13 @@ class _BatchDriver:
         pursuer: str = "external",
         blue_reward: str = "none",
         scenario: str | None = None,
+        reward: str = "game",
     ) -> None:
         #: One agent's observation space (checks the kind before anything is built).
         self.agent_space = _agent_observation_space(observation)
         _check_blue_reward(blue_reward)
+        #: The outcome reward's state (``reward="outcome"``), or None for the game's own reward.
+        self.outcome: OutcomeReward | None = OutcomeReward(int(num_envs)) if check_reward(reward) == "outcome" else None
         self.observation = observation
         if isinstance(num_envs, bool) or not isinstance(num_envs, (int, np.integer)) or num_envs < 1:
             raise ValueError(f"num_envs must be a positive int, got {num_envs!r}")
@@ -260,6 +264,8 @@ class _BatchDriver:
             result = self.batch.step(requests)
         obs, rewards, terminated, truncated, raw = result
         self.note_step(terminated | truncated, raw)
+        if self.outcome is not None:
+            rewards = self.outcome_rewards(raw)
         info = _info(raw, agent)
         if self.autoreset_mode is AutoresetMode.SAME_STEP:
             ended = raw["ended"]
@@ -270,6 +276,16 @@ class _BatchDriver:
         if agent is None:
             return obs, rewards, terminated, truncated, info
         return obs[:, agent], rewards[:, agent], terminated, truncated, info
+
+    def outcome_rewards(self, raw: Mapping[str, np.ndarray]) -> np.ndarray:
+        """The outcome reward of the step just taken (after :meth:`note_step`), (N, 2)."""
+        assert self.outcome is not None
+        if self.autoreset_mode is AutoresetMode.SAME_STEP:
+            rewards = self.outcome.step(raw["final_distance"], raw["final_end_reason"])
+            self.outcome.start(raw["distance"], np.asarray(raw["ended"], dtype=bool))
+            return rewards
+        reset_now = self.started if self.autoreset_mode is AutoresetMode.NEXT_STEP else None
+        return self.outcome.step(raw["distance"], raw["end_reason"], reset_now)
 
     def note_step(self, done: np.ndarray, raw: Mapping[str, np.ndarray]) -> None:
         """Which copies start an episode at the next decision: those reset by this step (same-step),
@@ -284,6 +300,9 @@ class _BatchDriver:
 
     def note_reset(self, mask: np.ndarray | None, opponent: Policy | None) -> None:
         """Copies of ``mask`` (None: all) start an episode; a full reset resets the opponent too."""
+        if self.outcome is not None:
+            self.outcome.weight = OutcomeReward(1, self.iface.getFloat("reward_phase_dist_weight")).weight
+            self.outcome.start(self.batch.observe("raw")[1]["distance"], mask)
         if mask is None:
             self.started = np.ones(self.num_envs, dtype=bool)
             self.pending = np.zeros(self.num_envs, dtype=bool)
@@ -404,6 +423,7 @@ class _OneSideVectorEnv(_CoreBacked, gymnasium.vector.VectorEnv[np.ndarray, np.n
         observation: str,
         scenario: str | None,
         blue_reward: str,
+        reward: str = "game",
     ) -> None:
         me_blue = self._agent == BLUE
         name, self._opponent = _opponent(opponent, "red" if me_blue else "blue")
@@ -413,7 +433,7 @@ class _OneSideVectorEnv(_CoreBacked, gymnasium.vector.VectorEnv[np.ndarray, np.n
         sides = {"evader": "external", "pursuer": name} if me_blue else {"evader": name, "pursuer": "external"}
         self._driver = _BatchDriver(
             num_envs, settings, mode, num_threads, observation=observation, scenario=scenario,
-            blue_reward=blue_reward, **sides,
+            blue_reward=blue_reward, reward=reward, **sides,
         )
         self.num_envs = self._driver.num_envs
         self.metadata = {**type(self).metadata, "autoreset_mode": mode}
@@ -478,6 +498,9 @@ class PursuerVectorEnv(_OneSideVectorEnv):
         render_mode: Only ``None`` (vector environments do not render).
         observation: ``"raw"``, ``"relative"`` or ``"scaled"``, computed in C++.
         scenario: A name of :data:`ryn.scenarios.SCENARIOS`.
+        reward: ``"game"`` (the game's own reward) or ``"outcome"`` (the training reward of
+            :mod:`ryn.rewards`: 1 for a capture, potential-based shaping by distance, nothing for a
+            fuel-out or a time-out; zero-sum for blue).
     """
 
     _agent = RED
@@ -492,8 +515,10 @@ class PursuerVectorEnv(_OneSideVectorEnv):
         render_mode: None = None,
         observation: ObservationKind = "raw",
         scenario: str | None = None,
+        reward: Literal["game", "outcome"] = "game",
     ) -> None:
-        self._setup(num_envs, evader, settings, autoreset_mode, num_threads, render_mode, observation, scenario, "none")
+        self._setup(num_envs, evader, settings, autoreset_mode, num_threads, render_mode, observation, scenario, "none",
+                    reward)
 
 
 class EvaderVectorEnv(_OneSideVectorEnv):
@@ -517,9 +542,11 @@ class EvaderVectorEnv(_OneSideVectorEnv):
         observation: ObservationKind = "raw",
         scenario: str | None = None,
         blue_reward: Literal["none", "zero_sum", "evader"] = "evader",
+        reward: Literal["game", "outcome"] = "game",
     ) -> None:
         self._setup(
-            num_envs, pursuer, settings, autoreset_mode, num_threads, render_mode, observation, scenario, blue_reward
+            num_envs, pursuer, settings, autoreset_mode, num_threads, render_mode, observation, scenario, blue_reward,
+            reward,
         )
 
 
@@ -546,10 +573,12 @@ class PursuitEvasionVectorEnv(_CoreBacked):
         blue_reward: Literal["none", "zero_sum", "evader"] = "none",
         observation: ObservationKind = "raw",
         scenario: str | None = None,
+        reward: Literal["game", "outcome"] = "game",
     ) -> None:
         mode = _autoreset_mode(autoreset_mode)
         self._driver = _BatchDriver(
-            num_envs, settings, mode, num_threads, observation=observation, blue_reward=blue_reward, scenario=scenario
+            num_envs, settings, mode, num_threads, observation=observation, blue_reward=blue_reward, scenario=scenario,
+            reward=reward,
         )
         self.blue_reward = blue_reward
         self.num_envs = self._driver.num_envs
