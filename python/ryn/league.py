@@ -31,6 +31,7 @@ import time
 from collections.abc import Iterable, Mapping, Sequence
 from dataclasses import asdict, dataclass, field
 from pathlib import Path
+from statistics import NormalDist
 from typing import Any
 
 import numpy as np
@@ -39,6 +40,7 @@ from _ryn_py import policy_names
 
 from .episodes import Outcomes, play_episodes
 from .loading import resolve_policy, sb3_policy
+from .meta_game import solve_matrix_game, value_interval
 from .policy import Policy, core_script
 from .scenarios import scenario_settings
 from .settings import SettingValue, settings_interface
@@ -60,6 +62,10 @@ DEFAULT_EPISODES = 1000
 DEFAULT_SEED = 0
 #: Games played per call of the episode loop: a pair of any size runs in bounded memory.
 CHUNK = 100_000
+#: Confidence of the interval of the table's mixed value (all cells' intervals at once).
+VALUE_CONFIDENCE = 0.95
+#: Decimals of the optimal mixtures' weights in the league's value.
+WEIGHT_DECIMALS = 4
 
 
 def wilson_interval(successes: int, trials: int, z: float = 1.959963984540054) -> tuple[float, float]:
@@ -76,6 +82,26 @@ def wilson_interval(successes: int, trials: int, z: float = 1.959963984540054) -
     low = 0.0 if successes == 0 else min(p, max(0.0, centre - half))
     high = 1.0 if successes == trials else max(p, min(1.0, centre + half))
     return (low, high)
+
+
+def _simultaneous_z(cells: int, confidence: float = VALUE_CONFIDENCE) -> float:
+    """The normal quantile giving each of ``cells`` two-sided intervals a miss rate of
+    ``(1 - confidence) / cells``: by the union bound all of them hold at once with at least
+    ``confidence`` (Bonferroni)."""
+    return NormalDist().inv_cdf(1.0 - (1.0 - confidence) / (2.0 * cells))
+
+
+def _named_mixture(names: Sequence[str], weights: np.ndarray) -> dict[str, float]:
+    """A mixture as ``{name: weight}``, weights rounded to :data:`WEIGHT_DECIMALS` and those that
+    round to zero left out (a name listed twice gets the sum of its weights)."""
+    out: dict[str, float] = {}
+    for name, weight in zip(names, weights, strict=True):
+        out[name] = out.get(name, 0.0) + float(weight)
+    return {name: round(w, WEIGHT_DECIMALS) for name, w in out.items() if round(w, WEIGHT_DECIMALS) > 0}
+
+
+def _mixture_text(mixture: Mapping[str, float]) -> str:
+    return ", ".join(f"{name} {weight:.3g}" for name, weight in mixture.items())
 
 
 @dataclass
@@ -133,6 +159,23 @@ class LeagueResult:
         return np.array([[self.rate(p, e) for e in self.evaders] for p in self.pursuers])
 
     def value(self) -> dict[str, Any]:
+        """The table as a zero-sum game over capture rate (red maximises, blue minimises).
+
+        Pure strategies: ``pursuer_guarantee``, the best pursuer's worst capture rate (that pursuer
+        ``best_pursuer``), and ``evader_guarantee``, the best evader's worst conceded rate
+        (``best_evader``).
+
+        Mixed strategies (:func:`ryn.meta_game.solve_matrix_game`): ``mixed_value``, the rate red
+        guarantees and blue concedes at most when each side draws its entry by lottery, with
+        ``pursuer_mixture`` and ``evader_mixture`` the optimal lotteries (``{name: weight}``,
+        weights rounded, those rounding to zero left out). It lies between the two pure guarantees.
+        ``mixed_value_interval`` brackets the value of the true rates: the values of the games at
+        every cell's Wilson lower and at its upper bound (:func:`ryn.meta_game.value_interval`).
+        The value of the true rates lies in it whenever every cell's interval holds; each of the
+        ``K`` cells' intervals is taken at confidence ``1 - 5 % / K`` (wider than the 95 % of the
+        pairs' own), so that all hold at once with at least :data:`VALUE_CONFIDENCE` (the union
+        bound, whatever the correlation of cells played on common seeds).
+        """
         m = self.matrix()
         worst_for_pursuer = m.min(axis=1)  # each pursuer's worst evader
         worst_for_evader = m.max(axis=0)  # each evader's worst pursuer
@@ -143,6 +186,25 @@ class LeagueResult:
             "evader_guarantee": float(worst_for_evader[e]),
             "best_pursuer": self.pursuers[p],
             "best_evader": self.evaders[e],
+            **self._mixed_value(m),
+        }
+
+    def _pair(self, pursuer: str, evader: str) -> PairResult:
+        return next(p for p in self.pairs if p.pursuer == pursuer and p.evader == evader)
+
+    def _mixed_value(self, m: np.ndarray) -> dict[str, Any]:
+        """The mixed keys of :meth:`value` for the capture-rate table ``m``."""
+        solution = solve_matrix_game(m)
+        z = _simultaneous_z(m.size)
+        bounds = np.array([[wilson_interval(pair.captures, pair.episodes, z)
+                            for pair in (self._pair(p, e) for e in self.evaders)] for p in self.pursuers])
+        low, high = value_interval(bounds[..., 0], bounds[..., 1])
+        # The three programs are solved to a tolerance: keep the bracket around the value.
+        return {
+            "mixed_value": solution.value,
+            "mixed_value_interval": [min(low, solution.value), max(high, solution.value)],
+            "pursuer_mixture": _named_mixture(self.pursuers, solution.rows),
+            "evader_mixture": _named_mixture(self.evaders, solution.columns),
         }
 
     def to_dict(self) -> dict[str, Any]:
@@ -177,10 +239,15 @@ class LeagueResult:
                 cells.append(f"{100 * pair.capture_rate:.1f} [{100 * lo:.1f}, {100 * hi:.1f}]")
             lines.append(f"| {pursuer} | " + " | ".join(cells) + " |")
         v = self.value()
+        low, high = v["mixed_value_interval"]
         lines += [
             "",
             f"pursuer guarantee {100 * v['pursuer_guarantee']:.1f} % ({v['best_pursuer']}), "
             f"evader guarantee {100 * v['evader_guarantee']:.1f} % ({v['best_evader']})",
+            "",
+            f"mixed value {100 * v['mixed_value']:.1f} % [{100 * low:.1f}, {100 * high:.1f}] "
+            f"({100 * VALUE_CONFIDENCE:.0f} % for all cells at once); red mixes {_mixture_text(v['pursuer_mixture'])}; "
+            f"blue mixes {_mixture_text(v['evader_mixture'])}",
         ]
         return "\n".join(lines) + "\n"
 

@@ -7,6 +7,8 @@
 * a path ending ``.npz`` -> the checkpoint's policy (:func:`ryn.checkpoint.load_policy`, numpy only);
 * a path ending ``.zip`` -> a Stable-Baselines3 PPO model (:class:`SB3Policy`), when SB3 is installed;
   its observation kind is read from its observation space's size;
+* a path ending ``.mixture.json`` -> the mixture of policies saved there
+  (:func:`ryn.mixtures.load_mixture`), one member drawn per game;
 * ``"module:callable"`` -> ``callable()`` of the imported module (a factory called once per use),
   whose result is a policy or an older callable that :func:`ryn.policy.as_policy` wraps.
 
@@ -72,6 +74,10 @@ def resolve_policy(name: str, side: str, settings: Mapping[str, SettingValue] | 
         raise ValueError(f"a {side} policy name must be a string, got {type(name).__name__}")
     if name in policy_names("pursuer" if side == "red" else "evader"):
         return ScriptPolicy(name, side)
+    if name.endswith(".mixture.json"):
+        from .mixtures import load_mixture
+
+        return load_mixture(name, side, settings)
     if _is_path(name):
         if name.endswith(".zip"):
             return _sb3_model(name, side, settings)
