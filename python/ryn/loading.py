@@ -25,7 +25,7 @@ from typing import Any
 
 import numpy as np
 
-from _ryn_py import observation_size, policy_names
+from _ryn_py import observation_kinds, observation_size, policy_names
 
 from .policy import Policy, ScriptPolicy, as_policy, cap_key, check_side
 from .settings import SettingValue, settings_interface
@@ -33,7 +33,7 @@ from .wrappers import ObservationPolicy
 
 __all__ = ["SB3Policy", "load_user_policy", "resolve_policy", "sb3_policy"]
 
-_KINDS = ("raw", "relative", "scaled")
+_KINDS: tuple[str, ...] = tuple(observation_kinds())
 
 
 def load_user_policy(spec: str, side: str) -> Policy:

@@ -371,7 +371,12 @@ def test_wilson_interval_and_the_value_of_the_table() -> None:
     table = league.LeagueResult("x", 100, 0, {}, ["a", "b"], ["u", "v"],
                                 [pair("a", "u", 0.9), pair("a", "v", 0.2), pair("b", "u", 0.5), pair("b", "v", 0.4)], 1.0)
     # b's worst is 0.4 (a's is 0.2); v concedes at most 0.4 (u up to 0.9): a saddle point at (b, v).
-    assert table.value() == {"pursuer_guarantee": 0.4, "evader_guarantee": 0.4, "best_pursuer": "b", "best_evader": "v"}
+    value = table.value()
+    pure = {k: value[k] for k in ("pursuer_guarantee", "evader_guarantee", "best_pursuer", "best_evader")}
+    assert pure == {"pursuer_guarantee": 0.4, "evader_guarantee": 0.4, "best_pursuer": "b", "best_evader": "v"}
+    # A saddle point: the mixed value is the pure one, each side playing its saddle strategy alone.
+    assert value["mixed_value"] == pytest.approx(0.4) and value["pursuer_mixture"] == {"b": 1.0}
+    assert value["evader_mixture"] == {"v": 1.0}
 
 
 def write_policy_module(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:

@@ -15,12 +15,12 @@ PACKAGE = Path(__file__).resolve().parents[2] / "python" / "ryn"
 
 FLOORS: dict[str, int] = {
     # game and environments
-    "__init__": 0, "settings": 0, "scenarios": 0, "frames": 0, "observation": 0, "policy": 0, "envs": 0,
+    "__init__": 0, "settings": 0, "scenarios": 0, "rewards": 0, "frames": 0, "observation": 0, "policy": 0, "envs": 0,
     "vector": 0, "render": 0,
     # policies and checkpoints
     "policies": 1, "wrappers": 1, "flight": 1, "checkpoint": 1, "loading": 1, "mixtures": 1,
     # evaluation
-    "episodes": 2, "league": 2, "rollout": 2, "plots": 2, "meta_game": 2,
+    "episodes": 2, "league": 2, "rollout": 2, "plots": 2, "meta_game": 2, "replay": 2,
     # training
     "train": 3, "ppo_agent": 3, "selfplay": 3, "rllib": 3, "sb3": 3, "sb3_vec_env": 3,
     # tools
