@@ -1,7 +1,8 @@
 """The ``ryn`` command (also ``python -m ryn``).
 
 ``ryn rollout`` plays episodes of a scripted pursuer against an evader, shows a progress bar, prints a
-summary table and writes ``summary.json`` with two PNG plots.
+summary table and writes ``summary.json`` with two PNG plots (and, with ``--html``, the interactive
+replay ``replay.html`` of :mod:`ryn.replay`).
 
 ``ryn league`` plays every pursuer against every evader on the C++ batch over a fixed seed set and
 writes ``league.json``, ``league.md`` and a heat-map ``league.png`` (see :mod:`ryn.league`).
@@ -126,6 +127,9 @@ def _add_rollout(commands: argparse._SubParsersAction) -> None:  # type: ignore[
                           "(default out/rollout)")
     run.add_argument("--scenario", choices=list(SCENARIOS), default="default",
                      help="settings bundle of ryn.scenarios written before --set (default: default)")
+    run.add_argument("--html", action="store_true",
+                     help="also write replay.html, an interactive 3D replay of the first episodes that opens in a "
+                          "browser without a network (needs plotly)")
     run.add_argument("--no-progress", action="store_true", help="do not show the progress bar")
 
 
@@ -292,6 +296,11 @@ def _rollout(args: argparse.Namespace) -> int:
         )
     except SettingsError as exc:
         raise _UsageError(str(exc)) from None
+    if args.html:
+        try:
+            import plotly  # noqa: F401  (the replay's dependency; checked before any episode runs)
+        except ImportError:
+            raise _UsageError("--html needs plotly (pip install plotly)") from None
     out: Path = args.out
     _prepare_output_dir(out)
 
@@ -305,6 +314,10 @@ def _rollout(args: argparse.Namespace) -> int:
 
     print(format_summary(summary))
     written = _write_results(summary, out)
+    if args.html:
+        from .replay import write_replay
+
+        written.append(write_replay(summary, out / "replay.html"))
     print("wrote " + ", ".join(str(p) for p in written))
     if summary.interrupted:
         print(

@@ -36,16 +36,23 @@ class Trajectories:
     ``times`` (T + 1,) s and ``relative`` (N, T + 1, 3) km: red's position in blue's LVLH frame
     (radial, along-track, cross-track) at each step instant, the first row the start; rows after a
     game's end repeat its last state. ``steps`` (N,) says how many steps each game lasted.
+    ``dv_remain`` (N, T + 1, 2) km/s: each agent's budget left at the same instants, blue's then
+    red's (empty when the records were made without it).
     """
 
     times: np.ndarray
     relative: np.ndarray
     steps: np.ndarray
+    dv_remain: np.ndarray = field(default_factory=lambda: np.zeros((0, 0, 2)))
 
     def episode(self, k: int) -> tuple[np.ndarray, np.ndarray]:
         """Game ``k``'s step instants (s) and red's positions in blue's LVLH frame (km)."""
         n = int(self.steps[k]) + 1
         return self.times[:n], self.relative[k, :n]
+
+    def budgets(self, k: int) -> np.ndarray:
+        """Game ``k``'s budgets left (km/s) at its step instants, shape (steps + 1, 2): blue, red."""
+        return self.dv_remain[k, : int(self.steps[k]) + 1]
 
 
 @dataclass
@@ -192,6 +199,7 @@ class _Accumulator:
         self.steps = np.zeros(n, dtype=np.int64)
         self.times: list[float] | None = [0.0] if record else None
         self.relative: list[np.ndarray] = [game.batch.get_observations()[:, 0, 6:9].copy()] if record else []
+        self.dv_remain: list[np.ndarray] = [np.array(budget, dtype=np.float64)] if record else []
         self.game = game
 
     def add(self, obs: Any, rewards: np.ndarray, info: Mapping[str, np.ndarray]) -> None:
@@ -208,12 +216,14 @@ class _Accumulator:
             self.times.append(float(np.max(info["time"])))
             now = self.game.batch.get_observations()[:, 0, 6:9]
             self.relative.append(np.where(live[:, None], now, self.relative[-1]))
+            self.dv_remain.append(np.where(live[:, None], info["dv_remain"], self.dv_remain[-1]))
         self.live = live & ~ended
 
     def outcomes(self, seeds: np.ndarray, core_time: float, wall: float) -> Outcomes:
         trajectories = None
         if self.times is not None:
-            trajectories = Trajectories(np.asarray(self.times), np.stack(self.relative, axis=1), self.steps.copy())
+            trajectories = Trajectories(np.asarray(self.times), np.stack(self.relative, axis=1), self.steps.copy(),
+                                        np.stack(self.dv_remain, axis=1))
         return Outcomes(seeds=seeds, end_reason=self.reason, end_time=self.end_time,
                         min_distance_km=self.min_distance, final_distance_km=self.final_distance,
                         dv_spent=self.budget - self.dv_left, returns=self.returns, steps=self.steps,

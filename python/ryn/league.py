@@ -267,30 +267,11 @@ class LeagueResult:
         return [*paths, out / "league.png"]
 
     def heatmap(self, path: str | Path) -> None:
-        """A heat-map PNG of the capture rates (matplotlib, headless)."""
-        import matplotlib
+        """A heat-map PNG of the capture rates in the teams' colours, with intervals
+        (:func:`ryn.plots.league_figure`; matplotlib, headless)."""
+        from .plots import league_figure, save_figure
 
-        matplotlib.use("Agg")
-        import matplotlib.pyplot as plt
-
-        m = 100 * self.matrix()
-        fig, ax = plt.subplots(figsize=(1.3 * len(self.evaders) + 2.5, 0.6 * len(self.pursuers) + 2.0))
-        try:
-            image = ax.imshow(m, cmap="RdBu", vmin=0, vmax=100, aspect="auto")
-            ax.set_xticks(range(len(self.evaders)), self.evaders, rotation=30, ha="right")
-            ax.set_yticks(range(len(self.pursuers)), self.pursuers)
-            ax.set_xlabel("evader (blue)")
-            ax.set_ylabel("pursuer (red)")
-            for i in range(m.shape[0]):
-                for j in range(m.shape[1]):
-                    ax.text(j, i, f"{m[i, j]:.0f}", ha="center", va="center", color="black" if 25 < m[i, j] < 75 else "white")
-            ax.set_title(f"capture rate %, scenario {self.scenario}, {self.episodes} episodes per pair")
-            fig.colorbar(image, ax=ax)
-            fig.tight_layout()
-            fig.savefig(path, dpi=100)
-        finally:
-            plt.close(fig)
-
+        save_figure(league_figure(self), path, dpi=110)
 
 def check_settings(settings: Mapping[str, SettingValue]) -> None:
     """Raise ``ValueError`` (or ``TypeError``) unless ``settings`` are valid game settings."""

@@ -74,6 +74,8 @@ class EpisodeResult:
     blue's LVLH frame (radial, along-track, normal; km), i.e. blue's observation columns 6..8.
     ``core_time_s`` is the wall time spent inside the simulator's step calls (``act``,
     ``get_rewards``, ``get_observations``, the clock and the flags), without the policies.
+    ``dv_remain`` (one row per entry of ``times``; columns blue, red; km/s) is each satellite's
+    budget left.
     """
 
     seed: int
@@ -92,6 +94,12 @@ class EpisodeResult:
     distances: NDArray[np.float64] = field(repr=False)
     relative_trajectory: NDArray[np.float64] = field(repr=False)
     core_time_s: float = field(default=0.0, compare=False)
+    dv_remain: NDArray[np.float64] = field(default_factory=lambda: np.zeros((0, 2)), repr=False)
+
+    @property
+    def end_reason(self) -> str:
+        """``"captured"``, ``"fuel_out"`` or ``"time_limit"``, the names of the environments' infos."""
+        return "captured" if self.captured else "fuel_out" if self.fuel_out else "time_limit"
 
     def to_dict(self) -> dict[str, Any]:
         """The outcome fields, JSON-ready (the traces and the wall-clock timing are left out)."""
@@ -267,7 +275,8 @@ def _episode_results(outcomes: Outcomes) -> list[EpisodeResult]:
             red_dv_used_kms=float(outcomes.dv_spent[k, 1]), blue_dv_used_kms=float(outcomes.dv_spent[k, 0]),
             min_distance_km=float(distances.min()), final_distance_km=float(distances[-1]),
             red_return=float(outcomes.red_return[k]), times=np.array(times), distances=distances,
-            relative_trajectory=np.array(trajectory), core_time_s=outcomes.core_time_s * steps / total_steps))
+            relative_trajectory=np.array(trajectory), core_time_s=outcomes.core_time_s * steps / total_steps,
+            dv_remain=np.array(outcomes.trajectories.budgets(k))))
     return results
 
 

@@ -54,34 +54,16 @@ def evaluate_against_scripts(
 
 
 def plot_progress(history: Sequence[Mapping[str, Any]], path: str | Path,
-                  reference: Mapping[str, float] | None = None) -> None:
-    """Each side's validation guarantee against training time (matplotlib, headless)."""
-    import matplotlib
+                  reference: Mapping[str, float] | None = None, episodes: int | None = None) -> None:
+    """Each side's validation guarantee against training time, one panel per side with its own
+    reference line and 95 % intervals (:func:`ryn.plots.progress_figure`; matplotlib, headless).
 
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
+    ``episodes`` is the validation league's episodes per pair (default: the one recorded in the
+    history's points, else :class:`SelfPlayConfig`'s ``eval_episodes``)."""
+    from ..plots import progress_figure, save_figure
+    from .config import SelfPlayConfig
 
-    fig, ax = plt.subplots(figsize=(7.5, 4.2))
-    try:
-        minutes = [h["minutes"] for h in history]
-        for side, colour, label in (("red", "tab:red", "trained red: worst capture rate vs scripted evaders"),
-                                    ("blue", "tab:blue", "trained blue: worst conceded rate vs scripted pursuers")):
-            ys = [h["guarantee"].get(side, math.nan) for h in history]
-            if not all(math.isnan(y) for y in ys):
-                ax.plot(minutes, ys, marker="o", color=colour, label=label)
-        by_value: dict[float, list[str]] = {}
-        for side, value in (reference or {}).items():
-            by_value.setdefault(value, []).append(side)
-        for value, sides in by_value.items():
-            ax.axhline(value, color="grey", linestyle=":", linewidth=1)
-            ax.text(minutes[-1] if minutes else 0, value, f"best scripts' guarantee ({', '.join(sides)}) {value:.3f}",
-                    va="bottom", ha="right", fontsize=8, color="grey")
-        ax.set_xlabel("training time (min)")
-        ax.set_ylabel("capture rate")
-        ax.set_ylim(0, 1)
-        ax.set_title("self-play: each side's guarantee against the scripts (validation league)")
-        ax.legend(loc="best", fontsize=8)
-        fig.tight_layout()
-        fig.savefig(path, dpi=100)
-    finally:
-        plt.close(fig)
+    if episodes is None:
+        recorded = [int(h["episodes"]) for h in history if "episodes" in h]
+        episodes = recorded[-1] if recorded else SelfPlayConfig.eval_episodes
+    save_figure(progress_figure(history, episodes, reference), path, dpi=110)
