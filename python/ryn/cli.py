@@ -87,6 +87,7 @@ def build_parser() -> argparse.ArgumentParser:
     _add_rollout(commands)
     _add_league(commands)
     _add_train(commands)
+    _add_exploit(commands)
     return parser
 
 
@@ -213,6 +214,68 @@ def _add_train(commands: argparse._SubParsersAction) -> None:  # type: ignore[ty
     train.add_argument("--out", type=Path, default=Path("out/selfplay"), metavar="DIR",
                        help="output directory, created when missing (default out/selfplay)")
     train.add_argument("--no-progress", action="store_true", help="do not show the progress bar")
+
+
+def _add_exploit(commands: argparse._SubParsersAction) -> None:  # type: ignore[type-arg]
+    from .league import DEFAULT_EPISODES, DEFAULT_SEED
+    from .scenarios import SCENARIOS
+
+    run = commands.add_parser(
+        "exploit",
+        help="train a best response against a policy and report how much it gains over the best script",
+        description=(
+            "Train a best response (PPO from scratch, 'tracking' observation, outcome reward) against POLICY "
+            "for --steps environment steps, then play it and every script of its side against POLICY on held-out "
+            "seeds and print each one's capture rate with its 95 % interval and the exploitability estimate. "
+            "Needs PyTorch. Writes exploit.json and the best response's checkpoint under --out."
+        ),
+    )
+    run.add_argument("policy", metavar="POLICY",
+                     help="the policy to exploit: a built-in name, a checkpoint, a .mixture.json or module:callable")
+    run.add_argument("--side", choices=["red", "blue"], required=True, help="the side POLICY plays")
+    run.add_argument("--steps", type=_positive_int, default=2_000_000, metavar="N",
+                     help="the best response's training budget in environment steps (default 2,000,000)")
+    run.add_argument("--episodes", type=_positive_int, default=DEFAULT_EPISODES, metavar="N",
+                     help=f"evaluation episodes per pair (default {DEFAULT_EPISODES})")
+    run.add_argument("--seed", type=_non_negative_int, default=DEFAULT_SEED, metavar="S",
+                     help=f"first evaluation seed (default {DEFAULT_SEED}; seeds 0..99999 are held out)")
+    run.add_argument("--scenario", choices=list(SCENARIOS), default="balanced",
+                     help="settings bundle of ryn.scenarios (default: balanced)")
+    run.add_argument("--envs", type=_positive_int, default=512, metavar="N", help="training copies (default 512)")
+    run.add_argument("--out", type=Path, default=Path("out/exploit"), metavar="DIR",
+                     help="output directory, created when missing (default out/exploit)")
+
+
+def _exploit(args: argparse.Namespace) -> int:
+    try:
+        import torch  # noqa: F401  (the trainer's dependency)
+    except ImportError:
+        raise _UsageError("a best response is trained with PyTorch: install the 'train' extra of ryn-orbit "
+                          "(pip install '.[train]' in its source tree)") from None
+    from .checkpoint import save_policy
+    from .exploit import exploit
+    from .loading import resolve_policy
+    from .scenarios import scenario_settings
+
+    _user_modules_importable()
+    try:
+        target = resolve_policy(args.policy, args.side, scenario_settings(args.scenario))
+    except (ValueError, OSError) as exc:
+        raise _UsageError(" ".join(str(exc).split())) from None
+    out: Path = args.out
+    _prepare_output_dir(out)
+    result = exploit(target, args.side, args.steps, episodes=args.episodes, seed=args.seed, scenario=args.scenario,
+                     num_envs=args.envs)
+    for label, pair in (("best response", result.best_response), (f"best script ({result.script})", result.best_script)):
+        low, high = pair.capture_rate_ci95
+        print(f"{label:<28} capture rate {100 * pair.capture_rate:5.1f} % [{100 * low:.1f}, {100 * high:.1f}]")
+    print(f"exploitability estimate      {100 * result.exploitability:.1f} points "
+          f"({result.steps:,} env-steps, {result.train_seconds:.0f} s)")
+    (out / "exploit.json").write_text(json.dumps({"policy": args.policy, **result.to_dict()}, indent=2) + "\n")
+    policy = result.policy
+    save_policy(out / "best_response.npz", policy.layers, policy.meta)
+    print(f"wrote {out / 'exploit.json'}, {out / 'best_response.npz'}")
+    return EXIT_OK
 
 
 def _positive_float(text: str) -> float:
@@ -420,6 +483,8 @@ def _run(argv: Sequence[str] | None) -> int:
     try:
         if args.command == "train":
             return _train(args)
+        if args.command == "exploit":
+            return _exploit(args)
         return _league(args) if args.command == "league" else _rollout(args)
     except _UsageError as exc:
         print(f"{PROG} {args.command}: error: {exc}", file=sys.stderr)
