@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# A two-node Ray cluster on this machine (loopback only), self-play training against it, and the
-# cluster stopped afterwards, also when anything fails or the script is interrupted.
+# A two-node Ray cluster on this machine (loopback only), RLlib self-play and a brief run of the
+# population trainer on it, and the cluster stopped afterwards, also when anything fails or the
+# script is interrupted.
 #
 #   examples/ray_cluster_demo.sh [PYTHON] [extra arguments of selfplay_rllib.py]
 #
@@ -75,3 +76,7 @@ wait_for_nodes 2
 echo "cluster up at $ADDRESS: 2 nodes, 1 CPU each"
 
 "$PYTHON" examples/selfplay_rllib.py --address "$ADDRESS" --env-runners 2 "$@"
+# The population trainer on the same cluster: each iteration's two best responses run as tasks,
+# one per node (a brief run: one iteration of small responses).
+"$(dirname "$PYTHON")/ryn" population --ray-address "$ADDRESS" --iterations 1 --steps 100000 --envs 64 \
+    --eval-episodes 50 --league-episodes 50 --out "${POPULATION_OUT:-out/population_cluster}"

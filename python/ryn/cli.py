@@ -88,6 +88,7 @@ def build_parser() -> argparse.ArgumentParser:
     _add_league(commands)
     _add_train(commands)
     _add_exploit(commands)
+    _add_population(commands)
     return parser
 
 
@@ -244,6 +245,57 @@ def _add_exploit(commands: argparse._SubParsersAction) -> None:  # type: ignore[
     run.add_argument("--envs", type=_positive_int, default=512, metavar="N", help="training copies (default 512)")
     run.add_argument("--out", type=Path, default=Path("out/exploit"), metavar="DIR",
                      help="output directory, created when missing (default out/exploit)")
+
+
+def _add_population(commands: argparse._SubParsersAction) -> None:  # type: ignore[type-arg]
+    from .scenarios import SCENARIOS
+
+    run = commands.add_parser(
+        "population",
+        help="an approximate equilibrium: populations of both sides grown by best responses (needs PyTorch)",
+        description=(
+            "Policy-space response oracles: both sides' populations start with their scripts; each iteration "
+            "solves the meta-game of the payoff table exactly and trains each side's best response (PPO from "
+            "scratch, --steps env-steps) against the other's equilibrium mixture. Writes the populations, the "
+            "mixtures (red.mixture.json, blue.mixture.json), population.json (value, payoff table, exploitability "
+            "per iteration), the final league on held-out seeds and progress.png under --out."
+        ),
+    )
+    run.add_argument("--iterations", type=_positive_int, default=4, metavar="N", help="iterations (default 4)")
+    run.add_argument("--steps", type=_positive_int, default=2_000_000, metavar="N",
+                     help="each best response's budget in environment steps (default 2,000,000)")
+    run.add_argument("--scenario", choices=list(SCENARIOS), default="balanced",
+                     help="settings bundle of ryn.scenarios (default: balanced)")
+    run.add_argument("--eval-episodes", type=_positive_int, default=300, metavar="N",
+                     help="episodes per pair of the payoff tables during training (default 300)")
+    run.add_argument("--league-episodes", type=_non_negative_int, default=1000, metavar="N",
+                     help="episodes per pair of the final league, seeds 0..N-1; 0 skips it (default 1000)")
+    run.add_argument("--envs", type=_positive_int, default=512, metavar="N", help="training copies (default 512)")
+    run.add_argument("--seed", type=_non_negative_int, default=0, metavar="S", help="training seed (default 0)")
+    run.add_argument("--ray-address", default=None, metavar="ADDR",
+                     help="run the best responses as tasks on this Ray cluster ('auto', 'local' or host:port)")
+    run.add_argument("--out", type=Path, default=Path("out/selfplay"), metavar="DIR",
+                     help="output directory, created when missing (default out/selfplay)")
+
+
+def _population(args: argparse.Namespace) -> int:
+    try:
+        import torch  # noqa: F401  (the trainer's dependency)
+    except ImportError:
+        raise _UsageError("the population trainer needs PyTorch: install the 'train' extra of ryn-orbit "
+                          "(pip install '.[train]' in its source tree)") from None
+    from .population import PopulationConfig, train_population
+
+    out: Path = args.out
+    _prepare_output_dir(out)
+    config = PopulationConfig(scenario=args.scenario, iterations=args.iterations, br_steps=args.steps,
+                              num_envs=args.envs, eval_episodes=args.eval_episodes,
+                              league_episodes=args.league_episodes, seed=args.seed, ray_address=args.ray_address)
+    record = train_population(config, out)
+    print(f"value {record['value']:.3f}; exploitability by iteration "
+          + ", ".join(f"{h['exploitability']:.3f}" for h in record["history"]))
+    print(f"wrote {out}")
+    return EXIT_OK
 
 
 def _exploit(args: argparse.Namespace) -> int:
@@ -485,6 +537,8 @@ def _run(argv: Sequence[str] | None) -> int:
             return _train(args)
         if args.command == "exploit":
             return _exploit(args)
+        if args.command == "population":
+            return _population(args)
         return _league(args) if args.command == "league" else _rollout(args)
     except _UsageError as exc:
         print(f"{PROG} {args.command}: error: {exc}", file=sys.stderr)
