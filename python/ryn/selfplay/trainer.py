@@ -221,8 +221,9 @@ def save_checkpoint(run: SelfPlay, side: str, path: Path, training: dict[str, An
     """The side's actor as a checkpoint with the game and the training reward's weights."""
     me = run.sides[side]
     settings = {**run.game, **TRAIN_SETTINGS, **run.cfg.train_settings, cap_key(side): me.cap}
+    record = {"seed": run.cfg.seed, "trainer": "ryn.selfplay", **(training or {})}
     saved: Path = me.agent.save(path, side=side, observation="scaled", settings=settings, scenario=run.cfg.scenario,
-                                training=training, **me.action())
+                                training=record, **me.action())
     return saved
 
 
