@@ -11,14 +11,17 @@ JOBS ?= 2
 # and benchmarks add GoogleTest and Google Benchmark.
 DEB_PACKAGES := g++ make libeigen3-dev
 DEB_TEST_PACKAGES := $(DEB_PACKAGES) libgtest-dev libbenchmark-dev
+# The browser and its driver for the interactive replay's test (Debian's: nothing downloads a browser).
+DEB_DOCS_PACKAGES := chromium chromium-driver
 CMAKE := $(VENV)/bin/cmake
 CMAKE_COMMON := -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) -DRYN_BUILD_PYTHON=OFF -DRYN_BUILD_TESTS=ON
 
-.PHONY: help setup system-deps system-deps-test venv install install-test cpp-test cpp-test-asan py-test py-test-asan test fuzz demo bench train-venv train-demo selfplay clean
+.PHONY: help setup system-deps system-deps-test system-deps-docs venv docs-deps docs install install-test cpp-test cpp-test-asan py-test py-test-asan test fuzz demo bench train-venv train-demo selfplay clean
 
 help:
 	@echo "make demo   set up everything, run the demo rollouts (baseline pursuer vs passive and random evader) and a short league of every scripted pursuer against every scripted evader"
-	@echo "make test   set up everything and run every test (C++, sanitizers, Python)"
+	@echo "make test   set up everything and run every test (C++, sanitizers, Python, the docs and the replay in a browser)"
+	@echo "make docs   build the documentation site (strict) into $(SITE_DIR)/"
 	@echo "make bench  build and run the C++ benchmarks"
 	@echo "make train-demo  install the training extras (PyTorch, SB3, RLlib) into $(TRAIN_VENV) and run the examples briefly"
 	@echo "make selfplay    self-play of both sides in the balanced scenario ($(SELFPLAY_MINUTES) min), then the league: out/selfplay/"
@@ -40,6 +43,9 @@ system-deps:
 system-deps-test:
 	$(call install_missing_debs,$(DEB_TEST_PACKAGES))
 
+system-deps-docs:
+	$(call install_missing_debs,$(DEB_DOCS_PACKAGES))
+
 $(VENV)/.deps-stamp: requirements-dev.txt pyproject.toml
 	@test -x $(PY) || python3 -m venv $(VENV)
 	$(PIP) install -q --upgrade pip
@@ -47,6 +53,13 @@ $(VENV)/.deps-stamp: requirements-dev.txt pyproject.toml
 	@touch $@
 
 venv: $(VENV)/.deps-stamp
+
+# The site's generator and its plugins, plotly (the replay) and Selenium (its browser test).
+$(VENV)/.docs-stamp: docs/requirements.txt | $(VENV)/.deps-stamp
+	$(PIP) install -q -r docs/requirements.txt
+	@touch $@
+
+docs-deps: system-deps-docs $(VENV)/.docs-stamp
 
 # PyTorch goes in before anything that depends on it: the CPU build of the release tested here, so
 # that the extras' open torch range finds it installed and pulls nothing more (that range alone
@@ -87,9 +100,10 @@ cpp-test-asan: system-deps-test venv
 	$(CMAKE) --build $(BUILD)/asan -j $(JOBS)
 	cd $(BUILD)/asan && $(abspath $(VENV))/bin/ctest --output-on-failure --no-tests=error -j $(JOBS)
 
-# RYN_EXPECT_TRAINING: the training stack is installed here, so its tests must run, not skip.
-py-test: install-test
-	RYN_EXPECT_TRAINING=1 $(PY) -m pytest
+# RYN_EXPECT_TRAINING: the training stack is installed here, so its tests must run, not skip;
+# RYN_EXPECT_BROWSER likewise for the replay's test in Chromium.
+py-test: install-test docs-deps
+	RYN_EXPECT_TRAINING=1 RYN_EXPECT_BROWSER=1 $(PY) -m pytest
 
 # The Python tests again, against an ASan+UBSan build of the extension module. The interpreter
 # itself is not instrumented, so the sanitizer runtime (and the C++ runtime it intercepts) must be
@@ -102,7 +116,16 @@ py-test-asan: install-test cpp-test-asan
 	PYTHONPATH=$(abspath $(ASAN_PY_BUILD))/python:$(abspath python) RYN_EXPECT_SANITIZED=1 \
 	  $(PY) -m pytest -q -p no:cacheprovider --ignore=tests/python/test_stubs.py
 
-test: cpp-test cpp-test-asan py-test py-test-asan
+test: cpp-test cpp-test-asan py-test docs py-test-asan
+
+# The documentation site, built strictly (a broken link, a missing anchor or an API reference that
+# does not resolve fails it) into $(SITE_DIR)/. It reads the installed package (the settings table,
+# the command's options, a replay), so it installs it when it is not there.
+SITE_DIR ?= build/site
+docs: docs-deps
+	@$(PY) -c "import ryn.cli, ryn.replay, _ryn_py" 2>/dev/null || $(MAKE) install
+	NO_MKDOCS_2_WARNING=1 DISABLE_MKDOCS_2_WARNING=true $(PY) -m mkdocs build --strict --site-dir $(SITE_DIR)
+	@echo "built the site: $(SITE_DIR)/index.html"
 
 # Long property-based run (thousands of examples per property); not part of `make test`.
 fuzz: install

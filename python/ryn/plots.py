@@ -314,7 +314,7 @@ def progress_figure(history: Sequence[Mapping[str, Any]], episodes: int,
         ax.set_ylabel(f"capture rate ({sense})")
         ax.set_title(f"{side}: guarantee against the scripts", fontsize="medium")
         ax.grid(True, alpha=0.3)
-        ax.legend(loc="upper right" if side == "blue" else "lower left", fontsize="x-small")
+        ax.legend(loc="best", fontsize="x-small")
     fig.suptitle(f"self-play: validation league of {episodes} episodes per pair\n"
                  "error bars: 95 % Wilson interval of the pair that sets the guarantee", fontsize="medium")
     return fig

@@ -1,4 +1,6 @@
-"""The README tells the truth: its Python snippets run as written, its settings table is the core's."""
+"""The README tells the truth: its Python snippets run as written, its links lead to pages that
+exist, and its league table is the league's (the settings table moved to the site's generated
+settings page, checked in test_docs.py)."""
 
 from __future__ import annotations
 
@@ -9,8 +11,6 @@ import sys
 from pathlib import Path
 
 import pytest
-
-import _ryn_py
 
 README = Path(__file__).resolve().parents[2] / "README.md"
 SNIPPETS = re.findall(r"```python\n(.*?)```", README.read_text(), flags=re.S)
@@ -25,7 +25,26 @@ def test_python_snippet_runs(code: str, tmp_path: Path) -> None:
     assert proc.returncode == 0, proc.stderr
 
 
-def test_settings_table_is_the_core_table() -> None:
-    rows = re.findall(r"^\| `(\w+)` \| (int|float) \| (\S+) \| (\S+) \| (.+) \|$", README.read_text(), flags=re.M)
-    expected = [(i.key, i.type, i.default, i.unit or "-", i.role) for i in _ryn_py.RYNSettings.table()]
-    assert rows == expected
+def test_links_lead_to_files() -> None:
+    links = re.findall(r"\]\(([^)#]+)(?:#[^)]*)?\)", README.read_text())
+    local = [link for link in links if "://" not in link]
+    assert len(local) >= 15
+    missing = [link for link in local if not (README.parent / link).exists()]
+    assert missing == []
+
+
+def test_league_table_is_the_league() -> None:
+    """The README's table, played again on the same seeds, gives the same rates to the last digit."""
+    if os.environ.get("RYN_EXPECT_SANITIZED"):
+        pytest.skip("the league's numbers do not depend on the build; checked in the regular run")
+    from ryn import league
+
+    rows = re.findall(r"^\| (\w+) \| ((?:[\d.]+ \[[\d.]+, [\d.]+\] \| ){5}[\d.]+ \[[\d.]+, [\d.]+\]) \|$",
+                      README.read_text(), flags=re.M)
+    published = {pursuer: [float(cell.split()[0]) / 100 for cell in cells.split(" | ")] for pursuer, cells in rows}
+    assert set(published) == {"hill", "intercept", "passive", "random"}
+    evaders = ["passive", "random", "flee", "orbit_raise", "cw", "evade"]
+    result = league.play(pursuers=list(published), evaders=evaders, episodes=1000, scenario="balanced")
+    for pursuer, rates in published.items():
+        for evader, rate in zip(evaders, rates):
+            assert rate == pytest.approx(result.rate(pursuer, evader), abs=1e-12), (pursuer, evader)
