@@ -276,7 +276,8 @@ def report_validation(run: SelfPlay, g: dict[str, float], rates: dict[str, dict[
     run.log(f"[{run.history[-1]['minutes']:6.2f} min] guarantee {text}  ({detail})")
     _write_json(run.out_dir / "progress.json", run.history)
     try:
-        plot_progress(run.history, run.out_dir / "progress.png", REFERENCE_GUARANTEES.get(run.cfg.scenario))
+        plot_progress(run.history, run.out_dir / "progress.png", REFERENCE_GUARANTEES.get(run.cfg.scenario),
+                      episodes=run.cfg.eval_episodes)
     except ImportError:
         pass
 
