@@ -16,7 +16,7 @@ DEB_DOCS_PACKAGES := chromium chromium-driver
 CMAKE := $(VENV)/bin/cmake
 CMAKE_COMMON := -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) -DRYN_BUILD_PYTHON=OFF -DRYN_BUILD_TESTS=ON
 
-.PHONY: help setup system-deps system-deps-test system-deps-docs venv docs-deps docs install install-test cpp-test cpp-test-asan py-test py-test-asan test fuzz demo bench train-venv train-demo selfplay clean
+.PHONY: help setup system-deps system-deps-test system-deps-docs venv docs-deps docs install install-test cpp-test cpp-test-asan py-test py-test-asan test fuzz demo bench train-venv train-demo selfplay selfplay-ppo clean
 
 help:
 	@echo "make demo   set up everything, run the demo rollouts (baseline pursuer vs passive and random evader) and a short league of every scripted pursuer against every scripted evader"
@@ -24,7 +24,8 @@ help:
 	@echo "make docs   build the documentation site (strict) into $(SITE_DIR)/"
 	@echo "make bench  build and run the C++ benchmarks"
 	@echo "make train-demo  install the training extras (PyTorch, SB3, RLlib) into $(TRAIN_VENV) and run the examples briefly"
-	@echo "make selfplay    self-play of both sides in the balanced scenario ($(SELFPLAY_MINUTES) min), then the league: out/selfplay/"
+	@echo "make selfplay    an approximate equilibrium of the balanced game (populations of both sides grown by best responses, $(POPULATION_ITERATIONS) iterations of $(POPULATION_STEPS) env-steps each), then the league: out/selfplay/"
+	@echo "make selfplay-ppo  the earlier self-play trainer (ryn train, $(SELFPLAY_MINUTES) min): out/selfplay_ppo/"
 
 # Debian packages, installed only when missing: $(DEB_PACKAGES) for the package and the demo,
 # $(DEB_TEST_PACKAGES) for the C++ tests and benchmarks.
@@ -165,10 +166,18 @@ train-demo: train-venv
 	$(TRAIN_VENV)/bin/python examples/selfplay_rllib.py --iterations $(RLLIB_ITERATIONS) --out out/selfplay_rllib
 	bash examples/ray_cluster_demo.sh $(TRAIN_VENV)/bin/python --iterations $(RLLIB_ITERATIONS) --out out/selfplay_rllib_cluster
 
-# Self-play in the balanced scenario, then the league with the trained agents: out/selfplay/.
-SELFPLAY_MINUTES ?= 25
+# The population trainer in the balanced scenario (best responses counted in env-steps, so the run
+# reproduces elsewhere), then the league of both populations and mixtures: out/selfplay/.
+POPULATION_ITERATIONS ?= 5
+POPULATION_STEPS ?= 2000000
 selfplay: train-venv
-	$(TRAIN_VENV)/bin/ryn train --side both --minutes $(SELFPLAY_MINUTES) --scenario balanced --out out/selfplay
+	$(TRAIN_VENV)/bin/ryn population --iterations $(POPULATION_ITERATIONS) --steps $(POPULATION_STEPS) \
+	  --scenario balanced --out out/selfplay
+
+# The earlier trainer: PPO self-play against pools of scripts and past selves, for a time budget.
+SELFPLAY_MINUTES ?= 25
+selfplay-ppo: train-venv
+	$(TRAIN_VENV)/bin/ryn train --side both --minutes $(SELFPLAY_MINUTES) --scenario balanced --out out/selfplay_ppo
 
 clean:
 	rm -rf $(BUILD)
