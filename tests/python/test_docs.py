@@ -4,8 +4,8 @@ command line) hold what the core and the parser hold.
 
 A Python block fenced as ```python title="NAME.py"``` is a file the page asks the reader to save: it
 runs like the others, and it is saved beside the page's commands before they run. In shell blocks,
-the lines that start with ``ryn`` run (``ryn train`` excepted: it trains for minutes and has tests of
-its own); the other lines set a machine up (``make``, ``pip``, ``ray start``) or start the training
+the lines that start with ``ryn`` run (``ryn train``, ``ryn exploit`` and ``ryn population``
+excepted: they train for minutes and have tests of their own); the other lines set a machine up (``make``, ``pip``, ``ray start``) or start the training
 examples, which ``make train-demo`` runs. Blocks that use PyTorch, Stable-Baselines3 or Ray carry the
 ``training`` marker. The strict build of the site itself (broken links, anchors, references) is
 ``make docs``, part of ``make test``.
@@ -54,7 +54,7 @@ def page_id(page: Path) -> str:
 PYTHON = [(page, code) for page in PAGES for language, _, code in blocks(page) if language == "python"]
 COMMANDS = [(page, line) for page in PAGES for language, _, code in blocks(page) if language == "sh"
             for line in (raw.split(" #")[0].strip() for raw in code.splitlines())
-            if line.startswith("ryn ") and not line.startswith("ryn train")]
+            if line.startswith("ryn ") and not line.startswith(("ryn train", "ryn exploit", "ryn population"))]
 
 
 def _ids(cases: list[tuple[Path, str]]) -> list[str]:
