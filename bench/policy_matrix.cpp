@@ -2,9 +2,10 @@
 // each, with the environment stepped directly (one Veltrane per episode, random_seed = seed + k).
 //
 //   policy_matrix [--episodes E] [--seed S] [--pursuers a,b] [--evaders c,d] [--balanced] [--cost]
-//                 [KEY=VALUE ...]
+//                 [--param KNOB=VALUE ...] [KEY=VALUE ...]
 //
-// KEY=VALUE overrides a setting of the core (int or float as the key is registered). Prints the
+// KEY=VALUE overrides a setting of the core (int or float as the key is registered); --param sets
+// a knob of the scripted policies (PolicyParams, by the names scripted_actions takes). Prints the
 // capture rate of each pair, red's mean delta-v spent and the two guarantees:
 //   pursuer_guarantee = max over pursuers of (min over evaders of capture rate)
 //   evader_guarantee  = min over evaders of (max over pursuers of capture rate)
@@ -17,18 +18,27 @@
 // else default. Against an
 // evader that spends its whole budget running, the pursuit is a fuel race: with equal budgets no
 // built-in pursuer captures flee or cw, with red 5 % richer intercept captures them always. At
-// 0.204 km/s it was chosen on seeds 1000000..1000399 (guarantees 0.522 / 0.522) and measured once
-// on seeds 0..999, 1000 episodes per pair (capture rate; rows red, columns blue):
+// 0.204 km/s it was chosen on seeds 1000000..1000399 (guarantees 0.522 / 0.522 among the first
+// four pursuers and six evaders). With zem and sidestep, measured once on seeds 0..999, 1000
+// episodes per pair (capture rate; rows red, columns blue):
 //
-//               passive  random   flee  orbit_raise    cw  evade
-//   hill          1.000   1.000  0.000        0.297 0.000  0.000
-//   intercept     1.000   1.000  0.563        0.523 0.529  1.000
-//   passive       0.000   0.023  0.000        0.221 0.000  0.000
-//   random        0.007   0.013  0.000        0.198 0.000  0.000
-//   pursuer_guarantee 0.523 (intercept vs orbit_raise), evader_guarantee 0.523 (orbit_raise)
+//               passive  random   flee  orbit_raise    cw  evade  sidestep
+//   hill          1.000   1.000  0.000        0.297 0.000  0.000     0.000
+//   intercept     1.000   1.000  0.563        0.523 0.529  1.000     0.088
+//   zem           1.000   1.000  0.479        0.675 0.474  1.000     0.908
+//   passive       0.000   0.023  0.000        0.221 0.000  0.000     0.000
+//   random        0.007   0.013  0.000        0.198 0.000  0.000     0.000
+//   pursuer_guarantee 0.474 (zem vs cw), evader_guarantee 0.529 (cw)
 //
-// The default game on the same seeds: intercept 1.000 1.000 0.000 0.457 0.092 0.992, hill
-// 1.000 1.000 0.000 0.294 0.000 0.000 (both guarantees 0: flee is never captured).
+// Sidestep holds intercept to 0.088 at every red budget from 0.200 to 0.240 km/s (hill catches it
+// always at 0.240); zem catches it 0.908 at 0.204 and always from 0.210. Against flee zem trails
+// intercept (0.479 against 0.563): it answers each of blue's burns a step late.
+//
+// The default game on the same seeds (rows as above):
+//   hill       1.000 1.000 0.000 0.294 0.000 0.000 0.000
+//   intercept  1.000 1.000 0.000 0.457 0.092 0.992 0.088
+//   zem        0.999 1.000 0.000 0.489 0.014 0.990 0.828
+// (both guarantees 0: flee is never captured).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -73,13 +83,42 @@ void applySetting(RYNSettings& settings, const std::string& key, const std::stri
     throw std::invalid_argument("unknown setting " + key);
 }
 
+/// One knob of the scripted policies by name (the names scripted_actions takes from Python).
+void applyKnob(PolicyParams& params, const std::string& name, double value) {
+    static const std::pair<const char*, double PolicyParams::*> kKnobs[] = {
+        {"hill_gain", &PolicyParams::hill_gain},
+        {"hill_deadband", &PolicyParams::hill_deadband},
+        {"hill_closing_speed", &PolicyParams::hill_closing_speed},
+        {"hill_t_min", &PolicyParams::hill_t_min},
+        {"hill_t_max", &PolicyParams::hill_t_max},
+        {"hill_t_floor", &PolicyParams::hill_t_floor},
+        {"intercept_reserve", &PolicyParams::intercept_reserve},
+        {"intercept_aim_fraction", &PolicyParams::intercept_aim_fraction},
+        {"intercept_commit", &PolicyParams::intercept_commit},
+        {"intercept_deadband", &PolicyParams::intercept_deadband},
+        {"max_transfer_phase", &PolicyParams::max_transfer_phase},
+        {"evade_radius", &PolicyParams::evade_radius},
+        {"zem_reserve", &PolicyParams::zem_reserve},
+        {"zem_aim_fraction", &PolicyParams::zem_aim_fraction},
+        {"zem_hold", &PolicyParams::zem_hold},
+    };
+    for (const auto& [key, member] : kKnobs) {
+        if (name == key) {
+            params.*member = value;
+            return;
+        }
+    }
+    throw std::invalid_argument("unknown policy parameter " + name);
+}
+
 struct PairResult {
     int captures = 0;
     int fuel_outs = 0;
     double red_spent = 0.0;  // km/s, summed over episodes
 };
 
-PairResult playPair(RYNSettings& settings, PolicyKind red, PolicyKind blue, int seed, int episodes) {
+PairResult playPair(RYNSettings& settings, PolicyKind red, PolicyKind blue, int seed, int episodes,
+                    const PolicyParams& params) {
     PairResult result;
     std::vector<Vec3> actions(2, Vec3::Zero());
     for (int k = 0; k < episodes; ++k) {
@@ -89,8 +128,8 @@ PairResult playPair(RYNSettings& settings, PolicyKind red, PolicyKind blue, int 
         std::uint64_t blue_rng = policyStreamSeed(episode_seed, PolicySide::Evader);
         std::uint64_t red_rng = policyStreamSeed(episode_seed, PolicySide::Pursuer);
         while (!env.isTerminal() && !env.isTruncated()) {
-            actions[0] = scriptedAction(blue, policyViewOf(env, 0), blue_rng);
-            actions[1] = scriptedAction(red, policyViewOf(env, 1), red_rng);
+            actions[0] = scriptedAction(blue, policyViewOf(env, 0), blue_rng, params);
+            actions[1] = scriptedAction(red, policyViewOf(env, 1), red_rng, params);
             env.act(actions);
         }
         result.captures += env.isCaptured() ? 1 : 0;
@@ -137,9 +176,10 @@ int main(int argc, char** argv) {
     int episodes = 100;
     int seed = 1000000;
     bool cost = false;
-    std::vector<std::string> pursuer_names{"hill", "intercept", "passive", "random"};
-    std::vector<std::string> evader_names{"passive", "random", "flee", "orbit_raise", "cw", "evade"};
+    std::vector<std::string> pursuer_names{"hill", "intercept", "zem", "passive", "random"};
+    std::vector<std::string> evader_names{"passive", "random", "flee", "orbit_raise", "cw", "evade", "sidestep"};
     RYNSettings settings;
+    PolicyParams params;
     std::string overrides;
     try {
         for (int i = 1; i < argc; ++i) {
@@ -161,6 +201,12 @@ int main(int argc, char** argv) {
                 overrides += " dv_init_red=0.204";
             } else if (arg == "--cost") {
                 cost = true;
+            } else if (arg == "--param") {
+                const std::string knob = next();
+                const std::size_t eq = knob.find('=');
+                if (eq == std::string::npos) throw std::invalid_argument("--param takes NAME=VALUE");
+                applyKnob(params, knob.substr(0, eq), std::stod(knob.substr(eq + 1)));
+                overrides += " " + knob;
             } else if (const std::size_t eq = arg.find('='); eq != std::string::npos) {
                 applySetting(settings, arg.substr(0, eq), arg.substr(eq + 1));
                 overrides += " " + arg;
@@ -192,7 +238,7 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < pursuers.size(); ++i) {
         std::printf("%-10s", pursuer_names[i].c_str());
         for (std::size_t j = 0; j < evaders.size(); ++j) {
-            const PairResult r = playPair(settings, pursuers[i], evaders[j], seed, episodes);
+            const PairResult r = playPair(settings, pursuers[i], evaders[j], seed, episodes, params);
             rate[i][j] = static_cast<double>(r.captures) / episodes;
             std::printf(" %7.3f [%.4f, %4d]", rate[i][j], r.red_spent / episodes, r.fuel_outs);
             std::fflush(stdout);

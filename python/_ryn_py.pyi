@@ -735,7 +735,7 @@ def scripted_actions(name: str, side: str, states: Annotated[NDArray[numpy.float
     per-step caps, timestep and capture distance (default: the defaults); rng: (N,)
     uint64 generator words that the random policies advance in place (e.g. from
     RYNBatch's pickled state), or None; params: knobs of the policies by name
-    (intercept_commit, intercept_aim_fraction, intercept_reserve, hill_gain, ...), each a
+    (intercept_commit, intercept_aim_fraction, zem_hold, hill_gain, ...), each a
     number or an (N,) array of one value per view, or None for the defaults; flight: (N, 3)
     float64, the direction (the acting satellite's LVLH axes, any length) each view's other
     satellite is expected to flee in, which the intercept pursuer plans with (a zero row, or

@@ -222,6 +222,9 @@ constexpr std::pair<const char*, double ryn::PolicyParams::*> kPolicyKnobs[] = {
     {"intercept_deadband", &ryn::PolicyParams::intercept_deadband},
     {"max_transfer_phase", &ryn::PolicyParams::max_transfer_phase},
     {"evade_radius", &ryn::PolicyParams::evade_radius},
+    {"zem_reserve", &ryn::PolicyParams::zem_reserve},
+    {"zem_aim_fraction", &ryn::PolicyParams::zem_aim_fraction},
+    {"zem_hold", &ryn::PolicyParams::zem_hold},
 };
 
 using KnobIn = nb::ndarray<nb::numpy, const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
@@ -853,7 +856,7 @@ states: (N, 2, 8) float64, rows blue, red: r_j2000 (km), v_j2000 (km/s), dv_rema
 per-step caps, timestep and capture distance (default: the defaults); rng: (N,)
 uint64 generator words that the random policies advance in place (e.g. from
 RYNBatch's pickled state), or None; params: knobs of the policies by name
-(intercept_commit, intercept_aim_fraction, intercept_reserve, hill_gain, ...), each a
+(intercept_commit, intercept_aim_fraction, zem_hold, hill_gain, ...), each a
 number or an (N,) array of one value per view, or None for the defaults; flight: (N, 3)
 float64, the direction (the acting satellite's LVLH axes, any length) each view's other
 satellite is expected to flee in, which the intercept pursuer plans with (a zero row, or

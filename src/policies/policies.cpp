@@ -31,15 +31,17 @@ namespace {
 // ---------------------------------------------------------------------------------------
 // Name table.
 
-constexpr std::array<PolicyInfo, 8> kPolicies{{
+constexpr std::array<PolicyInfo, 10> kPolicies{{
     {PolicyKind::Hill, "hill", true, false},
     {PolicyKind::Intercept, "intercept", true, false},
+    {PolicyKind::Zem, "zem", true, false},
     {PolicyKind::Passive, "passive", true, true},
     {PolicyKind::Random, "random", true, true},
     {PolicyKind::Flee, "flee", false, true},
     {PolicyKind::OrbitRaise, "orbit_raise", false, true},
     {PolicyKind::Cw, "cw", false, true},
     {PolicyKind::Evade, "evade", false, true},
+    {PolicyKind::Sidestep, "sidestep", false, true},
 }};
 
 bool playsSide(const PolicyInfo& info, PolicySide side) noexcept {
@@ -237,6 +239,110 @@ Vec3 interceptAction(const PolicyView& v, const PolicyParams& p) noexcept {
     return clipNorm(best, std::min(v.dv_cap_self, spendable));
 }
 
+/// w limited to norm `limit`, its part across the unit line of sight `line` first: the thrust that
+/// keeps the line of sight from turning is spent before the thrust that closes along it.
+Vec3 acrossFirst(const Vec3& w, const Vec3& line, double limit) noexcept {
+    const Vec3 along = line * line.dot(w);
+    const Vec3 across = clipNorm(w - along, limit);
+    const double left = std::sqrt(std::max(0.0, limit * limit - across.dot(across)));
+    return across + clipNorm(along, left);
+}
+
+// Zem: zero-effort-miss guidance in the Clohessy-Wiltshire frame, with the time-to-go set by the
+// fuel margin over what the evader can still do.
+//
+// For a time-to-go t the zero-effort miss is where blue will be relative to red at t if neither
+// burns, ZEM(t) = Phi_rr(t) rho + Phi_rv(t) rho_dot (Zarchan, Tactical and Strategic Missile
+// Guidance, the zero-effort-miss form of optimal guidance, with the CW state-transition matrix
+// in place of the straight line), and the impulse that removes it, to within the aim sphere, is
+// the velocity-to-be-gained v_g(t) = Phi_rv(t)^-1 ZEM(t) (Battin, An Introduction to the
+// Mathematics and Methods of Astrodynamics, velocity-to-be-gained guidance). Red fires v_g, at
+// most at the cap, and solves again at the next step, so every burn blue makes shows up in ZEM
+// and is answered one step later: red matches blue's velocity changes and keeps closing. Of v_g
+// the part across the line of sight is fired first and the part along it with the thrust left
+// (acrossFirst): against a blue that burns sideways at the cap, red's whole cap goes to keeping
+// the line of sight from turning, none to closing faster.
+//
+// What decides t is fuel. Fired at the cap a_r = cap / timestep (km/s^2) instead of at once,
+// v_g costs the fuel F with F t - F^2 / (2 a_r) = |v_g| t, i.e. F = a_r t - sqrt(a_r t (a_r t -
+// 2 |v_g|)) (none when |v_g| > a_r t / 2: the cap cannot make it in time). Blue can spend at
+// most min(B, a_b t) of its budget B within t at its own cap rate a_b; of that, the burns of
+// the last tau = sqrt(2 s / a_b) seconds before t move it less than the slack s = capture
+// distance - aim radius and need no answer. Red holds back H(t) = hold * min(B, a_b max(0, t -
+// tau)) to answer the rest burn for burn: with equal caps red cannot outrun blue's sideways
+// burns, only match them, so the pursuer's reach must cover the evader's over the time-to-go
+// (the bounded-control pursuit game: Gutman, "On optimal guidance for homing missiles",
+// J. Guidance and Control 2(4), 1979). A plan qualifies when F + H is within the fuel red may
+// spend and within what its cap can burn after answering a step late, a_r (t - timestep). Over a
+// geometric grid of t from one step to the horizon red takes the earliest plan that qualifies:
+// the fastest closing the margin allows. When none does (red is far, or blue still holds its
+// whole budget), it fires the plan of least shortfall, but only as far as its fuel over H
+// reaches: then it just matches blue's burns and closes on what is left. The budget never drops
+// below a small reserve (red out of fuel ends the episode).
+//
+// hold = 1 is the guarantee; in the balanced game (red 2 % richer) the margin is so thin that
+// holding back even 1 % less lets a sidestepping blue escape most games, and more costs games
+// against a fleeing one. The price of answering a step late: against a blue that flees from the
+// first step, red trails it by one burn until blue runs dry (about 2 km at GEO), which
+// intercept, planning for that flight from the start, does not.
+Vec3 zemAction(const PolicyView& v, const PolicyParams& p) noexcept {
+    const double cap = v.dv_cap_self;                              // km/s
+    const double spendable = v.dv_remain_self - p.zem_reserve;     // km/s
+    if (!(spendable > 0.0) || !(cap > 0.0) || !(v.timestep > 0.0)) {
+        return Vec3::Zero();
+    }
+    const Relative rel = relativeOf(v);
+    const double horizon = std::min(v.time_left, p.max_transfer_phase / rel.n);  // s
+    if (!(horizon > 0.0)) {
+        return Vec3::Zero();
+    }
+    const double accel = cap / v.timestep;                                            // km/s^2, red
+    const double accel_other = std::max(0.0, v.dv_cap_other) / v.timestep;           // km/s^2, blue
+    const double budget_other = std::max(0.0, v.dv_remain_other);                     // km/s
+    const double aim = p.zem_aim_fraction * v.capture_distance;                       // km
+    const double slack = std::max(0.0, v.capture_distance - aim);                     // km
+    const double late = accel_other > 0.0 ? std::sqrt(2.0 * slack / accel_other) : INFINITY;  // s
+    const double dist = std::sqrt(rel.rho.dot(rel.rho));
+    const Vec3 line = dist > 0.0 ? Vec3(rel.rho / dist) : Vec3::Zero();  // unit line of sight to blue
+
+    // Geometric grid of times-to-go from one step (or the horizon, when shorter) to the horizon.
+    constexpr int kTimes = PolicyParams::zem_times;
+    const double t_first = std::min(v.timestep, horizon);
+    const double ratio = std::pow(horizon / t_first, 1.0 / (kTimes - 1));
+
+    Vec3 fallback = Vec3::Zero();
+    double fallback_room = 0.0;             // km/s red may spend on the fallback plan
+    double fallback_short = INFINITY;       // km/s the fallback plan falls short, in fuel or thrust
+    double t = t_first;
+    for (int j = 0; j < kTimes; ++j, t *= ratio) {
+        const CwMaps cw(rel.n, t);
+        const Vec3 zem = cw.rr(rel.rho) + cw.rv(rel.rho_dot);  // km
+        const double miss = std::sqrt(zem.dot(zem));
+        const Vec3 gained = miss > aim ? cw.rvInverse(zem * (1.0 - aim / miss)) : Vec3::Zero();  // km/s
+        const double need = std::sqrt(gained.dot(gained));
+        const double reach = accel * t;  // km/s red can burn by t
+        const double fuel = need <= 0.5 * reach ? reach - std::sqrt(reach * (reach - 2.0 * need)) : INFINITY;
+        const double threat = std::min(budget_other, accel_other * std::max(0.0, t - late));  // km/s
+        const double hold = p.zem_hold * threat;
+        const double thrust = accel * (t - v.timestep);  // km/s red can still burn after answering a step late
+        if (fuel + hold <= spendable && fuel + hold <= thrust) {
+            return acrossFirst(gained, line, std::min(cap, spendable));
+        }
+        // Plans the cap can fly are preferred; among those, the least shortfall of fuel or thrust.
+        const double shortfall =
+            std::isfinite(fuel) ? fuel + hold - std::min(spendable, thrust) : 1e6 + need;
+        if (shortfall < fallback_short) {
+            fallback_short = shortfall;
+            fallback = gained;
+            fallback_room = spendable - hold;
+        }
+    }
+    if (!(fallback_room > 0.0)) {
+        return Vec3::Zero();
+    }
+    return acrossFirst(fallback, line, std::min(cap, fallback_room));
+}
+
 // ---------------------------------------------------------------------------------------
 // Evaders.
 
@@ -293,6 +399,35 @@ Vec3 cwEvaderAction(const PolicyView& v, const PolicyParams& p) noexcept {
         }
     }
     return best;
+}
+
+// Sidestep: the full cap across the line of sight, against red's sideways motion. In blue's LVLH
+// axes, with u the unit line of sight to red and rho_dot red's relative velocity, the burn is
+// -cap along rho_dot's component across u: blue's burn dv changes red's velocity relative to blue
+// by -dv, so this one adds cap to red's sideways speed and turns the line of sight as fast as blue can
+// (the evasion that a pursuer aiming along the line of sight, or at a point on it, cannot
+// follow; Zarchan, Tactical and Strategic Missile Guidance, miss distance from target
+// manoeuvres). With no sideways motion (below 1e-9 km/s) the burn is along the orbit normal's
+// part across u, or the radial direction's when the line of sight lies along the normal.
+Vec3 sidestepAction(const PolicyView& v) noexcept {
+    const double cap = v.dv_cap_self;
+    Vec3 rho, rho_dot;  // red relative to blue, km and km/s, blue's LVLH
+    RV_J20002LVLH(v.r_self, v.v_self, v.r_other, v.v_other, rho, rho_dot);
+    const double dist = std::sqrt(rho.dot(rho));
+    if (!(dist > 0.0) || !rho_dot.allFinite()) {
+        return Vec3::Zero();
+    }
+    const Vec3 u = rho / dist;
+    const auto across = [&u](const Vec3& w) { return Vec3(w - u * u.dot(w)); };
+    constexpr double kStill = 1e-9;  // km/s
+    Vec3 side = across(rho_dot);
+    if (!(side.dot(side) > kStill * kStill)) {
+        side = -across(Vec3::UnitZ());  // the burn is -side
+        if (!(side.dot(side) > 1e-12)) {
+            side = -across(Vec3::UnitX());
+        }
+    }
+    return -side * (cap / std::sqrt(side.dot(side)));
 }
 
 }  // namespace
@@ -361,6 +496,8 @@ Vec3 scriptedAction(PolicyKind kind, const PolicyView& view, std::uint64_t& rng,
             return finiteOrZero(hillAction(view, params));
         case PolicyKind::Intercept:
             return finiteOrZero(interceptAction(view, params));
+        case PolicyKind::Zem:
+            return finiteOrZero(zemAction(view, params));
         case PolicyKind::Flee:
             return finiteOrZero(awayFromOther(view) * cap);
         case PolicyKind::OrbitRaise:
@@ -374,6 +511,8 @@ Vec3 scriptedAction(PolicyKind kind, const PolicyView& view, std::uint64_t& rng,
             }
             return finiteOrZero(awayFromOther(view) * cap);
         }
+        case PolicyKind::Sidestep:
+            return finiteOrZero(sidestepAction(view));
     }
     return Vec3::Zero();
 }

@@ -39,16 +39,29 @@ struct PolicyView {
 };
 
 /// The built-in policies. Which side may play each is in policyTable().
+///
+/// Intercept's blind spot: it plans against a blue that spends its budget fleeing along the line
+/// of sight (or along the view's flight_other) and commits up to half its fuel to each planned
+/// impulse. A blue that burns across the line of sight instead, against red's sideways relative
+/// velocity (sidestep), moves the aim point every step; intercept spends its budget re-aiming and
+/// misses by kilometres, at any red budget (measured: about 8 % captured whether red holds 0.200
+/// or 0.240 km/s against blue's 0.2, where hill catches the same blue every time at 0.240). Zem,
+/// which keeps back what it needs to answer blue's remaining budget and spends its cap across the
+/// line of sight first, does not share it.
 enum class PolicyKind : std::uint8_t {
     Passive,     // both sides: never manoeuvres
     Random,      // both sides: each component uniform in [-cap, cap] km/s
     Hill,        // pursuer: damped, re-planned Clohessy-Wiltshire targeting
     Intercept,   // pursuer: CW intercept planned against an evader that flees, fired at the cap
                  // (along the view's flight_other when given)
+    Zem,         // pursuer: zero-effort-miss guidance in the CW frame, closing as fast as its fuel
+                 // margin over the evader's remaining budget allows
     Flee,        // evader: full cap directly away from red, every step
     OrbitRaise,  // evader: full cap along-track (+y of its own LVLH), every step
     Cw,          // evader: the cap burn, of a fixed set, that makes red's CW intercept dearest
     Evade,       // evader: passive until red is within evade_radius, then as Flee
+    Sidestep,    // evader: full cap across the line of sight, against red's cross-line-of-sight
+                 // relative velocity, every step
 };
 
 enum class PolicySide : std::uint8_t { Pursuer, Evader };
@@ -88,6 +101,11 @@ struct PolicyParams {
     static constexpr int cw_times = 4;  // red's intercept times tried, evenly up to the horizon
     // Evade: red closer than this starts the flight, km.
     double evade_radius = 7.0;
+    // Zem.
+    double zem_reserve = 1e-6;      // km/s of budget never spent (red out of fuel loses)
+    double zem_aim_fraction = 0.6;  // aim within this fraction of the capture distance
+    double zem_hold = 1.0;          // share of the evader's threatening budget held back to answer it
+    static constexpr int zem_times = 24;  // times-to-go tried, geometrically from one step to the horizon
 };
 
 /// The generator word of a policy's random stream for the environment seeded with `seed`.

@@ -146,3 +146,121 @@ def test_hill_pursuer_captures_default_episodes(evader: str) -> None:
         if ep.captured:
             assert 0 < ep.time_to_capture_s <= 3600.0
             assert ep.final_distance_km < summary.capture_distance_km
+
+
+# ---------------------------------------------------------------------------------------------
+# The core's zem pursuer and sidestep evader, through _ryn_py.scripted_actions.
+
+
+def _pair_states(rng: np.random.Generator, n: int, red_budget: float, blue_budget: float) -> np.ndarray:
+    """(n, 2, 8) rows blue, red: blue on GEO at a random phase, red 6-30 km away, drifting."""
+    states = np.zeros((n, 2, 8))
+    for k in range(n):
+        r_b, v_b = circular_state(GEO_A, rng.uniform(0, 2 * np.pi))
+        offset = rng.normal(size=3)
+        states[k, 0, :3], states[k, 0, 3:6] = r_b, v_b
+        states[k, 1, :3] = r_b + offset / np.linalg.norm(offset) * rng.uniform(6.0, 30.0)
+        states[k, 1, 3:6] = v_b + rng.uniform(-0.004, 0.004, 3)
+    states[:, 0, 6], states[:, 1, 6] = blue_budget, red_budget
+    states[:, :, 7] = 1.0
+    return states
+
+
+def _lvlh_to_j2000(r: np.ndarray, v: np.ndarray, w: np.ndarray) -> np.ndarray:
+    """Rows w (N, 3) in the LVLH axes of (r, v) (N, 3) as J2000 vectors."""
+    x = r / np.linalg.norm(r, axis=1, keepdims=True)
+    h = np.cross(r, v)
+    z = h / np.linalg.norm(h, axis=1, keepdims=True)
+    y = np.cross(z, x)
+    return w[:, :1] * x + w[:, 1:2] * y + w[:, 2:] * z
+
+
+def test_sidestep_burns_at_the_cap_across_the_line_of_sight_against_reds_sideways_motion() -> None:
+    import _ryn_py
+
+    states = _pair_states(np.random.default_rng(5), 300, 0.204, 0.2)
+    dv = _ryn_py.scripted_actions("sidestep", "evader", states, np.full(300, 3600.0))
+    cap = float(np.float32(0.01))
+    np.testing.assert_allclose(np.linalg.norm(dv, axis=1), cap, rtol=1e-12)
+    # In J2000: perpendicular to the line of sight, and against red's cross-line-of-sight velocity
+    # relative to blue's LVLH frame (numpy's relative state, independent of the core's).
+    r_b, v_b, r_r, v_r = states[:, 0, :3], states[:, 0, 3:6], states[:, 1, :3], states[:, 1, 3:6]
+    burn = _lvlh_to_j2000(r_b, v_b, dv)
+    line = (r_r - r_b) / np.linalg.norm(r_r - r_b, axis=1, keepdims=True)
+    assert np.abs(np.sum(burn * line, axis=1)).max() < 1e-12 * cap
+    rho, rho_dot = relative_state_lvlh(r_b, v_b, r_r, v_r)
+    u = rho / np.linalg.norm(rho, axis=1, keepdims=True)
+    side = rho_dot - u * np.sum(u * rho_dot, axis=1, keepdims=True)
+    expected = -side / np.linalg.norm(side, axis=1, keepdims=True) * cap
+    np.testing.assert_allclose(dv, expected, atol=1e-12 * cap)
+
+
+@pytest.mark.parametrize(
+    ("red_budget", "blue_budget", "hold", "bound"),
+    [
+        pytest.param(0.204, 0.2, 1.0, 0.004, id="holds-blues-budget"),
+        pytest.param(0.2, 0.2, 1.0, 0.0, id="equal-budgets-match-only"),
+        pytest.param(0.204, 0.2, 0.0, 0.01, id="hold-knob-off"),
+        pytest.param(0.204, 0.0, 1.0, 0.01, id="blue-dry"),
+    ],
+)
+def test_zem_spends_no_more_than_its_margin_over_what_blue_can_still_do(
+    red_budget: float, blue_budget: float, hold: float, bound: float
+) -> None:
+    import _ryn_py
+
+    # Red 20-30 km from a co-moving blue with an hour left: no plan that holds back blue's whole
+    # budget closes that far, so red's request is at most its margin over blue.
+    n = 100
+    rng = np.random.default_rng(9)
+    states = np.zeros((n, 2, 8))
+    for k in range(n):
+        nu = rng.uniform(0, 2 * np.pi)
+        states[k, 0, :3], states[k, 0, 3:6] = circular_state(GEO_A, nu)
+        states[k, 1, :3], states[k, 1, 3:6] = circular_state(GEO_A, nu + rng.choice([-1, 1]) * rng.uniform(20, 30) / GEO_A)
+    states[:, 0, 6], states[:, 1, 6], states[:, :, 7] = blue_budget, red_budget, 1.0
+    dv = _ryn_py.scripted_actions("zem", "pursuer", states, np.full(n, 3600.0), params={"zem_hold": hold})
+    norms = np.linalg.norm(dv, axis=1)
+    cap = float(np.float32(0.01))
+    assert norms.max() <= min(bound, cap) + 1e-12
+    if bound > 0:
+        # It does fire, towards blue (along-track, the sign of blue's offset).
+        assert norms.min() > 0.9 * min(bound, cap) - 1e-6
+        rho, _ = relative_state_lvlh(states[:, 1, :3], states[:, 1, 3:6], states[:, 0, :3], states[:, 0, 3:6])
+        assert np.all(np.sign(dv[:, 1]) == np.sign(rho[:, 1]))
+
+
+@pytest.mark.parametrize(
+    ("name", "side"),
+    [pytest.param("zem", "pursuer", id="zem"), pytest.param("sidestep", "evader", id="sidestep")],
+)
+def test_new_policies_are_registered_and_stay_within_the_cap(name: str, side: str) -> None:
+    import _ryn_py
+
+    assert name in _ryn_py.policy_names(side)
+    other = "evader" if side == "pursuer" else "pursuer"
+    assert name not in _ryn_py.policy_names(other)
+    states = _pair_states(np.random.default_rng(13), 200, 0.204, 0.2)
+    rng = np.random.default_rng(14)
+    states[:, :, 6] = rng.uniform(0.0, 0.25, (200, 2))
+    dv = _ryn_py.scripted_actions(name, side, states, rng.uniform(0.0, 3600.0, 200))
+    assert np.all(np.isfinite(dv))
+    assert np.linalg.norm(dv, axis=1).max() <= float(np.float32(0.01)) * (1 + 1e-12)
+    assert np.linalg.norm(dv, axis=1).max() > 0.009
+
+
+def test_zem_knobs_are_known_to_scripted_actions() -> None:
+    import _ryn_py
+
+    states = _pair_states(np.random.default_rng(21), 20, 0.204, 0.2)
+    left = np.full(20, 3600.0)
+    base = _ryn_py.scripted_actions("zem", "pursuer", states, left)
+    same = _ryn_py.scripted_actions(
+        "zem", "pursuer", states, left, params={"zem_reserve": 1e-6, "zem_aim_fraction": 0.6, "zem_hold": 1.0}
+    )
+    np.testing.assert_array_equal(base, same)
+    # A large reserve leaves red nothing to spend; a different aim moves the plan.
+    dry = _ryn_py.scripted_actions("zem", "pursuer", states, left, params={"zem_reserve": 0.204})
+    assert not np.any(dry)
+    aimed = _ryn_py.scripted_actions("zem", "pursuer", states, left, params={"zem_aim_fraction": np.linspace(0, 0.9, 20)})
+    assert not np.array_equal(aimed, base)

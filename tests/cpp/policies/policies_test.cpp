@@ -14,6 +14,7 @@
 
 #include "astro/lvlh.h"
 #include "astro/propagation.h"
+#include "env/match.h"
 #include "env/veltrane.h"
 #include "policies/policies.h"
 #include "settings/ryn_settings.h"
@@ -56,6 +57,13 @@ PolicyView view(double a_self, double nu_self, double a_other, double nu_other, 
 /// The other satellite placed at LVLH offset (rho km, rho_dot km/s) from self on a GEO orbit.
 PolicyView viewAtOffset(const Vec3& rho, const Vec3& rho_dot, double time_left = 3600.0) {
     PolicyView v = view(42164.0, 0.4, 42164.0, 0.4, 0.0, time_left);
+    RV_LVLH2J2000(v.r_self, v.v_self, rho, rho_dot, v.r_other, v.v_other);
+    return v;
+}
+
+/// As viewAtOffset, self on a circular orbit of radius a (km) at argument nu, inclined by inc (rad).
+PolicyView viewAtOffsetOn(double a, double nu, double inc, const Vec3& rho, const Vec3& rho_dot) {
+    PolicyView v = view(a, nu, a, nu, inc);
     RV_LVLH2J2000(v.r_self, v.v_self, rho, rho_dot, v.r_other, v.v_other);
     return v;
 }
@@ -366,6 +374,290 @@ TEST(Intercept, CapturesAFleeingEvaderThatHillCannotWhenRedIsRicher) {
 }
 
 // ---------------------------------------------------------------------------------------
+// Sidestep.
+
+struct SidestepCase {
+    const char* name;
+    double a, nu, inc;  // blue's circular orbit: radius km, argument rad, inclination rad
+    Vec3 rho;           // km, red relative to blue, blue's LVLH
+    Vec3 rho_dot;       // km/s
+    Vec3 expected;      // unit direction of the burn, blue's LVLH
+};
+
+class SidestepDirection : public testing::TestWithParam<SidestepCase> {};
+
+// Columns: name, blue's orbit (radius, argument, inclination), red's relative position and
+// velocity, the expected burn direction: against the part of rho_dot across the line of sight,
+// or, with none, along the orbit normal's part across it (the radial one's when the line of
+// sight lies along the normal).
+const SidestepCase kSidestepCases[] = {
+    {"behind_drifting_up", 42164.0, 0.4, 0.0, {0.0, -10.0, 0.0}, {0.002, 0.003, 0.0}, {-1.0, 0.0, 0.0}},
+    {"ahead_drifting_north", 42164.0, 0.4, 0.0, {0.0, 15.0, 0.0}, {0.0, -0.01, 0.001}, {0.0, 0.0, -1.0}},
+    {"above_moving_back", 42164.0, 1.3, 0.5, {8.0, 0.0, 0.0}, {-0.001, -0.004, 0.0}, {0.0, 1.0, 0.0}},
+    {"head_on_still", 42164.0, 2.0, 0.0, {0.0, -10.0, 0.0}, {0.0, 0.005, 0.0}, {0.0, 0.0, 1.0}},
+    {"normal_line_still", 42164.0, 0.4, 0.0, {0.0, 0.0, 7.0}, {0.0, 0.0, -0.002}, {1.0, 0.0, 0.0}},
+    {"leo_inclined_oblique", 6778.0, 0.9, 0.9, {3.0, -12.0, 4.0}, {0.001, 0.002, -0.003}, {0.0, 0.0, 0.0}},
+};
+
+TEST_P(SidestepDirection, BurnsAtTheCapAcrossTheLineOfSightAgainstRedsSidewaysMotion) {
+    const SidestepCase& c = GetParam();
+    const PolicyView v = viewAtOffsetOn(c.a, c.nu, c.inc, c.rho, c.rho_dot);
+    std::uint64_t rng = 0;
+    const Vec3 dv = scriptedAction(PolicyKind::Sidestep, v, rng);
+    EXPECT_NEAR(dv.norm(), kCap, 1e-15);
+
+    // Perpendicular to the line of sight, checked in J2000 from the states themselves.
+    Mat3 to_j2000;
+    DCM_LVLH_to_J2000(v.r_self, v.v_self, to_j2000);
+    const Vec3 burn_j2000 = to_j2000 * dv;
+    const Vec3 line_j2000 = (v.r_other - v.r_self).normalized();
+    EXPECT_LE(std::abs(burn_j2000.dot(line_j2000)), 1e-12 * kCap);
+
+    // The direction: the table's, or (a zero row) against rho_dot's part across the line of sight.
+    const Vec3 u = c.rho.normalized();
+    const Vec3 side = c.rho_dot - u * u.dot(c.rho_dot);
+    const Vec3 expected = c.expected.squaredNorm() > 0.0 ? c.expected : Vec3(-side.normalized());
+    EXPECT_LT((dv / kCap - expected).norm(), 1e-9) << dv.transpose();
+
+    // Red's sideways speed after the burn, from the states: grown by the cap (the burn turns the
+    // line of sight as fast as blue can).
+    PolicyView after = v;
+    after.v_self = v.v_self + burn_j2000;
+    Vec3 rho, rho_dot;
+    relative(after, rho, rho_dot);
+    // (Blue's burn also turns its own LVLH frame, by about cap / |r| rad/s: up to |rho| times that.)
+    const Vec3 w = rho.normalized();
+    const double sideways = (rho_dot - w * w.dot(rho_dot)).norm();
+    EXPECT_NEAR(sideways, side.norm() + kCap, 2.0 * c.rho.norm() * kCap / c.a);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SidestepDirection, testing::ValuesIn(kSidestepCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------
+// Zem.
+
+/// Independent Clohessy-Wiltshire reference: Hill's equations integrated with classical RK4
+/// (x radial, y along-track, z normal; Vallado, Section 6.8, Eq. 6-14), and the closest approach
+/// of the other satellite to the origin over (0, t_end], sampled every `dt` seconds, km.
+double closestApproachCw(const Vec3& rho, const Vec3& rho_dot, double n, double t_end, double dt = 1.0) {
+    using State = Eigen::Matrix<double, 6, 1>;
+    const auto deriv = [n](const State& y) {
+        State d;
+        d << y[3], y[4], y[5], 3.0 * n * n * y[0] + 2.0 * n * y[4], -2.0 * n * y[3], -n * n * y[2];
+        return d;
+    };
+    State y;
+    y << rho, rho_dot;
+    double best = rho.norm();
+    for (double t = 0.0; t < t_end; t += dt) {
+        const State k1 = deriv(y);
+        const State k2 = deriv(y + 0.5 * dt * k1);
+        const State k3 = deriv(y + 0.5 * dt * k2);
+        const State k4 = deriv(y + dt * k3);
+        y += dt / 6.0 * (k1 + 2.0 * k2 + 2.0 * k3 + k4);
+        best = std::min(best, y.head<3>().norm());
+    }
+    return best;
+}
+
+struct ZemCase {
+    const char* name;
+    Vec3 rho;       // km, blue relative to red, red's LVLH
+    Vec3 rho_dot;   // km/s
+};
+
+class ZemMiss : public testing::TestWithParam<ZemCase> {};
+
+// Columns: name, blue's relative position and velocity.
+const ZemCase kZemCases[] = {
+    {"ahead_still", {0.0, 15.0, 0.0}, {0.0, 0.0, 0.0}},
+    {"behind_receding", {0.0, -20.0, 0.0}, {0.0, -0.002, 0.0}},
+    {"above_ahead_drifting", {8.0, 10.0, 0.0}, {0.0, -0.0012, 0.0}},
+    {"out_of_plane", {0.0, 6.0, 9.0}, {0.0005, 0.0, -0.001}},
+    {"crossing_fast", {-5.0, 18.0, 2.0}, {0.01, -0.005, 0.004}},
+};
+
+TEST_P(ZemMiss, TheRequestDrivesTheZeroEffortMissDown) {
+    // Blue has nothing left to spend, so zem holds nothing back and fires the earliest plan.
+    const ZemCase& c = GetParam();
+    PolicyView v = viewAtOffset(c.rho, c.rho_dot);
+    v.dv_remain_other = 0.0;
+    const double n = meanMotion(v);
+    const double aim = PolicyParams{}.zem_aim_fraction * v.capture_distance;
+    const double coast = closestApproachCw(c.rho, c.rho_dot, n, v.time_left);
+    ASSERT_GT(coast, aim) << "the case must need a burn";
+
+    // At the cap: finite, within the cap, and the coast after it passes closer (red's burn dv
+    // changes blue's relative velocity by -dv).
+    std::uint64_t rng = 0;
+    const Vec3 dv = scriptedAction(PolicyKind::Zem, v, rng);
+    ASSERT_TRUE(dv.allFinite());
+    EXPECT_NEAR(dv.norm(), kCap, 1e-15);
+    EXPECT_LT(closestApproachCw(c.rho, c.rho_dot - dv, n, v.time_left), coast - 0.01);
+
+    // With a cap large enough to fire the whole plan at once, the coast after it brings blue
+    // inside the aim sphere (to the linearisation of the reference, a metre).
+    PolicyView big = v;
+    big.dv_cap_self = 1.0;
+    const Vec3 whole = scriptedAction(PolicyKind::Zem, big, rng);
+    EXPECT_LE(whole.norm(), big.dv_remain_self);
+    EXPECT_LT(closestApproachCw(c.rho, c.rho_dot - whole, n, big.time_left), aim + 1e-3);
+
+    // The same burn under Keplerian motion of both satellites passes within the capture distance.
+    Vec3 unused, v_burn, r_red, v_red, r_blue, v_blue;
+    RV_LVLH2J2000(v.r_self, v.v_self, Vec3::Zero(), whole, unused, v_burn);
+    double closest = INFINITY;
+    for (double t = 10.0; t <= v.time_left; t += 10.0) {
+        rv_from_r0v0(v.r_self, v_burn, t, r_red, v_red);
+        rv_from_r0v0(v.r_other, v.v_other, t, r_blue, v_blue);
+        closest = std::min(closest, (r_red - r_blue).norm());
+    }
+    EXPECT_LT(closest, v.capture_distance);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ZemMiss, testing::ValuesIn(kZemCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct ZemHoldCase {
+    const char* name;
+    double red_budget, blue_budget;  // km/s
+    double expected;                 // km/s, the request's norm
+};
+
+class ZemHold : public testing::TestWithParam<ZemHoldCase> {};
+
+// Columns: name, red's and blue's budgets, the norm of red's request. Blue 20 km ahead, co-moving,
+// an hour left: no plan closes that far while holding back a full blue budget, so red fires only
+// its margin over blue (less the reserve); with nothing to answer it fires the cap.
+const ZemHoldCase kZemHoldCases[] = {
+    {"blue_holds_its_budget", 0.204, 0.2, 0.004 - 1e-6},
+    {"equal_budgets", 0.2, 0.2, 0.0},
+    {"red_poorer", 0.15, 0.2, 0.0},
+    {"blue_dry", 0.204, 0.0, kCap},
+    {"red_far_richer", 0.3, 0.2, kCap},
+};
+
+TEST_P(ZemHold, SpendsOnlyWhatItCanAnswerBlueWith) {
+    const ZemHoldCase& c = GetParam();
+    PolicyView v = viewAtOffset(Vec3(0.0, 20.0, 0.0), Vec3::Zero());
+    v.dv_remain_self = c.red_budget;
+    v.dv_remain_other = c.blue_budget;
+    std::uint64_t rng = 0;
+    const Vec3 dv = scriptedAction(PolicyKind::Zem, v, rng);
+    EXPECT_NEAR(dv.norm(), c.expected, 1e-12);
+    if (c.expected > 0.0) {
+        EXPECT_GT(dv.y(), 0.5 * dv.norm()) << "towards blue";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ZemHold, testing::ValuesIn(kZemHoldCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Zem, AnswersASidewaysBurnBeforeClosing) {
+    // Blue 20 km ahead is moving radially at twice the cap (two sideways burns unanswered): red's
+    // whole cap goes across the line of sight, none along it.
+    PolicyView v = viewAtOffset(Vec3(0.0, 20.0, 0.0), Vec3(2.0 * kCap, 0.0, 0.0));
+    v.dv_remain_self = 0.204;
+    v.dv_remain_other = 0.18;
+    std::uint64_t rng = 0;
+    const Vec3 dv = scriptedAction(PolicyKind::Zem, v, rng);
+    EXPECT_NEAR(dv.norm(), kCap, 1e-15);
+    EXPECT_GT(dv.x(), 0.99 * kCap) << dv.transpose();
+    EXPECT_LT(std::abs(dv.y()), 1e-12) << dv.transpose();
+}
+
+TEST(Zem, NeverSpendsTheReserveNorPlansWithoutTime) {
+    PolicyView v = viewAtOffset(Vec3(0.0, 20.0, 0.0), Vec3::Zero());
+    v.dv_remain_other = 0.0;
+    std::uint64_t rng = 0;
+    v.dv_remain_self = 0.004;
+    EXPECT_NEAR(scriptedAction(PolicyKind::Zem, v, rng).norm(), 0.004 - PolicyParams{}.zem_reserve, 1e-15);
+    v.dv_remain_self = PolicyParams{}.zem_reserve;
+    EXPECT_EQ(scriptedAction(PolicyKind::Zem, v, rng), Vec3::Zero());
+    v.dv_remain_self = 0.2;
+    v.time_left = 0.0;
+    EXPECT_EQ(scriptedAction(PolicyKind::Zem, v, rng), Vec3::Zero());
+    v.time_left = 3600.0;
+    v.timestep = 0.0;
+    EXPECT_EQ(scriptedAction(PolicyKind::Zem, v, rng), Vec3::Zero());
+}
+
+// ---------------------------------------------------------------------------------------
+// Zem against intercept in played games.
+
+/// Captures of `red` against `blue` over the environments seeded first_seed .. first_seed +
+/// episodes - 1 (the league's protocol: each the first episode of its environment).
+int captures(RYNSettings& settings, PolicyKind red, PolicyKind blue, int first_seed, int episodes) {
+    int caught = 0;
+    std::vector<Vec3> actions(2);
+    for (int seed = first_seed; seed < first_seed + episodes; ++seed) {
+        settings.setInt("random_seed", seed);
+        Veltrane env(settings);
+        std::uint64_t rng_blue = policyStreamSeed(seed, PolicySide::Evader);
+        std::uint64_t rng_red = policyStreamSeed(seed, PolicySide::Pursuer);
+        while (!env.isTerminal() && !env.isTruncated()) {
+            actions[0] = scriptedAction(blue, policyViewOf(env, 0), rng_blue);
+            actions[1] = scriptedAction(red, policyViewOf(env, 1), rng_red);
+            env.act(actions);
+        }
+        caught += env.isCaptured() ? 1 : 0;
+    }
+    return caught;
+}
+
+struct DuelCase {
+    const char* name;
+    float red_budget;  // km/s, dv_init_red (blue keeps 0.2)
+    bool leo;          // the leo scenario's orbit, else the default GEO
+    PolicyKind evader;
+    int margin;        // zem must capture more than intercept plus this many games (-1: as many)
+};
+
+class ZemAgainstIntercept : public testing::TestWithParam<DuelCase> {};
+
+// Columns: name, red's budget, orbit, evader, zem's required lead. Tuning seeds, 40 games per pair.
+// Against a sidestepping blue intercept catches a few games whatever its budget; zem most of them.
+// Against a fleeing blue with 5 % more fuel than it, zem catches as many as intercept does.
+const DuelCase kDuels[] = {
+    {"geo_sidestep_balanced", 0.204f, false, PolicyKind::Sidestep, 20},
+    {"geo_sidestep_red_rich", 0.24f, false, PolicyKind::Sidestep, 20},
+    {"leo_sidestep_balanced", 0.204f, true, PolicyKind::Sidestep, 20},
+    {"geo_flee_red_5_percent", 0.21f, false, PolicyKind::Flee, -1},
+};
+
+TEST_P(ZemAgainstIntercept, CapturesMoreOften) {
+    const DuelCase& c = GetParam();
+    RYNSettings settings;
+    settings.setFloat("dv_init_red", c.red_budget);
+    if (c.leo) {
+        settings.setFloat("sma_base", 6778.0f);
+        settings.setFloat("sma_perturb_max", 2.0f);
+        settings.setFloat("terminal_time", 2400.0f);
+    }
+    const int zem = captures(settings, PolicyKind::Zem, c.evader, 1000000, 40);
+    const int intercept = captures(settings, PolicyKind::Intercept, c.evader, 1000000, 40);
+    EXPECT_GT(zem, intercept + c.margin) << "zem " << zem << ", intercept " << intercept;
+    EXPECT_GT(zem, 30) << "zem catches most of these games";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ZemAgainstIntercept, testing::ValuesIn(kDuels),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ZemAgainstIntercept, HoldsMoreAgainstTheWorseOfFleeAndSidestepInTheBalancedGame) {
+    // At GEO a fleeing blue costs zem a step of lag (intercept plans for that flight and wins a
+    // few more of those games), but a sidestepping one costs intercept most of its games: zem's
+    // worse evader still concedes far more captures than intercept's.
+    RYNSettings settings;
+    settings.setFloat("dv_init_red", 0.204f);
+    const int zem = std::min(captures(settings, PolicyKind::Zem, PolicyKind::Flee, 1000000, 40),
+                             captures(settings, PolicyKind::Zem, PolicyKind::Sidestep, 1000000, 40));
+    const int intercept = std::min(captures(settings, PolicyKind::Intercept, PolicyKind::Flee, 1000000, 40),
+                                   captures(settings, PolicyKind::Intercept, PolicyKind::Sidestep, 1000000, 40));
+    EXPECT_GT(zem, intercept + 8) << "zem " << zem << ", intercept " << intercept;
+}
+
+// ---------------------------------------------------------------------------------------
 // Every policy: caps respected, degenerate views.
 
 class EveryPolicy : public testing::TestWithParam<PolicyKind> {};
@@ -411,10 +703,43 @@ TEST_P(EveryPolicy, DegenerateViewsGiveAFiniteRequest) {
     }
 }
 
+class NewPolicies : public testing::TestWithParam<PolicyKind> {};
+
+TEST_P(NewPolicies, DegenerateViewsGiveZero) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    PolicyView zero_states = view(42164.0, 0.0, 42164.0, 0.0);
+    zero_states.r_self.setZero();
+    zero_states.v_self.setZero();
+    zero_states.r_other.setZero();
+    zero_states.v_other.setZero();
+    PolicyView nan_other = view(42164.0, 0.0, 42164.0, 1e-4);
+    nan_other.r_other.x() = nan;
+    PolicyView inf_velocity = view(42164.0, 0.0, 42164.0, 1e-4);
+    inf_velocity.v_self.y() = inf;
+    PolicyView nan_budget = view(42164.0, 0.0, 42164.0, 1e-4);
+    nan_budget.dv_remain_self = nan;
+    nan_budget.dv_cap_self = GetParam() == PolicyKind::Sidestep ? nan : kCap;
+    PolicyView coincident = view(42164.0, 0.0, 42164.0, 0.0);
+    const std::array<std::pair<const char*, PolicyView>, 5> views{{{"zero_states", zero_states},
+                                                                   {"nan_other", nan_other},
+                                                                   {"inf_velocity", inf_velocity},
+                                                                   {"nan_budget", nan_budget},
+                                                                   {"coincident", coincident}}};
+    std::uint64_t rng = 1;
+    for (const auto& [name, v] : views) {
+        EXPECT_EQ(scriptedAction(GetParam(), v, rng), Vec3::Zero()) << name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, NewPolicies, testing::Values(PolicyKind::Zem, PolicyKind::Sidestep),
+                         [](const auto& info) { return std::string(policyName(info.param)); });
+
 INSTANTIATE_TEST_SUITE_P(All, EveryPolicy,
                          testing::Values(PolicyKind::Passive, PolicyKind::Random, PolicyKind::Hill,
-                                         PolicyKind::Intercept, PolicyKind::Flee, PolicyKind::OrbitRaise,
-                                         PolicyKind::Cw, PolicyKind::Evade),
+                                         PolicyKind::Intercept, PolicyKind::Zem, PolicyKind::Flee,
+                                         PolicyKind::OrbitRaise, PolicyKind::Cw, PolicyKind::Evade,
+                                         PolicyKind::Sidestep),
                          [](const auto& info) { return std::string(policyName(info.param)); });
 
 // ---------------------------------------------------------------------------------------
@@ -437,8 +762,9 @@ TEST(PolicyNames, TableListsPursuersFirstAndNamesRoundTrip) {
             EXPECT_EQ(policyByName(info.name, PolicySide::Evader), info.kind);
         }
     }
-    EXPECT_EQ(pursuers, (std::vector<std::string>{"hill", "intercept", "passive", "random"}));
-    EXPECT_EQ(evaders, (std::vector<std::string>{"passive", "random", "flee", "orbit_raise", "cw", "evade"}));
+    EXPECT_EQ(pursuers, (std::vector<std::string>{"hill", "intercept", "zem", "passive", "random"}));
+    EXPECT_EQ(evaders,
+              (std::vector<std::string>{"passive", "random", "flee", "orbit_raise", "cw", "evade", "sidestep"}));
 }
 
 struct RefusalCase {
@@ -451,10 +777,12 @@ class PolicyRefusal : public testing::TestWithParam<RefusalCase> {};
 
 // Columns: requested name, side, the valid names the message lists.
 const RefusalCase kRefusals[] = {
-    {"flee", PolicySide::Pursuer, "hill, intercept, passive, random"},
-    {"hill", PolicySide::Evader, "passive, random, flee, orbit_raise, cw, evade"},
-    {"Passive", PolicySide::Evader, "passive, random, flee, orbit_raise, cw, evade"},
-    {"", PolicySide::Pursuer, "hill, intercept, passive, random"},
+    {"flee", PolicySide::Pursuer, "hill, intercept, zem, passive, random"},
+    {"hill", PolicySide::Evader, "passive, random, flee, orbit_raise, cw, evade, sidestep"},
+    {"Passive", PolicySide::Evader, "passive, random, flee, orbit_raise, cw, evade, sidestep"},
+    {"", PolicySide::Pursuer, "hill, intercept, zem, passive, random"},
+    {"sidestep", PolicySide::Pursuer, "hill, intercept, zem, passive, random"},
+    {"zem", PolicySide::Evader, "passive, random, flee, orbit_raise, cw, evade, sidestep"},
 };
 
 TEST_P(PolicyRefusal, MessageNamesTheValidPolicies) {
