@@ -173,10 +173,12 @@ class RandomPolicy:
 #: The built-in pursuers and evaders, run in C++ by the environments, the league and the rollout
 #: (see the core's src/policies for the physics of each): pursuers ``hill`` (the C++ port of
 #: :class:`HillPursuer`), ``intercept`` (a single-impulse CW intercept of a blue that keeps fleeing,
-#: fired at the cap), ``passive``, ``random``; evaders ``passive``, ``random``, ``flee`` (the full
-#: cap straight away from red every step), ``orbit_raise`` (the full cap along-track every step),
-#: ``cw`` (the burn that makes red's cheapest CW intercept dearest) and ``evade`` (flee once red is
-#: within 7 km).
+#: fired at the cap), ``zem`` (zero-effort-miss guidance in the CW frame that holds back what it needs
+#: to answer blue's remaining budget and closes on its fuel margin), ``passive``, ``random``; evaders
+#: ``passive``, ``random``, ``flee`` (the full cap straight away from red every step), ``orbit_raise``
+#: (the full cap along-track every step), ``cw`` (the burn that makes red's cheapest CW intercept
+#: dearest), ``evade`` (flee once red is within 7 km) and ``sidestep`` (the full cap across the line of
+#: sight, against red's sideways velocity).
 PURSUERS: tuple[str, ...] = tuple(policy_names("pursuer"))
 EVADERS: tuple[str, ...] = tuple(policy_names("evader"))
 #: The policies that also exist here in numpy (:func:`make_policy`).

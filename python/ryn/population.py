@@ -48,8 +48,8 @@ __all__ = ["VALIDATION_SEED", "PopulationConfig", "train_population"]
 #: First seed of the payoff tables played during training (held out from the final league's).
 VALIDATION_SEED = 90_000
 #: The scripts each population starts with (the ones that play the game, not the passive or random).
-SEED_PURSUERS = ("intercept", "hill")
-SEED_EVADERS = ("flee", "orbit_raise", "cw", "evade")
+SEED_PURSUERS = ("intercept", "zem", "hill")
+SEED_EVADERS = ("flee", "orbit_raise", "cw", "evade", "sidestep")
 
 
 @dataclass

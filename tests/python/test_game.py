@@ -226,8 +226,8 @@ def test_cpp_hill_equals_the_numpy_hill_pursuer() -> None:
 
 
 def test_policy_tables_and_refusals() -> None:
-    assert PURSUERS == ("hill", "intercept", "passive", "random")
-    assert EVADERS == ("passive", "random", "flee", "orbit_raise", "cw", "evade")
+    assert PURSUERS == ("hill", "intercept", "zem", "passive", "random")
+    assert EVADERS == ("passive", "random", "flee", "orbit_raise", "cw", "evade", "sidestep")
     with pytest.raises(ValueError, match="unknown pursuer policy 'flee'"):
         _ryn_py.scripted_actions("flee", "pursuer", np.zeros((1, 2, 8)), np.zeros(1))
     with pytest.raises(ValueError, match="side must be"):

@@ -39,11 +39,11 @@ def test_league_table_is_the_league() -> None:
         pytest.skip("the league's numbers do not depend on the build; checked in the regular run")
     from ryn import league
 
-    rows = re.findall(r"^\| (\w+) \| ((?:[\d.]+ \[[\d.]+, [\d.]+\] \| ){5}[\d.]+ \[[\d.]+, [\d.]+\]) \|$",
+    rows = re.findall(r"^\| (\w+) \| ((?:[\d.]+ \[[\d.]+, [\d.]+\] \| ){6}[\d.]+ \[[\d.]+, [\d.]+\]) \|$",
                       README.read_text(), flags=re.M)
     published = {pursuer: [float(cell.split()[0]) / 100 for cell in cells.split(" | ")] for pursuer, cells in rows}
-    assert set(published) == {"hill", "intercept", "passive", "random"}
-    evaders = ["passive", "random", "flee", "orbit_raise", "cw", "evade"]
+    assert set(published) == {"hill", "intercept", "zem", "passive", "random"}
+    evaders = ["passive", "random", "flee", "orbit_raise", "cw", "evade", "sidestep"]
     result = league.play(pursuers=list(published), evaders=evaders, episodes=1000, scenario="balanced")
     for pursuer, rates in published.items():
         for evader, rate in zip(evaders, rates):
