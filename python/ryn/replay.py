@@ -167,24 +167,9 @@ def _title(summary: RolloutSummary, ep: EpisodeResult) -> str:
             f"{end_text(ep, summary.capture_distance_km)}")
 
 
-def replay_figure(summary: RolloutSummary, episodes: int | Sequence[int] | None = None) -> Any:
-    """The replay of a rollout's episodes as a ``plotly.graph_objects.Figure``.
-
-    Args:
-        summary: A rollout's summary (:func:`ryn.rollout.rollout`), whose episodes carry their traces.
-        episodes: Indices into ``summary.results``: one, several (at most :data:`MAX_EPISODES`), or
-            None for the first :data:`MAX_EPISODES`.
-
-    Raises:
-        ValueError: For an index outside the rollout, too many episodes, or an empty rollout.
-        ModuleNotFoundError: Without plotly.
-    """
-    go = _plotly()
-    chosen = _chosen(summary, episodes)
-    results = [summary.results[k] for k in chosen]
+def _fixed_traces(go: Any, fig: Any, summary: RolloutSummary, results: list[EpisodeResult]) -> None:
+    """The traces every episode shares: the capture sphere, blue at the origin, the capture distance."""
     capture_km = summary.capture_distance_km
-
-    fig = go.Figure()
     sx, sy, sz = _sphere(capture_km)
     fig.add_trace(go.Surface(x=sx, y=sy, z=sz, opacity=0.2, showscale=False, colorscale=[[0, BLUE], [1, BLUE]],
                              name=f"capture sphere ({capture_km:g} km)", showlegend=True, hoverinfo="skip"))
@@ -194,16 +179,11 @@ def replay_figure(summary: RolloutSummary, episodes: int | Sequence[int] | None 
     fig.add_trace(go.Scatter(x=[0.0, longest_time], y=[capture_km, capture_km], mode="lines",
                              line={"color": BLUE, "dash": "dot", "width": 1}, name="capture distance",
                              xaxis="x", yaxis="y", hoverinfo="name"))
-    fixed = len(fig.data)
-    moving_index: list[list[int]] = []
-    for n, ep in enumerate(results):
-        traces = _episode_traces(go, ep, capture_km, visible=(n == 0))
-        moving_index.append([fixed + n * len(_SLOTS) + _SLOTS.index(slot) for slot in _MOVING])
-        for trace in traces.values():
-            fig.add_trace(trace)
 
-    frames = []
-    steps = []
+
+def _frames(go: Any, results: list[EpisodeResult], moving_index: list[list[int]]) -> tuple[list[Any], list[dict[str, Any]]]:
+    """The animation's frames (the moving traces of every episode at each shown step) and the slider's steps."""
+    frames, steps = [], []
     longest = max(len(ep.times) for ep in results)
     for i in _frame_indices(longest):
         data, indices = [], []
@@ -217,9 +197,11 @@ def replay_figure(summary: RolloutSummary, episodes: int | Sequence[int] | None 
         steps.append({"method": "animate", "label": name,
                       "args": [[name], {"mode": "immediate", "frame": {"duration": 0, "redraw": True},
                                         "transition": {"duration": 0}}]})
-    fig.frames = frames
+    return frames, steps
 
-    total = len(fig.data)
+
+def _episode_buttons(summary: RolloutSummary, results: list[EpisodeResult], fixed: int, total: int) -> list[dict[str, Any]]:
+    """The dropdown's buttons: one per episode, showing its traces and its title."""
     buttons = []
     for n, ep in enumerate(results):
         visible = [True] * fixed + [False] * (total - fixed)
@@ -227,19 +209,19 @@ def replay_figure(summary: RolloutSummary, episodes: int | Sequence[int] | None 
             visible[fixed + n * len(_SLOTS) + j] = True
         buttons.append({"method": "update", "label": f"seed {ep.seed}: {ep.end_reason.replace('_', ' ')}",
                         "args": [{"visible": visible}, {"title.text": _title(summary, ep)}]})
+    return buttons
 
+
+def _axes(summary: RolloutSummary, results: list[EpisodeResult]) -> dict[str, Any]:
+    """The 3D scene (its box holds every trajectory and the capture sphere) and the two time plots."""
+    capture_km = summary.capture_distance_km
     box = np.vstack([ep.relative_trajectory for ep in results] + [np.full((1, 3), capture_km), np.full((1, 3), -capture_km)])
     low, high = box.min(axis=0), box.max(axis=0)
     pad = 0.05 * float(np.max(high - low))
     axis = {"backgroundcolor": "white", "gridcolor": "#dddddd", "zerolinecolor": "#aaaaaa"}
     budget_top = 1.05 * max(float(np.max(ep.dv_remain)) for ep in results)
-    fig.update_layout(
-        title={"text": _title(summary, results[0]), "x": 0.01, "font": {"size": 15}},
-        template="plotly_white",
-        height=740,
-        margin={"l": 10, "r": 10, "t": 90, "b": 80},
-        legend={"orientation": "h", "y": 0.0, "x": 0.0, "yanchor": "top", "font": {"size": 11}},
-        scene={
+    return {
+        "scene": {
             "domain": {"x": [0.0, 0.62], "y": [0.14, 1.0]},
             "xaxis": {**axis, "title": {"text": "along-track (km)"}, "range": [low[1] - pad, high[1] + pad]},
             "yaxis": {**axis, "title": {"text": "cross-track (km)"}, "range": [low[2] - pad, high[2] + pad]},
@@ -247,17 +229,20 @@ def replay_figure(summary: RolloutSummary, episodes: int | Sequence[int] | None 
             "aspectmode": "data",
             "camera": {"eye": {"x": -1.4, "y": -1.6, "z": 0.9}},
         },
-        xaxis={"domain": [0.68, 1.0], "anchor": "y", "matches": "x2", "showticklabels": False},
-        yaxis={"domain": [0.62, 0.96], "anchor": "x", "title": {"text": "distance (km)"},
-               "range": [0.0, 1.15 * max(float(np.max(ep.distances)) for ep in results)]},
-        xaxis2={"domain": [0.68, 1.0], "anchor": "y2", "title": {"text": "simulated time (s)"},
-                "range": [0.0, longest_time]},
-        yaxis2={"domain": [0.2, 0.52], "anchor": "x2", "title": {"text": "delta-v left (km/s)"},
-                "range": [0.0, budget_top]},
-        annotations=[{"text": f"{summary.pursuer} pursuer (red) and {summary.evader} evader (blue): red's position in "
-                              "blue's LVLH frame", "xref": "paper", "yref": "paper", "x": 0.0, "y": 1.06,
-                      "showarrow": False, "font": {"size": 12, "color": _GREY}, "xanchor": "left"}],
-        updatemenus=[
+        "xaxis": {"domain": [0.68, 1.0], "anchor": "y", "matches": "x2", "showticklabels": False},
+        "yaxis": {"domain": [0.62, 0.96], "anchor": "x", "title": {"text": "distance (km)"},
+                  "range": [0.0, 1.15 * max(float(np.max(ep.distances)) for ep in results)]},
+        "xaxis2": {"domain": [0.68, 1.0], "anchor": "y2", "title": {"text": "simulated time (s)"},
+                   "range": [0.0, max(float(ep.times[-1]) for ep in results)]},
+        "yaxis2": {"domain": [0.2, 0.52], "anchor": "x2", "title": {"text": "delta-v left (km/s)"},
+                   "range": [0.0, budget_top]},
+    }
+
+
+def _controls(buttons: list[dict[str, Any]], steps: list[dict[str, Any]]) -> dict[str, Any]:
+    """The episode menu, the play and pause buttons and the time slider."""
+    return {
+        "updatemenus": [
             {"type": "dropdown", "buttons": buttons, "active": 0, "x": 1.0, "y": 1.02, "xanchor": "right",
              "yanchor": "top", "showactive": True},
             {"type": "buttons", "direction": "left", "x": 0.0, "y": 0.09, "xanchor": "left", "yanchor": "top",
@@ -270,9 +255,48 @@ def replay_figure(summary: RolloutSummary, episodes: int | Sequence[int] | None 
                                     "transition": {"duration": 0}}]},
              ]},
         ],
-        sliders=[{"active": 0, "steps": steps, "x": 0.14, "len": 0.86, "y": 0.11, "yanchor": "top",
-                  "pad": {"t": 0, "b": 0}, "ticklen": 0, "minorticklen": 0, "font": {"color": "rgba(0,0,0,0)"},
-                  "currentvalue": {"prefix": "t = ", "suffix": " s", "font": {"size": 13, "color": "black"}}}],
+        "sliders": [{"active": 0, "steps": steps, "x": 0.14, "len": 0.86, "y": 0.11, "yanchor": "top",
+                     "pad": {"t": 0, "b": 0}, "ticklen": 0, "minorticklen": 0, "font": {"color": "rgba(0,0,0,0)"},
+                     "currentvalue": {"prefix": "t = ", "suffix": " s", "font": {"size": 13, "color": "black"}}}],
+    }
+
+
+def replay_figure(summary: RolloutSummary, episodes: int | Sequence[int] | None = None) -> Any:
+    """The replay of a rollout's episodes as a ``plotly.graph_objects.Figure``.
+
+    Args:
+        summary: A rollout's summary (:func:`ryn.rollout.rollout`), whose episodes carry their traces.
+        episodes: Indices into ``summary.results``: one, several (at most :data:`MAX_EPISODES`), or
+            None for the first :data:`MAX_EPISODES`.
+
+    Raises:
+        ValueError: For an index outside the rollout, too many episodes, or an empty rollout.
+        ModuleNotFoundError: Without plotly.
+    """
+    go = _plotly()
+    results = [summary.results[k] for k in _chosen(summary, episodes)]
+    fig = go.Figure()
+    _fixed_traces(go, fig, summary, results)
+    fixed = len(fig.data)
+    moving_index: list[list[int]] = []
+    for n, ep in enumerate(results):
+        traces = _episode_traces(go, ep, summary.capture_distance_km, visible=(n == 0))
+        moving_index.append([fixed + n * len(_SLOTS) + _SLOTS.index(slot) for slot in _MOVING])
+        for trace in traces.values():
+            fig.add_trace(trace)
+    fig.frames, steps = _frames(go, results, moving_index)
+    buttons = _episode_buttons(summary, results, fixed, len(fig.data))
+    fig.update_layout(
+        title={"text": _title(summary, results[0]), "x": 0.01, "font": {"size": 15}},
+        template="plotly_white",
+        height=740,
+        margin={"l": 10, "r": 10, "t": 90, "b": 80},
+        legend={"orientation": "h", "y": 0.0, "x": 0.0, "yanchor": "top", "font": {"size": 11}},
+        annotations=[{"text": f"{summary.pursuer} pursuer (red) and {summary.evader} evader (blue): red's position in "
+                              "blue's LVLH frame", "xref": "paper", "yref": "paper", "x": 0.0, "y": 1.06,
+                      "showarrow": False, "font": {"size": 12, "color": _GREY}, "xanchor": "left"}],
+        **_axes(summary, results),
+        **_controls(buttons, steps),
     )
     return fig
 
