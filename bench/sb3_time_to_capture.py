@@ -8,7 +8,7 @@ game, random evader), the held-out seeds of ``ppo_pursuer.py``. Evaluation time 
 
     python bench/sb3_time_to_capture.py [--minutes M] [--eval-every S] [--out FILE]
 
-Stops at the first evaluation at ``--target`` unless ``--keep-going``. Needs ``ryn[train]``.
+Stops at the first evaluation at ``--target`` unless ``--keep-going``. Needs the ``rl`` and ``sb3`` extras (``pip install '.[rl,sb3]'``).
 """
 
 from __future__ import annotations

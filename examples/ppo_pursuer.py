@@ -27,7 +27,7 @@ same way): 95 % after 6.4, 6.1 and 4.2 s of training (279k, 270k, 262k steps) ag
 and 31.0 s (459k, 456k, 556k steps) for SB3, 0.24x at the medians. The default 4M steps took 66 s
 and reached 99.8 % (998 of 1000: 2 fuel-outs).
 
-Needs ``pip install 'ryn[train]'`` (PyTorch).
+Needs the ``rl`` and ``train`` extras of ryn-orbit (``pip install '.[rl,train]'`` in its source tree).
 """
 
 from __future__ import annotations

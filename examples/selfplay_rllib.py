@@ -22,7 +22,7 @@ Without ``--address`` the script starts Ray on this machine; ``--address auto`` 
 joins a running cluster, started with ``ray start`` (``examples/ray_cluster_demo.sh``), whose env
 runners may sit on any of its nodes.
 
-Needs ``pip install 'ryn[rllib]'`` (Ray RLlib and PyTorch).
+Needs the ``rl`` and ``rllib`` extras of ryn-orbit (``pip install '.[rl,rllib]'`` in its source tree).
 """
 
 from __future__ import annotations

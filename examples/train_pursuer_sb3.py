@@ -28,7 +28,7 @@ Choices that matter, most important first:
   the steps per second (the per-call Python overhead is shared by more copies).
 * A linear learning-rate decay over ``--timesteps``: the last evaluations vary less from run to run.
 
-Needs ``pip install 'ryn[train]'`` (Stable-Baselines3 and PyTorch).
+Needs the ``rl`` and ``sb3`` extras of ryn-orbit (``pip install '.[rl,sb3]'`` in its source tree).
 """
 
 from __future__ import annotations

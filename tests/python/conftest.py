@@ -43,7 +43,7 @@ def _training_skip_reason() -> str | None:
     if SANITIZED:
         return "PyTorch is not loaded in the sanitizer run"
     if not EXPECT_TRAINING and importlib.util.find_spec("torch") is None:
-        return "needs PyTorch: pip install 'ryn[train]'"
+        return "needs PyTorch: pip install '.[rl,train]'"
     return None
 
 
