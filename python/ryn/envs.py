@@ -212,9 +212,11 @@ def _opponent(policy: Any, side: str, single: bool = False) -> tuple[str, Policy
 def unit_action(action: Any, agent: str = "") -> np.ndarray:
     """One agent's action as a (3,) float64 array, or ``ValueError`` naming the shape expected (a
     NaN component is the core's to handle: it fires nothing)."""
+    if type(action) is np.ndarray and action.shape == (3,) and action.dtype.kind == "f":
+        return action  # the common case, checked without a copy
     arr = np.asarray(action) if action is not None else np.asarray(None, dtype=object)
     who = f" of {agent!r}" if agent else ""
-    if arr.dtype.kind not in "fiu" or arr.dtype == np.bool_:
+    if arr.dtype.kind not in "fiu":
         raise ValueError(f"the action{who} must be 3 real numbers in [-1, 1] (shape (3,)), got {type(action).__name__}"
                          f" of dtype {arr.dtype}")
     if arr.shape != (3,):

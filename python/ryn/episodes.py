@@ -204,14 +204,17 @@ class _Accumulator:
 
     def add(self, obs: Any, rewards: np.ndarray, info: Mapping[str, np.ndarray]) -> None:
         live = self.live
-        self.steps[live] += 1
-        self.returns[live] += rewards[live]
-        np.minimum(self.min_distance, np.where(live, info["distance"], np.inf), out=self.min_distance)
-        self.final_distance[live] = info["distance"][live]
+        distance = info["distance"]
+        # In place where a game is live (masked updates without fancy indexing: the loop's hot path).
+        np.add(self.steps, 1, out=self.steps, where=live)
+        np.add(self.returns, rewards, out=self.returns, where=live[:, None])
+        np.minimum(self.min_distance, distance, out=self.min_distance, where=live)
+        np.copyto(self.final_distance, distance, where=live)
         ended = live & (info["end_reason"] != 0)
-        self.reason[ended] = info["end_reason"][ended]
-        self.end_time[ended] = info["time"][ended]
-        self.dv_left[ended] = info["dv_remain"][ended]
+        if ended.any():
+            self.reason[ended] = info["end_reason"][ended]
+            self.end_time[ended] = info["time"][ended]
+            self.dv_left[ended] = info["dv_remain"][ended]
         if self.times is not None:
             self.times.append(float(np.max(info["time"])))
             now = self.game.batch.get_observations()[:, 0, 6:9]

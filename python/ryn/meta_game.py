@@ -28,7 +28,6 @@ from dataclasses import dataclass
 
 import numpy as np
 from numpy.typing import ArrayLike
-from scipy.optimize import linprog
 
 __all__ = ["MatrixGameSolution", "solve_matrix_game", "value_interval"]
 
@@ -63,6 +62,8 @@ def _payoff_table(payoff: ArrayLike) -> np.ndarray:
 
 def _maximin(table: np.ndarray) -> tuple[float, np.ndarray]:
     """The row player's best guarantee and a mixture achieving it (the maximiser of ``table``)."""
+    from scipy.optimize import linprog  # imported here: scipy takes most of a second to load
+
     m, n = table.shape
     # Variables (x_1..x_m, v); minimise -v; v - (A^T x)_j <= 0 for every column j; sum(x) = 1.
     cost = np.zeros(m + 1)

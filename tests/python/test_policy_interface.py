@@ -184,7 +184,8 @@ def test_checkpoints_written_before_the_interface_load_and_play_as_they_did(name
     path = str(DATA / f"{name}.npz")
     policy = load_policy(path)
     red = policy.side == "red"
-    result = play(pursuers=[path] if red else None, evaders=None if red else [path], episodes=100,
+    opponents = list(LEGACY[name])  # the scripts of that time
+    result = play(pursuers=[path] if red else opponents, evaders=opponents if red else [path], episodes=100,
                   scenario="balanced", seed=0, threads=1)
     got = {(p.evader if red else p.pursuer): [p.captures, p.fuel_outs, p.time_outs] for p in result.pairs}
     expected = {opp.split("/")[-1]: counts[:3] for opp, counts in LEGACY[name].items()}
@@ -213,14 +214,14 @@ def test_a_checkpoint_opponent_reads_its_own_observation_kind_in_single_and_vect
     assert single.interface.get_sat_states()["blue_sat"].dv_remain < 0.2  # the checkpoint burned
 
 
-def test_the_readmes_custom_policy_plays_as_the_readme_says(tmp_path: Path, monkeypatch: pytest.MonkeyPatch,
+def test_the_docs_custom_policy_plays_as_the_docs_say(tmp_path: Path, monkeypatch: pytest.MonkeyPatch,
                                                              capsys: pytest.CaptureFixture[str]) -> None:
     import re
 
     from ryn.cli import main
 
-    readme = (Path(__file__).parents[2] / "README.md").read_text()
-    snippet = next(s for s in re.findall(r"```python\n(.*?)```", readme, flags=re.S) if "class Sidestep" in s)
+    page = (Path(__file__).parents[2] / "docs" / "environments" / "opponents.md").read_text()
+    snippet = next(s for s in re.findall(r"```python[^\n]*\n(.*?)```", page, flags=re.S) if "class Sidestep" in s)
     (tmp_path / "sidestep.py").write_text(snippet)
     monkeypatch.chdir(tmp_path)
     monkeypatch.syspath_prepend(str(tmp_path))
