@@ -524,8 +524,10 @@ class PursuitEvasionEnv(ParallelEnv[str, np.ndarray, np.ndarray]):
             unknown = next(a for a in actions if a not in self._agent_index)
             raise KeyError(f"unknown agent {unknown!r}; agents are {list(AGENTS)}")
         blue, red = actions.get(_BLUE_NAME), actions.get(_RED_NAME)
-        unit[BLUE] = 0.0 if blue is None else unit_action(blue, _BLUE_NAME)
-        unit[RED] = 0.0 if red is None else unit_action(red, _RED_NAME)
+        unit[BLUE] = 0.0 if blue is None else (blue if type(blue) is np.ndarray and blue.shape == (3,)
+                                                else unit_action(blue, _BLUE_NAME))
+        unit[RED] = 0.0 if red is None else (red if type(red) is np.ndarray and red.shape == (3,)
+                                             else unit_action(red, _RED_NAME))
         obs, rewards, terminal, truncated, core = self._sim.step(unit)
         if terminal or truncated:
             self.agents = []
@@ -645,7 +647,8 @@ class _OneSideEnv(gymnasium.Env[np.ndarray, np.ndarray]):
                 )
             self._steps_beyond_end += 1
         unit = self._unit
-        own = unit_action(action)
+        # An array of three is the common case: it goes straight into the row (numpy refuses text).
+        own = action if type(action) is np.ndarray and action.shape == (3,) else unit_action(action)
         policy = self._opponent_policy
         if policy is None or isinstance(policy, OpponentCallablePolicy):  # both rows in units
             if policy is not None:
