@@ -26,7 +26,7 @@ import sys
 import tempfile
 from collections.abc import Sequence
 from pathlib import Path
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Any
 
 from . import __version__
 
@@ -279,11 +279,7 @@ def _add_population(commands: argparse._SubParsersAction) -> None:  # type: igno
 
 
 def _population(args: argparse.Namespace) -> int:
-    try:
-        import torch  # noqa: F401  (the trainer's dependency)
-    except ImportError:
-        raise _UsageError("the population trainer needs PyTorch: install the 'train' extra of ryn-orbit "
-                          "(pip install '.[train]' in its source tree)") from None
+    _require_torch("the population trainer needs")
     from .population import PopulationConfig, train_population
 
     out: Path = args.out
@@ -299,21 +295,13 @@ def _population(args: argparse.Namespace) -> int:
 
 
 def _exploit(args: argparse.Namespace) -> int:
-    try:
-        import torch  # noqa: F401  (the trainer's dependency)
-    except ImportError:
-        raise _UsageError("a best response is trained with PyTorch: install the 'train' extra of ryn-orbit "
-                          "(pip install '.[train]' in its source tree)") from None
+    _require_torch("a best response is trained with")
     from .checkpoint import save_policy
     from .exploit import exploit
-    from .loading import resolve_policy
     from .scenarios import scenario_settings
 
     _user_modules_importable()
-    try:
-        target = resolve_policy(args.policy, args.side, scenario_settings(args.scenario))
-    except (ValueError, OSError) as exc:
-        raise _UsageError(" ".join(str(exc).split())) from None
+    target = _resolved(args.policy, args.side, scenario_settings(args.scenario))
     out: Path = args.out
     _prepare_output_dir(out)
     result = exploit(target, args.side, args.steps, episodes=args.episodes, seed=args.seed, scenario=args.scenario,
@@ -390,6 +378,27 @@ def _write_results(summary: RolloutSummary, out: Path) -> list[Path]:
     return written
 
 
+def _require_torch(what: str) -> None:
+    """A usage error naming ``what`` needs PyTorch (the trainer's dependency, imported only by the
+    commands that train) when it is not installed."""
+    try:
+        import torch  # noqa: F401
+    except ImportError:
+        raise _UsageError(f"{what} PyTorch: install the 'train' extra of ryn-orbit "
+                          "(pip install '.[train]' in its source tree)") from None
+
+
+def _resolved(name: str, side: str, settings: Any) -> Any:
+    """The policy ``name`` plays ``side`` with (:func:`ryn.loading.resolve_policy`), or a usage error
+    of one line."""
+    from .loading import resolve_policy
+
+    try:
+        return resolve_policy(name, side, settings)
+    except (ValueError, OSError) as exc:
+        raise _UsageError(" ".join(str(exc).split())) from None
+
+
 def _user_modules_importable() -> None:
     """``module:callable`` names are looked up from the working directory too, as ``python -m`` does."""
     if "" not in sys.path and os.getcwd() not in sys.path:
@@ -448,7 +457,6 @@ def _league(args: argparse.Namespace) -> int:
     from _ryn_py import policy_names
 
     from . import league
-    from .loading import resolve_policy
     from .scenarios import scenario_settings
     from .settings import SettingsError, check_setting_key, parse_setting_value
 
@@ -470,10 +478,7 @@ def _league(args: argparse.Namespace) -> int:
                 raise _UsageError(
                     f"unknown {role} {name!r}; choose from {', '.join(builtins)}, a checkpoint path or module:callable"
                 )
-            try:
-                resolve_policy(name, side, settings)
-            except (ValueError, OSError) as exc:
-                raise _UsageError(" ".join(str(exc).split())) from None
+            _resolved(name, side, settings)
     out: Path = args.out
     _prepare_output_dir(out)
     result = league.play(
@@ -495,23 +500,14 @@ def _league(args: argparse.Namespace) -> int:
 
 
 def _train(args: argparse.Namespace) -> int:
-    try:
-        import torch  # noqa: F401  (the trainer's dependency; imported only by this command)
-    except ImportError:
-        raise _UsageError("training needs PyTorch: install the 'train' extra of ryn-orbit "
-                          "(pip install '.[train]' in its source tree)") from None
-    from .selfplay import SelfPlayConfig, self_play
-
-    from .loading import resolve_policy
+    _require_torch("training needs")
     from .scenarios import scenario_settings
+    from .selfplay import SelfPlayConfig, self_play
 
     _user_modules_importable()
     for names, side in ((args.evaders, "blue"), (args.pursuers, "red")):
         for name in names or []:
-            try:
-                resolve_policy(name, side, scenario_settings(args.scenario))
-            except (ValueError, OSError) as exc:
-                raise _UsageError(" ".join(str(exc).split())) from None
+            _resolved(name, side, scenario_settings(args.scenario))
     out: Path = args.out
     _prepare_output_dir(out)
     config = SelfPlayConfig(side=args.side, minutes=args.minutes, scenario=args.scenario, seed=args.seed,
