@@ -101,7 +101,7 @@ VeltraneBatch::VeltraneBatch(const RYNSettings& settings, const BatchOptions& op
     for (std::size_t i = 0; i < n; ++i) {
         const auto seed = static_cast<std::int32_t>(base_seed + static_cast<std::uint32_t>(i));
         settings_copy->setInt("random_seed", seed);
-        envs.emplace_back(*settings_copy);
+        envs.emplace_back(*settings_copy).setDynamics(options.dynamics);
         streams.push_back(matchStreams(seed));
     }
     settings_copy->setInternal("random_seed", seed_text, settings_copy->getInternalPos("random_seed"), false);

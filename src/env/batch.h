@@ -46,6 +46,8 @@ struct BatchOptions {
     /// Environments per unit of work that a thread claims; 0: chosen from the batch size and the
     /// thread count. Results never depend on it.
     std::size_t block_size = 0;
+    /// The coast's force model of every environment (Veltrane::setDynamics).
+    Dynamics dynamics = Dynamics::TwoBody;
 };
 
 /// Caller-owned result buffers of one step. `now` holds the state of each environment as its
@@ -134,6 +136,8 @@ public:
     std::size_t numBlocks() const noexcept;
     std::int32_t seed(std::size_t i) const { return envs.at(i).randomSeed(); }
     AutoresetMode autoresetMode() const noexcept { return autoreset; }
+    /// The coast's force model, the same in every environment.
+    Dynamics dynamics() const noexcept { return envs.front().dynamics(); }
     const Match& match() const noexcept { return rules; }
     /// Values per agent of the learnable observation (0: raw only).
     int learnSize() const noexcept { return rules.learnSize(); }

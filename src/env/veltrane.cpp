@@ -2,7 +2,8 @@
 //
 // Manoeuvres are impulsive delta-v in the satellite's own LVLH axes (Curtis, Orbital
 // Mechanics for Engineering Students, Section 7.2); coasting is unperturbed two-body
-// motion with universal variables (Curtis, Algorithm 3.4).
+// motion with universal variables (Curtis, Algorithm 3.4), or, with Dynamics::J2, two-body
+// motion plus the J2 perturbation (astro/j2.h).
 #include "env/veltrane.h"
 
 #include <array>
@@ -12,6 +13,7 @@
 #include <stdexcept>
 
 #include "astro/elements.h"
+#include "astro/j2.h"
 #include "astro/lvlh.h"
 #include "astro/propagation.h"
 #include "env/vector_math.h"
@@ -30,7 +32,30 @@ double readWidened(const RYNSettings& s, const std::string& key, bool strict) {
     return static_cast<double>(s.getFloat(key, strict));
 }
 
+/// One coast of `dt` seconds under point mass plus J2. The integrator turns non-finite input into
+/// non-finite output without a word; finite input whose result is not finite (an overflow) is
+/// refused as rv_from_r0v0 refuses it, so that the step is undone.
+void coastJ2(const Vec3& r0, const Vec3& v0, double dt, Vec3& r, Vec3& v) {
+    rv_from_r0v0_j2(r0, v0, dt, r, v);
+    if (!(r.allFinite() && v.allFinite()) && r0.allFinite() && v0.allFinite() && std::isfinite(dt)) {
+        std::ostringstream msg;
+        msg << "rv_from_r0v0_j2: propagation over " << dt << " s gave a non-finite state (r0 = " << r0.norm()
+            << " km)";
+        throw std::runtime_error(msg.str());
+    }
+}
+
 }  // namespace
+
+std::string_view dynamicsName(Dynamics dynamics) noexcept {
+    return dynamics == Dynamics::J2 ? "j2" : "two_body";
+}
+
+Dynamics dynamicsFromName(std::string_view name) {
+    if (name == "two_body") return Dynamics::TwoBody;
+    if (name == "j2") return Dynamics::J2;
+    throw std::invalid_argument("unknown dynamics '" + std::string(name) + "'; the choices are 'two_body' and 'j2'");
+}
 
 // ---------------------------------------------------------------------------------------
 // Draws from the engine. One engine output is a 32-bit unsigned value.
@@ -230,7 +255,11 @@ void Veltrane::processDynamics(const std::vector<Vec3>& actions) {
 
             Vec3 r_next;
             Vec3 v_next;
-            rv_from_r0v0(sat.r_j2000, sat.v_j2000, timestep, r_next, v_next);
+            if (dynamics_model == Dynamics::J2) {
+                coastJ2(sat.r_j2000, sat.v_j2000, timestep, r_next, v_next);
+            } else {
+                rv_from_r0v0(sat.r_j2000, sat.v_j2000, timestep, r_next, v_next);
+            }
             sat.r_j2000 = r_next;
             sat.v_j2000 = v_next;
         }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <Eigen/Core>
@@ -28,6 +29,17 @@ struct UniformReal {
 struct SideDraw {
     int operator()(std::mt19937& rng) const;
 };
+
+/// The force model of the coast between burns.
+enum class Dynamics : std::uint8_t {
+    TwoBody = 0,  // point-mass Earth, Kepler's solution (rv_from_r0v0)
+    J2 = 1,       // point mass plus the J2 zonal term, integrated (rv_from_r0v0_j2)
+};
+
+/// "two_body" or "j2".
+std::string_view dynamicsName(Dynamics dynamics) noexcept;
+/// The Dynamics of dynamicsName's text; std::invalid_argument for any other text.
+Dynamics dynamicsFromName(std::string_view name);
 
 /// Both agents' burns of one step, km/s, row k in agent k's own LVLH axes at the start of the step.
 using AgentBurns = std::array<Vec3, 2>;
@@ -72,6 +84,11 @@ public:
         sim_time = state.sim_time;
         applied_dv = state.applied_dv;
     }
+
+    /// The coast's force model, TwoBody unless set. A setting of the environment, not of its
+    /// episode: resets, injections and step-state restores keep it.
+    Dynamics dynamics() const noexcept { return dynamics_model; }
+    void setDynamics(Dynamics dynamics) noexcept { dynamics_model = dynamics; }
 
     // Stepping: actions are per-agent delta-v requests (km/s) in each agent's own LVLH axes.
     void act(const std::vector<Vec3>& actions);
@@ -153,6 +170,7 @@ private:
     double reward_dist_capture_bonus;
     double reward_dist_min;
     double reward_alpha_scale;
+    Dynamics dynamics_model = Dynamics::TwoBody;
     std::vector<std::string> agent_names;
     std::array<SatState, num_agents> sat_states{};
     double sim_time = 0.0;
