@@ -35,8 +35,10 @@ using AnyArray = nb::ndarray<nb::ro, nb::device::cpu>;
 template <typename T>
 using NumpyArray = nb::ndarray<nb::numpy, T>;
 
-/// (observations, rewards, terminated, truncated, info)
-using StepResult = std::tuple<nb::object, NumpyArray<double>, NumpyArray<bool>, NumpyArray<bool>, nb::dict>;
+/// (observations, rewards, terminated, truncated, info): numpy arrays made by numpy (see
+/// columns::newColumn), so the bindings state their types (RYN_STEP_RETURNS).
+using StepResult = std::tuple<nb::object, nb::object, nb::object, nb::object, nb::dict>;
+#define RYN_STEP_RETURNS "tuple[object, NDArray[numpy.float64], NDArray[numpy.bool_], NDArray[numpy.bool_], dict]"
 
 constexpr std::size_t kAgents = VeltraneBatch::num_agents;
 constexpr std::size_t kObs = VeltraneBatch::obs_size;
@@ -48,6 +50,7 @@ constexpr std::size_t kState = kBatchStateSize;
 
 using columns::newArray;
 using columns::Owned;
+using columns::newColumn;
 
 std::string shapeText(std::initializer_list<std::size_t> shape) {
     std::string s = "(";
@@ -364,7 +367,7 @@ public:
         std::optional<columns::Arrays> final;
         if (core->autoresetMode() == AutoresetMode::SameStep) {
             final.emplace(n, k);
-            auto ended = newArray<bool>({n});
+            auto ended = newColumn<bool>({n});
             out.final = final->ptrs;
             out.final.rewards = nullptr;  // the ending step's rewards and flags are the step's own
             out.final.terminal = nullptr;
@@ -624,12 +627,15 @@ void bindBatch(nb::module_& m) {
              "(observations, info) of every copy's current state, without stepping; observations of the "
              "batch's kind, or of kind ('raw', 'relative', 'scaled').")
         .def("step", &PyBatch::step, "actions"_a.none(),
+             nb::sig("def step(self, actions: object | None) -> " RYN_STEP_RETURNS),
              "One step of every copy with actions (N, 2, 3) km/s (None when both sides are scripted); returns "
              "(obs, rewards, terminated, truncated, info). info: dv_remain (N, 2) km/s, time (N,) s, captured, "
              "distance (N,) km, end_reason (N,) uint8 (0 running, 1 captured, 2 fuel_out, 3 time_limit), "
              "applied_dv (N, 2, 3) km/s (the burns the step applied, each in its agent's LVLH axes; zeros for a "
              "copy that shows a fresh episode); under same_step also final_obs, final_<key> and ended.")
         .def("step_unit", &PyBatch::stepUnit, "actions"_a,
+             nb::sig("def step_unit(self, actions: Annotated[NDArray, dict(device='cpu', writable=False)]) -> "
+                     RYN_STEP_RETURNS),
              "step() with requests in [-1, 1] units of each agent's per-step cap (unit * cap, as the single "
              "environments scale): actions (N, 2, 3), or the one external side's alone (N, 3) when the other "
              "side is scripted.")

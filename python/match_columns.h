@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <nanobind/nanobind.h>
@@ -42,6 +43,40 @@ Owned<T> newArray(std::initializer_list<std::size_t> shape) {
     nb::capsule owner(buffer.get(), [](void* p) noexcept { delete[] static_cast<T*>(p); });
     T* data = buffer.release();
     return {data, NumpyArray<T>(data, shape.size(), shape.begin(), owner)};
+}
+
+/// A step's output column: a numpy array made by numpy itself and the buffer it owns, as
+/// newArray's (uninitialised). A third of newArray's time, which shows where a step returns
+/// several small arrays; returned as a plain object (annotate the binding's signature).
+template <typename T>
+struct Column {
+    T* data;
+    nb::object array;
+};
+
+/// numpy's name of T: its kind and its size in bytes ("f8", "i8", "u1", "b1").
+template <typename T>
+std::string numpyDtypeName() {
+    static_assert(std::is_arithmetic_v<T>, "numpy arrays here hold numbers");
+    const char kind = std::is_same_v<T, bool> ? 'b' : std::is_floating_point_v<T> ? 'f' : std::is_signed_v<T> ? 'i' : 'u';
+    return kind + std::to_string(sizeof(T));
+}
+
+template <typename T>
+Column<T> newColumn(std::initializer_list<std::size_t> shape) {
+    // Made once and never destroyed: Python objects must not outlive the interpreter's teardown.
+    static const auto* empty = new nb::object(nb::module_::import_("numpy").attr("empty"));
+    static const auto* dtype = new nb::object(nb::module_::import_("numpy").attr("dtype")(numpyDtypeName<T>().c_str()));
+    nb::list dims;
+    for (std::size_t s : shape) dims.append(s);
+    nb::object array = (*empty)(nb::tuple(dims), *dtype);
+    Py_buffer view;
+    if (PyObject_GetBuffer(array.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) {
+        throw nb::python_error();
+    }
+    T* data = static_cast<T*>(view.buf);
+    PyBuffer_Release(&view);  // the array owns the buffer, and whoever holds the array keeps it
+    return {data, std::move(array)};
 }
 
 // ---------------------------------------------------------------------------------------
@@ -113,34 +148,34 @@ inline MatchOptions matchOptions(const std::string& evader, const std::string& p
 struct Arrays {
     StepColumns ptrs;
     nb::object obs;
-    Owned<double> rewards;
-    Owned<bool> terminal;
-    Owned<bool> truncated;
-    Owned<std::uint8_t> end_reason;
-    Owned<double> dv_remain;
-    Owned<double> sim_time;
-    Owned<bool> captured;
-    Owned<double> distance;
-    Owned<double> applied_dv;
+    Column<double> rewards;
+    Column<bool> terminal;
+    Column<bool> truncated;
+    Column<std::uint8_t> end_reason;
+    Column<double> dv_remain;
+    Column<double> sim_time;
+    Column<bool> captured;
+    Column<double> distance;
+    Column<double> applied_dv;
 
     Arrays(std::size_t n, int learn_size)
-        : rewards(newArray<double>({n, 2})),
-          terminal(newArray<bool>({n})),
-          truncated(newArray<bool>({n})),
-          end_reason(newArray<std::uint8_t>({n})),
-          dv_remain(newArray<double>({n, 2})),
-          sim_time(newArray<double>({n})),
-          captured(newArray<bool>({n})),
-          distance(newArray<double>({n})),
-          applied_dv(newArray<double>({n, 2, 3})) {
+        : rewards(newColumn<double>({n, 2})),
+          terminal(newColumn<bool>({n})),
+          truncated(newColumn<bool>({n})),
+          end_reason(newColumn<std::uint8_t>({n})),
+          dv_remain(newColumn<double>({n, 2})),
+          sim_time(newColumn<double>({n})),
+          captured(newColumn<bool>({n})),
+          distance(newColumn<double>({n})),
+          applied_dv(newColumn<double>({n, 2, 3})) {
         if (learn_size > 0) {
-            auto learn = newArray<float>({n, 2, static_cast<std::size_t>(learn_size)});
+            auto learn = newColumn<float>({n, 2, static_cast<std::size_t>(learn_size)});
             ptrs.learn = learn.data;
-            obs = nb::cast(learn.array);
+            obs = learn.array;
         } else {
-            auto raw = newArray<double>({n, 2, static_cast<std::size_t>(Veltrane::obs_size)});
+            auto raw = newColumn<double>({n, 2, static_cast<std::size_t>(Veltrane::obs_size)});
             ptrs.obs = raw.data;
-            obs = nb::cast(raw.array);
+            obs = raw.array;
         }
         ptrs.rewards = rewards.data;
         ptrs.terminal = terminal.data;

@@ -22,16 +22,21 @@ constexpr const char* kCountMessage = "agents_actions.size() != num_agents";
 /// Reads row i, column j through the array's element strides, so transposed, sliced and
 /// column-major views give their logical values. The buffer may be misaligned (a float64 view
 /// at an odd byte offset), so elements are copied bytewise, never read through a double*.
-std::vector<Vec3> toActions(const ActionsArray& a) {
-    const std::size_t rows = a.shape(0);
-    std::vector<Vec3> actions(rows);
+Vec3 actionRow(const ActionsArray& a, std::size_t i) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(a.data());
     const int64_t s0 = a.stride(0) * static_cast<int64_t>(sizeof(double));
     const int64_t s1 = a.stride(1) * static_cast<int64_t>(sizeof(double));
-    for (std::size_t i = 0; i < rows; ++i) {
-        for (int64_t j = 0; j < 3; ++j) {
-            std::memcpy(&actions[i][j], bytes + static_cast<int64_t>(i) * s0 + j * s1, sizeof(double));
-        }
+    Vec3 row;
+    for (int64_t j = 0; j < 3; ++j) {
+        std::memcpy(&row[j], bytes + static_cast<int64_t>(i) * s0 + j * s1, sizeof(double));
+    }
+    return row;
+}
+
+std::vector<Vec3> toActions(const ActionsArray& a) {
+    std::vector<Vec3> actions(a.shape(0));
+    for (std::size_t i = 0; i < actions.size(); ++i) {
+        actions[i] = actionRow(a, i);
     }
     return actions;
 }
@@ -66,6 +71,11 @@ bool viewArray(nb::handle actions, AnyActionsArray& view) { return nb::try_cast(
 /// The checks of act, in its order, each made on the shape before any element is read or
 /// converted, so a huge wrong-shaped (e.g. broadcast) array of any dtype costs nothing.
 Veltrane& RYNPythonInterface::checkedForAct(nb::handle actions, const char* op, ActionsArray& converted) const {
+    // The common case, a float64 array of the right shape, is taken as it is with one look.
+    if (nb::try_cast(actions, converted, false) && converted.ndim() == 2 && converted.shape(1) == 3 &&
+        converted.shape(0) == static_cast<std::size_t>(Veltrane::num_agents)) {
+        return environment(op);
+    }
     AnyActionsArray view;
     const bool is_array = viewArray(actions, view);
     if (is_array && (view.ndim() != 2 || view.shape(1) != 3)) {
@@ -123,26 +133,38 @@ void RYNPythonInterface::initGame() {
 
 namespace {
 
+/// The info dict's keys, made once: a step builds its dict from these rather than from new strings.
+struct InfoKeys {
+    nb::str time{"time"}, dv_remain{"dv_remain"}, captured{"captured"}, distance{"distance"},
+        end_reason{"end_reason"}, applied_dv{"applied_dv"};
+};
+
+const InfoKeys& infoKeys() {
+    // Never destroyed: the strings must not outlive the interpreter's teardown.
+    static const InfoKeys* keys = new InfoKeys();
+    return *keys;
+}
+
 /// One row of the game's results, written by the core into arrays and scalars owned here.
 struct SingleRow {
     nb::object obs;  // (2, 12) float64 raw, or (2, K) float32 learnable
-    columns::Owned<double> rewards = columns::newArray<double>({2});
+    columns::Column<double> rewards = columns::newColumn<double>({2});
     bool terminal = false, truncated = false, captured = false;
     std::uint8_t end_reason = 0;
     double dv_remain[2] = {0.0, 0.0};
     double time_s = 0.0, distance = 0.0;
-    columns::Owned<double> applied_dv = columns::newArray<double>({2, 3});
+    columns::Column<double> applied_dv = columns::newColumn<double>({2, 3});
     StepColumns cols;
 
     explicit SingleRow(int learn_size) {
         if (learn_size > 0) {
-            auto learn = columns::newArray<float>({2, static_cast<std::size_t>(learn_size)});
+            auto learn = columns::newColumn<float>({2, static_cast<std::size_t>(learn_size)});
             cols.learn = learn.data;
-            obs = nb::cast(learn.array);
+            obs = learn.array;
         } else {
-            auto raw = columns::newArray<double>({2, static_cast<std::size_t>(Veltrane::obs_size)});
+            auto raw = columns::newColumn<double>({2, static_cast<std::size_t>(Veltrane::obs_size)});
             cols.obs = raw.data;
-            obs = nb::cast(raw.array);
+            obs = raw.array;
         }
         cols.rewards = rewards.data;
         cols.terminal = &terminal;
@@ -158,13 +180,14 @@ struct SingleRow {
     /// {"time" s, "dv_remain" (blue, red) km/s, "captured", "distance" km, "end_reason" code,
     /// "applied_dv" (2, 3) km/s}.
     nb::dict info() const {
+        const InfoKeys& keys = infoKeys();
         nb::dict d;
-        d["time"] = time_s;
-        d["dv_remain"] = nb::make_tuple(dv_remain[0], dv_remain[1]);
-        d["captured"] = captured;
-        d["distance"] = distance;
-        d["end_reason"] = static_cast<int>(end_reason);
-        d["applied_dv"] = applied_dv.array;
+        d[keys.time] = time_s;
+        d[keys.dv_remain] = nb::make_tuple(dv_remain[0], dv_remain[1]);
+        d[keys.captured] = captured;
+        d[keys.distance] = distance;
+        d[keys.end_reason] = static_cast<int>(end_reason);
+        d[keys.applied_dv] = applied_dv.array;
         return d;
     }
 };
@@ -172,15 +195,14 @@ struct SingleRow {
 }  // namespace
 
 nb::tuple RYNPythonInterface::play(nb::handle actions, bool units) {
-    ActionsArray converted_array;
-    Veltrane& env = checkedForAct(actions, "play", converted_array);
-    const std::vector<Vec3> converted = toActions(converted_array);
+    ActionsArray converted;
+    Veltrane& env = checkedForAct(actions, "play", converted);
     double requests[6];
     for (int k = 0; k < Veltrane::num_agents; ++k) {
+        const Vec3 row = actionRow(converted, static_cast<std::size_t>(k));
         for (int c = 0; c < 3; ++c) {
             // The same product as unit * cap in numpy and in the batch: one rounding per component.
-            const double a = converted[static_cast<std::size_t>(k)][c];
-            requests[3 * k + c] = units ? a * env.dvMaxPerStep(k) : a;
+            requests[3 * k + c] = units ? row[c] * env.dvMaxPerStep(k) : row[c];
         }
     }
     SingleRow row(match.learnSize());

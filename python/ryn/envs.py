@@ -238,8 +238,19 @@ def interface_states(iface: RYNInterface) -> np.ndarray:
     return out
 
 
+def agent_info(core: Mapping[str, Any], agent: int) -> dict[str, Any]:
+    """The info of ``agent`` (0 blue, 1 red) from the core's info of a step or reset (keys in the module docstring)."""
+    return {
+        "distance": core["distance"],
+        "dv_remain": core["dv_remain"][agent],
+        "captured": core["captured"],
+        "time": core["time"],
+        "end_reason": END_REASONS[core["end_reason"]],
+    }
+
+
 def agent_infos(core: Mapping[str, Any]) -> tuple[dict[str, Any], dict[str, Any]]:
-    """Blue's and red's infos from the core's info of a step or reset (keys in the module docstring)."""
+    """Blue's and red's infos from the core's info of a step or reset."""
     blue_dv, red_dv = core["dv_remain"]
     red = {
         "distance": core["distance"],
@@ -524,10 +535,12 @@ class PursuitEvasionEnv(ParallelEnv[str, np.ndarray, np.ndarray]):
             unknown = next(a for a in actions if a not in self._agent_index)
             raise KeyError(f"unknown agent {unknown!r}; agents are {list(AGENTS)}")
         blue, red = actions.get(_BLUE_NAME), actions.get(_RED_NAME)
-        unit[BLUE] = 0.0 if blue is None else (blue if type(blue) is np.ndarray and blue.shape == (3,)
-                                                else unit_action(blue, _BLUE_NAME))
-        unit[RED] = 0.0 if red is None else (red if type(red) is np.ndarray and red.shape == (3,)
-                                             else unit_action(red, _RED_NAME))
+        if type(blue) is type(red) is np.ndarray and blue.shape == red.shape == (3,):  # the common case
+            unit[BLUE] = blue
+            unit[RED] = red
+        else:
+            unit[BLUE] = 0.0 if blue is None else unit_action(blue, _BLUE_NAME)
+            unit[RED] = 0.0 if red is None else unit_action(red, _RED_NAME)
         obs, rewards, terminal, truncated, core = self._sim.step(unit)
         if terminal or truncated:
             self.agents = []
@@ -663,8 +676,7 @@ class _OneSideEnv(gymnasium.Env[np.ndarray, np.ndarray]):
         self._started = False
         if (terminated or truncated) and self._steps_beyond_end is None:
             self._steps_beyond_end = 0
-        info = agent_infos(core)[self._agent]
-        return obs[self._agent], float(rewards[self._agent]), terminated, truncated, info
+        return obs[self._agent], float(rewards[self._agent]), terminated, truncated, agent_info(core, self._agent)
 
     def render(self, mode: str | None = None) -> np.ndarray | None:
         """An (H, W, 3) uint8 frame of red's path in blue's LVLH frame (``render_mode="rgb_array"``).

@@ -118,6 +118,11 @@ def first_seed(seed: int | Sequence[int | None] | None, num_envs: int) -> int | 
     return first
 
 
+# Looked up once: an enum member costs a step a tenth of a microsecond per look.
+_SAME_STEP = AutoresetMode.SAME_STEP
+_NEXT_STEP = AutoresetMode.NEXT_STEP
+
+
 class _BatchDriver:
     """The settings, seed and :class:`RYNBatch` behind a vector environment, rebuilt on demand."""
 
@@ -162,6 +167,7 @@ class _BatchDriver:
         #: next step resets.
         self.started = np.ones(self.num_envs, dtype=bool)
         self.pending = np.zeros(self.num_envs, dtype=bool)
+        self._none_started = np.zeros(self.num_envs, dtype=bool)
         # Without a seed from the caller, the first reset draws one from the OS's entropy.
         self._needs_seed = "random_seed" not in settings
 
@@ -263,11 +269,11 @@ class _BatchDriver:
             requests[:, agent] = np.asarray(actions, dtype=np.float64) * self.caps()[agent]
             result = self.batch.step(requests)
         obs, rewards, terminated, truncated, raw = result
-        self.note_step(terminated | truncated, raw)
+        self.note_step(terminated, truncated, raw)
         if self.outcome is not None:
             rewards = self.outcome_rewards(raw)
         info = _info(raw, agent)
-        if self.autoreset_mode is AutoresetMode.SAME_STEP:
+        if self.autoreset_mode is _SAME_STEP:
             ended = raw["ended"]
             info["final_info"] = _info(raw, agent, prefix="final_", mask=ended)
             info["_final_info"] = ended
@@ -280,23 +286,24 @@ class _BatchDriver:
     def outcome_rewards(self, raw: Mapping[str, np.ndarray]) -> np.ndarray:
         """The outcome reward of the step just taken (after :meth:`note_step`), (N, 2)."""
         assert self.outcome is not None
-        if self.autoreset_mode is AutoresetMode.SAME_STEP:
+        if self.autoreset_mode is _SAME_STEP:
             rewards = self.outcome.step(raw["final_distance"], raw["final_end_reason"])
             self.outcome.start(raw["distance"], np.asarray(raw["ended"], dtype=bool))
             return rewards
-        reset_now = self.started if self.autoreset_mode is AutoresetMode.NEXT_STEP else None
+        reset_now = self.started if self.autoreset_mode is _NEXT_STEP else None
         return self.outcome.step(raw["distance"], raw["end_reason"], reset_now)
 
-    def note_step(self, done: np.ndarray, raw: Mapping[str, np.ndarray]) -> None:
+    def note_step(self, terminated: np.ndarray, truncated: np.ndarray, raw: Mapping[str, np.ndarray]) -> None:
         """Which copies start an episode at the next decision: those reset by this step (same-step),
-        or those this step ended, which the next step resets (next-step)."""
-        if self.autoreset_mode is AutoresetMode.SAME_STEP:
-            self.started = np.asarray(raw["ended"], dtype=bool).copy()
-        elif self.autoreset_mode is AutoresetMode.NEXT_STEP:
+        or those this step ended, which the next step resets (next-step). The arrays kept here are
+        never written in place, so they may be shared."""
+        if self.autoreset_mode is _SAME_STEP:
+            self.started = raw["ended"].copy()  # the caller's info holds the core's array
+        elif self.autoreset_mode is _NEXT_STEP:
             self.started = self.pending
-            self.pending = np.asarray(done, dtype=bool).copy()
+            self.pending = terminated | truncated
         else:
-            self.started = np.zeros(self.num_envs, dtype=bool)
+            self.started = self._none_started
 
     def note_reset(self, mask: np.ndarray | None, opponent: Policy | None) -> None:
         """Copies of ``mask`` (None: all) start an episode; a full reset resets the opponent too."""
