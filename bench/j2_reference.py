@@ -8,7 +8,8 @@ no formula); the largest difference of the two end positions is printed as the r
 own uncertainty.
 
 The printed lines are the C++ test's table (tests/cpp/astro/j2_test.cpp): name, initial position
-(km) and velocity (km/s), then the state after one day. Nothing here reads the library's code.
+(km) and velocity (km/s), then the DOP853 state after one day. Nothing here reads the library's
+code. It takes about a minute (Radau is slow at these tolerances).
 
     python bench/j2_reference.py
 """
@@ -86,9 +87,11 @@ def main():
         y_radau = propagate(y0, "Radau")
         spread = np.linalg.norm(y_dop[:3] - y_radau[:3])
         worst = max(worst, spread)
-        values = ", ".join(f"{x:.17g}" for x in np.concatenate([y0, y_dop]))
-        print(f"  // {name}: DOP853 - Radau = {spread:.2e} km")
-        print(f'  J2Case{{"{name}", {{{values}}}}},')
+        start = ", ".join(f"{x:.17g}" for x in y0)
+        day = ", ".join(f"{x:.17g}" for x in y_dop)
+        print(f"    // {name}: DOP853 - Radau = {spread:.1e} km")
+        print(f'    J2Case{{"{name}", {{{start}}},')
+        print(f"           {{{day}}}}},")
     print(f"// largest DOP853 - Radau end-position difference: {worst:.2e} km")
 
 

@@ -141,6 +141,9 @@ void rv_from_r0v0_j2(const Vec3& R0, const Vec3& V0, double t, Vec3& R, Vec3& V)
         cv = (v_next - v) - yv;
         r = r_next;
         v = v_next;
+        if (!(r.allFinite() && v.allFinite())) {
+            break;  // stays non-finite: no need to run the remaining substeps
+        }
     }
     R = r;
     V = v;

@@ -45,7 +45,7 @@ inline constexpr double R_EARTH = 6378.137;
 
 /// Most substeps one call takes, whatever the span: longer spans get longer substeps (and lose
 /// accuracy) rather than run without bound.
-inline constexpr long J2_MAX_SUBSTEPS = 1L << 22;
+inline constexpr long J2_MAX_SUBSTEPS = 1L << 20;
 
 /// Acceleration (km/s^2, J2000) at the position r (km, J2000): point mass plus J2.
 Vec3 j2_acceleration(const Vec3& r) noexcept;

@@ -41,6 +41,18 @@ TEST(PerStepAllocation, StepObservationsAndRewardsReuseStorage) {
     EXPECT_EQ(g_allocations - before, 0u);
 }
 
+TEST(PerStepAllocation, J2CoastAllocatesNothing) {
+    RYNSettings settings;
+    Veltrane env(settings);
+    env.setDynamics(Dynamics::J2);
+    const std::vector<Vec3> actions{Vec3(0.0, 0.003, 0.0), Vec3(0.02, -0.01, 0.0)};
+    const std::size_t before = g_allocations;
+    for (int step = 0; step < 20; ++step) {
+        env.act(actions);
+    }
+    EXPECT_EQ(g_allocations - before, 0u);
+}
+
 TEST(PerStepAllocation, RewardsAllocateOnlyForTooSmallStorage) {
     RYNSettings settings;
     const Veltrane env(settings);

@@ -172,12 +172,14 @@ std::string firstDifference(const StepBuffers& a, const StepBuffers& b) {
 /// N standalone environments driven the way a Gymnasium vector environment drives them.
 class Reference {
 public:
-    Reference(int base_seed, std::size_t n, AutoresetMode mode, Controller evader)
+    Reference(int base_seed, std::size_t n, AutoresetMode mode, Controller evader,
+              Dynamics dynamics = Dynamics::TwoBody)
         : mode(mode), evader(evader), pending(n, false) {
         for (std::size_t i = 0; i < n; ++i) {
             settings.push_back(std::make_unique<RYNSettings>());
             shortEpisodes(*settings.back(), wrappedSeed(base_seed, i));
             envs.push_back(std::make_unique<Veltrane>(*settings.back()));
+            envs.back()->setDynamics(dynamics);
         }
     }
 
@@ -371,18 +373,21 @@ struct TwinBatches {
 
 // Columns: autoreset mode, threads, environments (not a multiple of the threads where there
 // are several), evader (External or Passive: both have a standalone counterpart), environments
-// per block (0: automatic, which is one block for these small batches).
+// per block (0: automatic, which is one block for these small batches), the coast's force
+// model (two-body unless given).
 struct IdentityCase {
     AutoresetMode mode;
     int threads;
     std::size_t envs;
     Controller evader;
     std::size_t block;
+    Dynamics dynamics = Dynamics::TwoBody;
 };
 
 void PrintTo(const IdentityCase& c, std::ostream* os) {
     *os << "mode " << static_cast<int>(c.mode) << ", " << c.threads << " threads, " << c.envs << " envs, evader "
-        << (c.evader ? std::string(policyName(*c.evader)) : std::string("external")) << ", block " << c.block;
+        << (c.evader ? std::string(policyName(*c.evader)) : std::string("external")) << ", block " << c.block
+        << ", " << dynamicsName(c.dynamics);
 }
 
 class BatchIdentity : public ::testing::TestWithParam<IdentityCase> {};
@@ -392,12 +397,15 @@ TEST_P(BatchIdentity, MatchesStandaloneEnvironmentsStepForStep) {
     constexpr int kSeed = 1234;
     RYNSettings settings;
     shortEpisodes(settings, kSeed);
-    VeltraneBatch batch(settings, options(c.envs, c.mode, c.threads, c.evader, c.block));
+    BatchOptions o = options(c.envs, c.mode, c.threads, c.evader, c.block);
+    o.dynamics = c.dynamics;
+    VeltraneBatch batch(settings, o);
     ASSERT_EQ(batch.numThreads(), c.threads);
+    ASSERT_EQ(batch.dynamics(), c.dynamics);
     if (c.block != 0) {
         ASSERT_EQ(batch.numBlocks(), (c.envs + c.block - 1) / c.block);
     }
-    Reference ref(kSeed, c.envs, c.mode, c.evader);
+    Reference ref(kSeed, c.envs, c.mode, c.evader, c.dynamics);
 
     StepBuffers got(c.envs);
     StepBuffers want(c.envs);
@@ -452,7 +460,10 @@ INSTANTIATE_TEST_SUITE_P(
                       IdentityCase{AutoresetMode::Disabled, 1, 4, Controller{}, 0},
                       IdentityCase{AutoresetMode::Disabled, 3, 7, Controller{}, 2},
                       IdentityCase{AutoresetMode::NextStep, 2, 5, Controller{PolicyKind::Passive}, 2},
-                      IdentityCase{AutoresetMode::SameStep, 3, 4, Controller{PolicyKind::Passive}, 1}));
+                      IdentityCase{AutoresetMode::SameStep, 3, 4, Controller{PolicyKind::Passive}, 1},
+                      IdentityCase{AutoresetMode::NextStep, 2, 5, Controller{}, 0, Dynamics::J2},
+                      IdentityCase{AutoresetMode::SameStep, 3, 7, Controller{PolicyKind::Passive}, 2, Dynamics::J2},
+                      IdentityCase{AutoresetMode::Disabled, 1, 4, Controller{}, 0, Dynamics::J2}));
 
 // ---------------------------------------------------------------------------------------
 // Seeds.
