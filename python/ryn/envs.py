@@ -209,6 +209,11 @@ def _opponent(policy: Any, side: str, single: bool = False) -> tuple[str, Policy
     return "external", as_policy(policy, side, opponent_callable=single)
 
 
+# The step's fast paths look these up as module globals (cheaper than np.ndarray, (3,) each time).
+_NDARRAY = np.ndarray
+_ONE_ACTION = (3,)
+
+
 def unit_action(action: Any, agent: str = "") -> np.ndarray:
     """One agent's action as a (3,) float64 array, or ``ValueError`` naming the shape expected (a
     NaN component is the core's to handle: it fires nothing)."""
@@ -535,7 +540,7 @@ class PursuitEvasionEnv(ParallelEnv[str, np.ndarray, np.ndarray]):
             unknown = next(a for a in actions if a not in self._agent_index)
             raise KeyError(f"unknown agent {unknown!r}; agents are {list(AGENTS)}")
         blue, red = actions.get(_BLUE_NAME), actions.get(_RED_NAME)
-        if type(blue) is type(red) is np.ndarray and blue.shape == red.shape == (3,):  # the common case
+        if type(blue) is type(red) is _NDARRAY and blue.shape == red.shape == _ONE_ACTION:  # the common case
             unit[BLUE] = blue
             unit[RED] = red
         else:
@@ -661,7 +666,7 @@ class _OneSideEnv(gymnasium.Env[np.ndarray, np.ndarray]):
             self._steps_beyond_end += 1
         unit = self._unit
         # An array of three is the common case: it goes straight into the row (numpy refuses text).
-        own = action if type(action) is np.ndarray and action.shape == (3,) else unit_action(action)
+        own = action if type(action) is _NDARRAY and action.shape == _ONE_ACTION else unit_action(action)
         policy = self._opponent_policy
         if policy is None or isinstance(policy, OpponentCallablePolicy):  # both rows in units
             if policy is not None:
