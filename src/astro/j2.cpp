@@ -96,9 +96,9 @@ double periapsis_radius(const Vec3& r, const Vec3& v) noexcept {
 
 Vec3 j2_acceleration(const Vec3& r) noexcept {
     const double r2 = r.squaredNorm();
+    // The square root and the division both start from r^2, so they run side by side.
     const double inv_r2 = 1.0 / r2;
-    const double inv_r = std::sqrt(inv_r2);
-    const double inv_r3 = inv_r * inv_r2;
+    const double inv_r3 = std::sqrt(r2) * inv_r2 * inv_r2;
     // -mu/r^3 r  -  (3/2) J2 mu R^2 / r^5 (x (1 - 5 z^2/r^2), y (1 - 5 z^2/r^2), z (3 - 5 z^2/r^2))
     const double k = -1.5 * J2_MU_R2 * inv_r3 * inv_r2;
     const double zz = 5.0 * r.z() * r.z() * inv_r2;

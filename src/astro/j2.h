@@ -23,14 +23,15 @@
 // Accuracy, measured after one day against bench/j2_reference.py (scipy's DOP853 at
 // rtol 1e-13, atol 1e-12, cross-checked by Radau at the same tolerances), in position:
 //   orbit                       one call of 86400 s   8640 calls of 10 s   DOP853 - Radau
-//   LEO 6778 km circular        8.0e-9 km             1.4e-8 km            2.4e-8 km
-//   GEO 42164 km                7.7e-9 km             2.1e-9 km            6.8e-9 km
-//   LEO 6778 km, i = 51.6 deg   5.7e-9 km             6.6e-9 km            1.9e-8 km
-//   a = 8500 km, e = 0.2        2.6e-8 km             2.7e-8 km            2.3e-8 km
-//   Molniya, e = 0.74           2.2e-7 km             2.3e-7 km            2.2e-7 km
-// Against the Radau values every case is within 4e-8 km: the differences above are mostly the
-// references' own. Energy integral: over a day of 10 s steps |E - E0| stays below 2.3e-14 |E0|
-// (LEO, GEO, eccentric and Molniya orbits alike), below 1e-14 |E0| in one call of a day.
+//   LEO 6778 km circular        6.1e-9 km             7.0e-9 km            2.4e-8 km
+//   GEO 42164 km                8.0e-9 km             2.2e-9 km            6.8e-9 km
+//   LEO 6778 km, i = 51.6 deg   6.2e-9 km             1.2e-8 km            1.9e-8 km
+//   a = 8500 km, e = 0.2        2.6e-8 km             1.9e-8 km            2.3e-8 km
+//   Molniya, e = 0.74           2.2e-7 km             2.2e-7 km            2.2e-7 km
+// Against the Radau values every case is within 3.1e-8 km: the larger figures are the DOP853
+// references' own error. Energy integral: over a day of 10 s steps |E - E0| stays below
+// 2.6e-14 |E0| on all five orbits, below 1e-14 |E0| in one call over the day.
+// Cost: one 10 s coast takes about 3.5 times as long as rv_from_r0v0 (bench/coast_bench.cpp).
 //
 // Units: r in km, v in km/s, t in s, accelerations in km/s^2, energies in km^2/s^2.
 #pragma once
@@ -44,7 +45,7 @@ inline constexpr double J2_EARTH = 1.08262668e-3;
 inline constexpr double R_EARTH = 6378.137;
 
 /// Most substeps one call takes, whatever the span: longer spans get longer substeps (and lose
-/// accuracy) rather than run without bound.
+/// accuracy) rather than run without bound. At LEO that is about 1.5 years at full accuracy.
 inline constexpr long J2_MAX_SUBSTEPS = 1L << 20;
 
 /// Acceleration (km/s^2, J2000) at the position r (km, J2000): point mass plus J2.

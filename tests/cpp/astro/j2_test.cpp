@@ -37,7 +37,7 @@ void PrintTo(const J2Case& c, std::ostream* os) { *os << c.name; }
 
 constexpr double POSITION_TOL = 1e-6;  // km
 constexpr double VELOCITY_TOL = 1e-9;  // km/s
-// |E - E0| / |E0| over the day (measured: at most 2.3e-14 with 10 s steps).
+// |E - E0| / |E0| over the day (measured: at most 2.6e-14 with 10 s steps).
 constexpr double ENERGY_TOL = 1e-13;
 
 class J2Reference : public ::testing::TestWithParam<J2Case> {
