@@ -450,7 +450,7 @@ class RYNInterface:
             As act().
         """
 
-    def configure(self, evader: str = 'external', pursuer: str = 'external', blue_reward: str = 'none', observation: str = 'raw') -> None:
+    def configure(self, evader: str = 'external', pursuer: str = 'external', blue_reward: str = 'none', observation: str = 'raw', dynamics: str = 'two_body') -> None:
         """
         Set the game that play() and observe() follow, as RYNBatch's options.
 
@@ -458,8 +458,13 @@ class RYNInterface:
         built-in policy run in C++ (ryn.policies.EVADERS / PURSUERS; the random ones draw
         from a stream seeded by init() from random_seed, as copy i of a RYNBatch seeded
         random_seed - i); blue_reward: 'none', 'zero_sum' or 'evader'; observation:
-        'raw', 'relative' or 'scaled'.
+        'raw', 'relative' or 'scaled'; dynamics: the coast between burns, 'two_body'
+        (Kepler) or 'j2' (point mass plus the Earth's J2 term, integrated), applied to
+        the current environment at once and kept by every later init().
         """
+
+    @property
+    def dynamics(self) -> str: ...
 
     @property
     def evader(self) -> str: ...
@@ -605,9 +610,9 @@ class RYNBatch:
     num_envs copies of the environment stepped together in C++; copy i is seeded with random_seed + i.
     """
 
-    def __init__(self, num_envs: int, settings: RYNSettings | None = None, autoreset: str = 'next_step', num_threads: int = 0, evader: str = 'external', pursuer: str = 'external', blue_reward: str = 'none', observation: str = 'raw') -> None:
+    def __init__(self, num_envs: int, settings: RYNSettings | None = None, autoreset: str = 'next_step', num_threads: int = 0, evader: str = 'external', pursuer: str = 'external', blue_reward: str = 'none', observation: str = 'raw', dynamics: str = 'two_body') -> None:
         """
-        autoreset: 'next_step', 'same_step' or 'disabled'; num_threads: 0 for the hardware's threads; evader (blue) and pursuer (red): 'external' (that side's rows of the actions) or a built-in policy run in C++ (ryn.policies.EVADERS / PURSUERS); blue_reward: 'none', 'zero_sum' or 'evader'; observation: 'raw' (float64, (N, 2, 12)), 'relative' (float32, (N, 2, 9)) or 'scaled' (float32, (N, 2, 13)), what step() and reset() return.
+        autoreset: 'next_step', 'same_step' or 'disabled'; num_threads: 0 for the hardware's threads; evader (blue) and pursuer (red): 'external' (that side's rows of the actions) or a built-in policy run in C++ (ryn.policies.EVADERS / PURSUERS); blue_reward: 'none', 'zero_sum' or 'evader'; observation: 'raw' (float64, (N, 2, 12)), 'relative' (float32, (N, 2, 9)) or 'scaled' (float32, (N, 2, 13)), what step() and reset() return; dynamics: the coast between burns, 'two_body' (Kepler) or 'j2' (point mass plus the Earth's J2 term, integrated).
         """
 
     @property
@@ -630,6 +635,9 @@ class RYNBatch:
 
     @property
     def observation(self) -> str: ...
+
+    @property
+    def dynamics(self) -> str: ...
 
     @property
     def seeds(self) -> NDArray[numpy.int64]:

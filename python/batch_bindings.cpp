@@ -240,6 +240,7 @@ struct BatchSpec {
     std::string pursuer = "external";
     std::string blue_reward = "none";
     std::string observation = "raw";
+    std::string dynamics = "two_body";
 };
 
 /// The core batch behind a lock: calls from several Python threads take turns (with the
@@ -248,8 +249,9 @@ class PyBatch {
 public:
     PyBatch(long long num_envs, const RYNSettings* settings, const std::string& autoreset, int num_threads,
             const std::string& evader, const std::string& pursuer, const std::string& blue_reward,
-            const std::string& observation)
-        : PyBatch(build(num_envs, settings, BatchSpec{autoreset, num_threads, evader, pursuer, blue_reward, observation})) {}
+            const std::string& observation, const std::string& dynamics)
+        : PyBatch(build(num_envs, settings,
+                        BatchSpec{autoreset, num_threads, evader, pursuer, blue_reward, observation, dynamics})) {}
 
     /// Takes over a batch built (and restored) beforehand.
     explicit PyBatch(std::unique_ptr<VeltraneBatch> built) : core(std::move(built)) {
@@ -272,6 +274,7 @@ public:
             options.pursuer = match.pursuer;
             options.blue_reward = match.blue_reward;
             options.observation = match.observation;
+            options.dynamics = dynamicsFromName(spec.dynamics);
         } catch (const std::invalid_argument& e) {
             throw std::invalid_argument(std::string("RYNBatch: ") + e.what());
         }
@@ -488,7 +491,10 @@ public:
                ", evader='" + columns::controllerName(match().evader) + "', pursuer='" +
                columns::controllerName(match().pursuer) + "', blue_reward='" +
                columns::blueRewardName(match().blue_reward) + "', observation='" +
-               columns::observationName(match().observation) + "')";
+               columns::observationName(match().observation) + "'" +
+               (core->dynamics() == Dynamics::TwoBody ? std::string()
+                                                      : ", dynamics='" + std::string(dynamicsName(core->dynamics())) + "'") +
+               ")";
     }
 
     std::unique_ptr<VeltraneBatch> core;
@@ -521,10 +527,10 @@ nb::tuple batchState(PyBatch& b) {
                                    e.streams.pursuer, codec::burnsState(e.step.applied_dv)));
     }
     const MatchOptions& m = b.match();
-    return nb::make_tuple(2, codec::settingsEntries(core.settings()), core.numEnvs(),
+    return nb::make_tuple(3, codec::settingsEntries(core.settings()), core.numEnvs(),
                           autoresetName(core.autoresetMode()), core.numThreads(), columns::controllerName(m.evader),
                           envs, columns::controllerName(m.pursuer), columns::blueRewardName(m.blue_reward),
-                          columns::observationName(m.observation));
+                          columns::observationName(m.observation), std::string(dynamicsName(core.dynamics())));
 }
 
 /// Reads a pickled batch, checking every field, then builds and restores the batch in full
@@ -533,10 +539,10 @@ void restoreBatch(PyBatch& self, nb::handle state) {
     const std::string where = "RYNBatch pickle";
     const std::vector<nb::handle> top = codec::items(state, where);
     if (top.empty()) {
-        codec::refuse(where, "expected a tuple of 7 (version 1) or 10 (version 2) items, got none");
+        codec::refuse(where, "expected a tuple of 7 (version 1), 10 (version 2) or 11 (version 3) items, got none");
     }
-    const long long version = codec::integer(top[0], where + ".version", 1, 2);
-    const std::size_t want_top = version == 1 ? 7 : 10;
+    const long long version = codec::integer(top[0], where + ".version", 1, 3);
+    const std::size_t want_top = version == 1 ? 7 : version == 2 ? 10 : 11;
     if (top.size() != want_top) {
         codec::refuse(where, "expected " + std::to_string(want_top) + " items for version " + std::to_string(version) +
                                  ", got " + std::to_string(top.size()));
@@ -548,10 +554,18 @@ void restoreBatch(PyBatch& self, nb::handle state) {
     spec.autoreset = codec::text(top[3], where + ".autoreset");
     spec.num_threads = static_cast<int>(codec::integer(top[4], where + ".num_threads", 0, std::numeric_limits<int>::max()));
     spec.evader = codec::text(top[5], where + ".evader");
-    if (version == 2) {
+    if (version >= 2) {
         spec.pursuer = codec::text(top[7], where + ".pursuer");
         spec.blue_reward = codec::text(top[8], where + ".blue_reward");
         spec.observation = codec::text(top[9], where + ".observation");
+    }
+    if (version == 3) {
+        spec.dynamics = codec::text(top[10], where + ".dynamics");
+        try {
+            dynamicsFromName(spec.dynamics);
+        } catch (const std::invalid_argument& e) {
+            codec::refuse(where + ".dynamics", e.what());
+        }
     }
     const std::string env_where = where + ".environments";
     const std::vector<nb::handle> envs = codec::items(top[6], env_where);
@@ -571,7 +585,7 @@ void restoreBatch(PyBatch& self, nb::handle state) {
         s.step.sats[1] = codec::readEnvironmentRecord(e[3], codec::field(at, "red_sat"), "red_sat");
         s.streams.evader = codec::unsigned64(e[4], codec::field(at, "evader_rng"));
         s.reset_pending = codec::flag(e[5], codec::field(at, "reset_pending"));
-        if (version == 2) {
+        if (version >= 2) {
             s.streams.pursuer = codec::unsigned64(e[6], codec::field(at, "pursuer_rng"));
         }
         if (e.size() == 8) {
@@ -601,14 +615,16 @@ void bindBatch(nb::module_& m) {
                         "num_envs copies of the environment stepped together in C++; copy i is seeded with "
                         "random_seed + i.")
         .def(nb::init<long long, const RYNSettings*, const std::string&, int, const std::string&, const std::string&,
-                      const std::string&, const std::string&>(),
+                      const std::string&, const std::string&, const std::string&>(),
              "num_envs"_a, "settings"_a.none() = nb::none(), "autoreset"_a = "next_step", "num_threads"_a = 0,
              "evader"_a = "external", "pursuer"_a = "external", "blue_reward"_a = "none", "observation"_a = "raw",
+             "dynamics"_a = "two_body",
              "autoreset: 'next_step', 'same_step' or 'disabled'; num_threads: 0 for the hardware's threads; "
              "evader (blue) and pursuer (red): 'external' (that side's rows of the actions) or a built-in policy "
              "run in C++ (ryn.policies.EVADERS / PURSUERS); blue_reward: 'none', 'zero_sum' or 'evader'; "
              "observation: 'raw' (float64, (N, 2, 12)), 'relative' (float32, (N, 2, 9)) or 'scaled' (float32, "
-             "(N, 2, 13)), what step() and reset() return.")
+             "(N, 2, 13)), what step() and reset() return; dynamics: the coast between burns, 'two_body' (Kepler) "
+             "or 'j2' (point mass plus the Earth's J2 term, integrated).")
         .def_prop_ro("num_envs", &PyBatch::numEnvs)
         .def_prop_ro("num_threads", [](const PyBatch& b) { return b.core->numThreads(); })
         .def_prop_ro("autoreset", [](const PyBatch& b) { return autoresetName(b.core->autoresetMode()); })
@@ -616,6 +632,7 @@ void bindBatch(nb::module_& m) {
         .def_prop_ro("pursuer", [](const PyBatch& b) { return columns::controllerName(b.match().pursuer); })
         .def_prop_ro("blue_reward", [](const PyBatch& b) { return columns::blueRewardName(b.match().blue_reward); })
         .def_prop_ro("observation", [](const PyBatch& b) { return columns::observationName(b.match().observation); })
+        .def_prop_ro("dynamics", [](const PyBatch& b) { return std::string(dynamicsName(b.core->dynamics())); })
         .def_prop_ro("seeds", &PyBatch::seeds, nb::rv_policy::move, "random_seed of each copy, shape (N,).")
         .def("get_settings", &PyBatch::settingsCopy, nb::rv_policy::take_ownership,
              "A copy of the settings the batch was built from.")

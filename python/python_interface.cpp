@@ -122,12 +122,19 @@ nb::tuple RYNPythonInterface::stepUnit(nb::handle unit_actions) {
 }
 
 void RYNPythonInterface::configure(const std::string& evader, const std::string& pursuer,
-                                   const std::string& blue_reward, const std::string& observation) {
+                                   const std::string& blue_reward, const std::string& observation,
+                                   const std::string& dynamics) {
+    const Dynamics model = dynamicsFromName(dynamics);
     match = Match(columns::matchOptions(evader, pursuer, blue_reward, observation));
+    dynamics_model = model;
+    if (Veltrane* env = currentEnvironment()) {
+        env->setDynamics(model);
+    }
 }
 
 void RYNPythonInterface::initGame() {
     init();
+    currentEnvironment()->setDynamics(dynamics_model);
     streams = matchStreams(currentEnvironment()->randomSeed());
 }
 

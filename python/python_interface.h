@@ -54,8 +54,10 @@ public:
     // ---- The game around the environment, as the batch plays it (see env/match.h).
     /// Who controls each side ('external' or a built-in policy), blue's reward and the
     /// learnable observation; std::invalid_argument for an unknown name.
+    /// `dynamics`: the coast's force model, "two_body" or "j2" (Veltrane::setDynamics), kept by
+    /// every later init() and applied to the current environment at once.
     void configure(const std::string& evader, const std::string& pursuer, const std::string& blue_reward,
-                   const std::string& observation);
+                   const std::string& observation, const std::string& dynamics = "two_body");
     /// init(), then the scripted policies' generators seeded from random_seed (as copy i of a
     /// batch seeded random_seed - i is).
     void initGame();
@@ -68,11 +70,13 @@ public:
     /// without stepping; std::invalid_argument for an unknown kind.
     nb::tuple observe(const std::optional<std::string>& kind = std::nullopt) const;
     const Match& game() const noexcept { return match; }
+    Dynamics dynamics() const noexcept { return dynamics_model; }
     /// The scripted policies' generator words (pickled with the interface).
     MatchStreams streams;
 
 private:
     Match match;
+    Dynamics dynamics_model = Dynamics::TwoBody;
     std::vector<Vec3> match_scratch = std::vector<Vec3>(2);
     /// The checks of act in their order, then the actions converted to float64.
     Veltrane& checkedForAct(nb::handle actions, const char* op, ActionsArray& converted) const;

@@ -83,12 +83,13 @@ nb::tuple interfaceState(const RYNPythonInterface& iface) {
                                      recordState(step.sats[1]), codec::burnsState(step.applied_dv));
     }
     const ryn::MatchOptions& game = iface.game().options();
-    return nb::make_tuple(2, settingsEntries(const_cast<RYNPythonInterface&>(iface).getSettings()), built,
+    return nb::make_tuple(3, settingsEntries(const_cast<RYNPythonInterface&>(iface).getSettings()), built,
                           environment,
                           nb::make_tuple(ryn::columns::controllerName(game.evader), ryn::columns::controllerName(game.pursuer),
                                          ryn::columns::blueRewardName(game.blue_reward),
                                          ryn::columns::observationName(game.observation)),
-                          nb::make_tuple(iface.streams.evader, iface.streams.pursuer));
+                          nb::make_tuple(iface.streams.evader, iface.streams.pursuer),
+                          std::string(ryn::dynamicsName(iface.dynamics())));
 }
 
 /// What a pickled interface holds, read and checked in full before anything is built.
@@ -101,22 +102,32 @@ struct InterfaceParts {
     // Version 2: the game around the environment and its policies' generators.
     std::string game[4] = {"external", "external", "none", "raw"};
     std::optional<ryn::MatchStreams> streams;
+    // Version 3: the coast's force model.
+    std::string dynamics = "two_body";
 };
 
 InterfaceParts readInterfaceState(nb::handle state) {
     const std::string where = "RYNInterface pickle";
     const std::vector<nb::handle> top = codec::items(state, where);
     if (top.empty()) {
-        codec::refuse(where, "expected a tuple of 4 (version 1) or 6 (version 2) items, got none");
+        codec::refuse(where, "expected a tuple of 4 (version 1), 6 (version 2) or 7 (version 3) items, got none");
     }
-    const long long version = codec::integer(top[0], where + ".version", 1, 2);
-    const std::size_t want = version == 1 ? 4 : 6;
+    const long long version = codec::integer(top[0], where + ".version", 1, 3);
+    const std::size_t want = version == 1 ? 4 : version == 2 ? 6 : 7;
     if (top.size() != want) {
         codec::refuse(where, "expected " + std::to_string(want) + " items for version " + std::to_string(version) +
                                  ", got " + std::to_string(top.size()));
     }
     InterfaceParts parts;
-    if (version == 2) {
+    if (version == 3) {
+        parts.dynamics = codec::text(top[6], where + ".dynamics");
+        try {
+            ryn::dynamicsFromName(parts.dynamics);
+        } catch (const std::invalid_argument& e) {
+            codec::refuse(where + ".dynamics", e.what());
+        }
+    }
+    if (version >= 2) {
         const std::vector<nb::handle> game = codec::items(top[4], where + ".game", 4);
         const char* names[4] = {"evader", "pursuer", "blue_reward", "observation"};
         for (std::size_t i = 0; i < 4; ++i) {
@@ -156,7 +167,7 @@ void restoreInterface(RYNPythonInterface& self, nb::handle state) {
     // __setstate__ failed, so it is destroyed here.
     try {
         try {
-            self.configure(parts.game[0], parts.game[1], parts.game[2], parts.game[3]);
+            self.configure(parts.game[0], parts.game[1], parts.game[2], parts.game[3], parts.dynamics);
         } catch (const std::invalid_argument& e) {
             codec::refuse("RYNInterface pickle.game", e.what());
         }
@@ -715,14 +726,17 @@ Returns:
 Raises:
     As act().)")
         .def("configure", &RYNPythonInterface::configure, "evader"_a = "external", "pursuer"_a = "external",
-             "blue_reward"_a = "none", "observation"_a = "raw",
+             "blue_reward"_a = "none", "observation"_a = "raw", "dynamics"_a = "two_body",
              R"(Set the game that play() and observe() follow, as RYNBatch's options.
 
 evader (blue) and pursuer (red): 'external' (that row of play()'s actions) or a
 built-in policy run in C++ (ryn.policies.EVADERS / PURSUERS; the random ones draw
 from a stream seeded by init() from random_seed, as copy i of a RYNBatch seeded
 random_seed - i); blue_reward: 'none', 'zero_sum' or 'evader'; observation:
-'raw', 'relative' or 'scaled'.)")
+'raw', 'relative' or 'scaled'; dynamics: the coast between burns, 'two_body'
+(Kepler) or 'j2' (point mass plus the Earth's J2 term, integrated), applied to
+the current environment at once and kept by every later init().)")
+        .def_prop_ro("dynamics", [](const RYNPythonInterface& i) { return std::string(ryn::dynamicsName(i.dynamics())); })
         .def_prop_ro("evader", [](const RYNPythonInterface& i) { return ryn::columns::controllerName(i.game().options().evader); })
         .def_prop_ro("pursuer", [](const RYNPythonInterface& i) { return ryn::columns::controllerName(i.game().options().pursuer); })
         .def_prop_ro("blue_reward", [](const RYNPythonInterface& i) { return ryn::columns::blueRewardName(i.game().options().blue_reward); })

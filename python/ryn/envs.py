@@ -88,7 +88,7 @@ from _ryn_py import end_reasons, observation_bounds, policy_names
 from .observation import OBSERVATION_KINDS, ObservationKind
 from .policy import AGENT, OpponentCallablePolicy, Policy, View, as_policy, core_script, requests_of, reset_policy
 from .rewards import OutcomeReward, check_reward
-from .scenarios import scenario_settings
+from .scenarios import scenario_dynamics, scenario_settings
 from .settings import INT_SETTINGS, SettingValue, apply_settings, apply_then
 
 __all__ = ["AGENTS", "END_REASONS", "INT_SETTINGS", "EvaderEnv", "PursuerEnv", "PursuitEvasionEnv", "apply_settings"]
@@ -103,6 +103,7 @@ _BLUE_NAME, _RED_NAME = AGENTS
 
 RenderMode = Literal["rgb_array"]
 BlueReward = Literal["none", "zero_sum", "evader"]
+Dynamics = Literal["two_body", "j2"]
 #: A callable opponent of a single-agent environment: its own 12 raw values to a unit action.
 OpponentPolicy = Callable[[np.ndarray], Any]
 EvaderPolicy = OpponentPolicy
@@ -295,6 +296,7 @@ class _Simulation:
         pursuer: str = "external",
         blue_reward: str = "none",
         reward: str = "game",
+        dynamics: str | None = None,
     ) -> None:
         if render_mode is not None and render_mode != "rgb_array":
             raise ValueError(f"render_mode must be None or 'rgb_array', got {render_mode!r}")
@@ -307,7 +309,9 @@ class _Simulation:
         self.scenario = "default" if scenario is None else scenario
         settings = scenario_settings(scenario, settings)
         self.iface = RYNInterface()
-        self.iface.configure(evader=evader, pursuer=pursuer, blue_reward=blue_reward, observation=observation)
+        self.dynamics = scenario_dynamics(scenario, dynamics)
+        self.iface.configure(evader=evader, pursuer=pursuer, blue_reward=blue_reward, observation=observation,
+                             dynamics=self.dynamics)
         if settings:
             apply_settings(self.iface, settings)
         self.iface.init()
@@ -453,6 +457,8 @@ class PursuitEvasionEnv(ParallelEnv[str, np.ndarray, np.ndarray]):
             values in the agent's own frame, scaled to order 1 and bounded) or ``"scaled"`` (13, with
             the game's scales); see :mod:`ryn.observation`.
         scenario: A name of :data:`ryn.scenarios.SCENARIOS` (default ``"default"``).
+        dynamics: The coast between burns: ``"two_body"`` (Kepler) or ``"j2"`` (point mass plus the
+            Earth's J2 term); None takes the scenario's (:func:`ryn.scenarios.scenario_dynamics`).
     """
 
     metadata = {
@@ -469,8 +475,10 @@ class PursuitEvasionEnv(ParallelEnv[str, np.ndarray, np.ndarray]):
         blue_reward: BlueReward = "none",
         observation: ObservationKind = "raw",
         scenario: str | None = None,
+        dynamics: Dynamics | None = None,
     ) -> None:
-        self._sim = _Simulation(settings, render_mode, observation, scenario=scenario, blue_reward=blue_reward)
+        self._sim = _Simulation(settings, render_mode, observation, scenario=scenario, blue_reward=blue_reward,
+                                dynamics=dynamics)
         self._sim.strict_options = False  # PettingZoo lets other option keys pass through
         self.blue_reward = blue_reward
         self.render_mode = render_mode
@@ -507,6 +515,11 @@ class PursuitEvasionEnv(ParallelEnv[str, np.ndarray, np.ndarray]):
         self.agents = list(AGENTS)
         blue, red = self._sim.reset_infos(core)
         return {_BLUE_NAME: obs[BLUE], _RED_NAME: obs[RED]}, {_BLUE_NAME: blue, _RED_NAME: red}
+
+    @property
+    def dynamics(self) -> str:
+        """The coast's force model: ``"two_body"`` or ``"j2"``."""
+        return str(self._sim.dynamics)
 
     @property
     def seed(self) -> int:
@@ -596,13 +609,14 @@ class _OneSideEnv(gymnasium.Env[np.ndarray, np.ndarray]):
         scenario: str | None,
         blue_reward: str,
         reward: str = "game",
+        dynamics: str | None = None,
     ) -> None:
         me_blue = self._agent == BLUE
         name, self._opponent_policy = _opponent(opponent, "red" if me_blue else "blue", single=True)
         sides = {"evader": "external", "pursuer": name} if me_blue else {"evader": name, "pursuer": "external"}
         self.observation_space = _agent_observation_space(observation)
         self._sim = _Simulation(settings, render_mode, observation, scenario=scenario, blue_reward=blue_reward,
-                                reward=reward, **sides)
+                                reward=reward, dynamics=dynamics, **sides)
         self.render_mode = render_mode
         self.action_space = _action_space()
         self._unit = np.zeros((len(AGENTS), 3))
@@ -639,6 +653,11 @@ class _OneSideEnv(gymnasium.Env[np.ndarray, np.ndarray]):
         if self._opponent_policy is not None:
             reset_policy(self._opponent_policy, np.array([self._sim.seed]))
         return obs[self._agent], self._sim.reset_infos(core)[self._agent]
+
+    @property
+    def dynamics(self) -> str:
+        """The coast's force model: ``"two_body"`` or ``"j2"``."""
+        return str(self._sim.dynamics)
 
     @property
     def seed(self) -> int:
@@ -714,6 +733,8 @@ class PursuerEnv(_OneSideEnv):
         settings: Core settings to write before the first build (see :func:`apply_settings`).
         observation: ``"raw"``, ``"relative"`` or ``"scaled"``, as for :class:`PursuitEvasionEnv`.
         scenario: A name of :data:`ryn.scenarios.SCENARIOS`.
+        dynamics: The coast between burns: ``"two_body"`` (Kepler) or ``"j2"`` (point mass plus the
+            Earth's J2 term); None takes the scenario's (:func:`ryn.scenarios.scenario_dynamics`).
         reward: ``"game"`` (the game's own reward) or ``"outcome"`` (the training reward of
             :mod:`ryn.rewards`).
     """
@@ -728,8 +749,9 @@ class PursuerEnv(_OneSideEnv):
         observation: ObservationKind = "raw",
         scenario: str | None = None,
         reward: Literal["game", "outcome"] = "game",
+        dynamics: Dynamics | None = None,
     ) -> None:
-        self._setup(evader, render_mode, settings, observation, scenario, "none", reward)
+        self._setup(evader, render_mode, settings, observation, scenario, "none", reward, dynamics)
 
 
 class EvaderEnv(_OneSideEnv):
@@ -743,7 +765,7 @@ class EvaderEnv(_OneSideEnv):
         pursuer: Red's policy: a built-in pursuer of :data:`ryn.policies.PURSUERS` (``"hill"``,
             ``"intercept"``, ``"passive"``, ``"random"``), run in the core, or a callable mapping red's
             raw observation (its 12 values) to an action in [-1, 1]^3.
-        render_mode, settings, observation, scenario: as for :class:`PursuerEnv`.
+        render_mode, settings, observation, scenario, dynamics: as for :class:`PursuerEnv`.
         blue_reward: ``"evader"``, ``"zero_sum"`` or ``"none"``.
     """
 
@@ -758,5 +780,6 @@ class EvaderEnv(_OneSideEnv):
         scenario: str | None = None,
         blue_reward: BlueReward = "evader",
         reward: Literal["game", "outcome"] = "game",
+        dynamics: Dynamics | None = None,
     ) -> None:
-        self._setup(pursuer, render_mode, settings, observation, scenario, blue_reward, reward)
+        self._setup(pursuer, render_mode, settings, observation, scenario, blue_reward, reward, dynamics)

@@ -42,7 +42,7 @@ from .episodes import Outcomes, play_episodes
 from .loading import resolve_policy, sb3_policy
 from .meta_game import solve_matrix_game, value_interval
 from .policy import Policy, core_script
-from .scenarios import scenario_settings
+from .scenarios import scenario_dynamics, scenario_settings
 from .settings import SettingValue, settings_interface
 
 __all__ = [
@@ -315,12 +315,15 @@ def play_pair(
     settings: Mapping[str, SettingValue] | None = None,
     threads: int = 0,
     names: tuple[str, str] | None = None,
+    dynamics: str = "two_body",
 ) -> PairResult:
-    """One pair of the league (see the module docstring); a side is a policy or a name of one."""
+    """One pair of the league (see the module docstring); a side is a policy or a name of one;
+    ``dynamics`` the coast's force model (:func:`ryn.scenarios.scenario_dynamics`)."""
     game = dict(settings or {})
     _int32(seed)
     red, blue = _player(pursuer, "red", game), _player(evader, "blue", game)
-    parts = [play_episodes(red, blue, min(CHUNK, int(episodes) - first), int(seed) + first, game, threads)
+    parts = [play_episodes(red, blue, min(CHUNK, int(episodes) - first), int(seed) + first, game, threads,
+                           dynamics=dynamics)
              for first in range(0, int(episodes), CHUNK)]
     label_red, label_blue = names if names is not None else (str(pursuer), str(evader))
     return pair_result(Outcomes.concatenate(parts), label_red, label_blue)
@@ -369,6 +372,7 @@ def play(
         raise ValueError("seed + episodes must stay below 2**31")
     merged = scenario_settings(scenario, settings)
     settings_interface(merged)  # refuse bad settings before any pair runs
+    dynamics = scenario_dynamics(scenario)
     red = _names(pursuers, policy_names("pursuer"))
     blue = _names(evaders, policy_names("evader"))
     extra = dict(policies or {})
@@ -387,7 +391,8 @@ def play(
         for p, e in pairs_todo:
             red_side = extra.get(p) or _fresh(p, "red", loaded, merged)
             blue_side = extra.get(e) or _fresh(e, "blue", loaded, merged)
-            pairs.append(play_pair(red_side, blue_side, int(episodes), seed, merged, threads, names=(p, e)))
+            pairs.append(play_pair(red_side, blue_side, int(episodes), seed, merged, threads, names=(p, e),
+                                   dynamics=dynamics))
             if bar is not None:
                 bar.set_postfix_str(f"{p} vs {e}: {100 * pairs[-1].capture_rate:.0f} %")
                 bar.update(1)

@@ -28,7 +28,14 @@ leo           low Earth orbit (400 km altitude, 6778 km semi-major axis): the or
               GEO's, so relative motion curls within an episode of 40 minutes (2400 s).
 long_range    a long-range rendezvous: the satellites start 50-100 km apart with sma offsets up to
               20 km, over three hours.
+j2_geo        ``default`` with the Earth's oblateness: both satellites coast under point-mass gravity
+              plus the J2 zonal term (integrated; see :data:`SCENARIO_DYNAMICS`).
+j2_leo        ``leo`` with J2, where it matters most: over one 40-minute episode it moves a satellite by
+              kilometres, more than the capture distance, though far less relative to the other one.
 ============  ============================================================================================
+
+A scenario's force model is not a setting: environments, the league and the episode loop take it
+from :func:`scenario_dynamics` (``dynamics=`` chooses it explicitly: ``"two_body"`` or ``"j2"``).
 
 Angles are radians (``incl_base``, ``RA_base``, ``w_base``); distances km; speeds km/s; times s.
 """
@@ -39,7 +46,7 @@ import math
 from collections.abc import Mapping
 from types import MappingProxyType
 
-__all__ = ["SCENARIOS", "scenario_settings"]
+__all__ = ["DYNAMICS", "SCENARIOS", "SCENARIO_DYNAMICS", "scenario_dynamics", "scenario_settings"]
 
 _Settings = Mapping[str, float | int]
 
@@ -59,8 +66,24 @@ SCENARIOS: Mapping[str, _Settings] = MappingProxyType(
                 "terminal_time": 10800.0,
             }
         ),
+        "j2_geo": MappingProxyType({}),
+        "j2_leo": MappingProxyType({"sma_base": 6778.0, "sma_perturb_max": 2.0, "terminal_time": 2400.0}),
     }
 )
+
+#: The coast's force models: Kepler's two-body motion, or point mass plus the Earth's J2 term.
+DYNAMICS = ("two_body", "j2")
+#: The scenarios that coast under another force model than two-body motion.
+SCENARIO_DYNAMICS: Mapping[str, str] = MappingProxyType({"j2_geo": "j2", "j2_leo": "j2"})
+
+
+def scenario_dynamics(scenario: str | None, dynamics: str | None = None) -> str:
+    """The force model of a game: ``dynamics`` when given, else the scenario's (``"two_body"`` unless
+    :data:`SCENARIO_DYNAMICS` names another). ``ValueError`` for an unknown model."""
+    chosen = dynamics if dynamics is not None else SCENARIO_DYNAMICS.get(scenario or "default", "two_body")
+    if chosen not in DYNAMICS:
+        raise ValueError(f"dynamics must be one of {', '.join(repr(d) for d in DYNAMICS)}, got {chosen!r}")
+    return chosen
 
 
 def scenario_settings(

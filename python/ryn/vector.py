@@ -72,7 +72,7 @@ from .envs import (
 from .observation import ObservationKind
 from .rewards import OutcomeReward, check_reward
 from .policy import Policy, View, requests_of, reset_policy
-from .scenarios import scenario_settings
+from .scenarios import scenario_dynamics, scenario_settings
 from .settings import SettingValue, apply_settings, apply_then
 
 __all__ = ["EvaderVectorEnv", "Matchup", "PursuerVectorEnv", "PursuitEvasionVectorEnv"]
@@ -87,6 +87,7 @@ class Matchup:
     settings: dict[str, SettingValue]
     observation: str
     blue_reward: str
+    dynamics: str = "two_body"
 
 #: ``end_reason`` by the core's code, for numpy's ``take``.
 _REASONS = np.array(END_REASONS, dtype=object)
@@ -139,6 +140,7 @@ class _BatchDriver:
         blue_reward: str = "none",
         scenario: str | None = None,
         reward: str = "game",
+        dynamics: str | None = None,
     ) -> None:
         #: One agent's observation space (checks the kind before anything is built).
         self.agent_space = _agent_observation_space(observation)
@@ -155,6 +157,7 @@ class _BatchDriver:
         self.pursuer = pursuer
         self.blue_reward = blue_reward
         self.scenario = "default" if scenario is None else scenario
+        self.dynamics = scenario_dynamics(scenario, dynamics)
         settings = scenario_settings(scenario, settings)
         # Settings live in an interface of their own, so that they are written and validated
         # exactly as a single environment's are.
@@ -182,6 +185,7 @@ class _BatchDriver:
             pursuer=self.pursuer,
             blue_reward=self.blue_reward,
             observation=self.observation,
+            dynamics=self.dynamics,
         )
 
     def settings_dict(self) -> dict[str, SettingValue]:
@@ -408,6 +412,11 @@ class _CoreBacked:
         return self._driver.batch
 
     @property
+    def dynamics(self) -> str:
+        """The coast's force model: ``"two_body"`` or ``"j2"``."""
+        return str(self._driver.dynamics)
+
+    @property
     def seed(self) -> int:
         """The ``random_seed`` of copy 0 (copy ``i`` runs with ``seed + i``), given or drawn at the first reset."""
         return self._driver.seed
@@ -431,6 +440,7 @@ class _OneSideVectorEnv(_CoreBacked, gymnasium.vector.VectorEnv[np.ndarray, np.n
         scenario: str | None,
         blue_reward: str,
         reward: str = "game",
+        dynamics: str | None = None,
     ) -> None:
         me_blue = self._agent == BLUE
         name, self._opponent = _opponent(opponent, "red" if me_blue else "blue")
@@ -440,7 +450,7 @@ class _OneSideVectorEnv(_CoreBacked, gymnasium.vector.VectorEnv[np.ndarray, np.n
         sides = {"evader": "external", "pursuer": name} if me_blue else {"evader": name, "pursuer": "external"}
         self._driver = _BatchDriver(
             num_envs, settings, mode, num_threads, observation=observation, scenario=scenario,
-            blue_reward=blue_reward, reward=reward, **sides,
+            blue_reward=blue_reward, reward=reward, dynamics=dynamics, **sides,
         )
         self.num_envs = self._driver.num_envs
         self.metadata = {**type(self).metadata, "autoreset_mode": mode}
@@ -460,7 +470,7 @@ class _OneSideVectorEnv(_CoreBacked, gymnasium.vector.VectorEnv[np.ndarray, np.n
         side = "red" if self._agent == RED else "blue"
         core = self._driver
         opponent = self._opponent if self._opponent is not None else (core.evader if side == "red" else core.pursuer)
-        return Matchup(side, opponent, core.settings_dict(), core.observation, core.blue_reward)
+        return Matchup(side, opponent, core.settings_dict(), core.observation, core.blue_reward, core.dynamics)
 
     def reset(
         self, *, seed: int | list[int | None] | None = None, options: dict[str, Any] | None = None
@@ -505,6 +515,8 @@ class PursuerVectorEnv(_OneSideVectorEnv):
         render_mode: Only ``None`` (vector environments do not render).
         observation: ``"raw"``, ``"relative"`` or ``"scaled"``, computed in C++.
         scenario: A name of :data:`ryn.scenarios.SCENARIOS`.
+        dynamics: The coast between burns, ``"two_body"`` or ``"j2"``, as for :class:`ryn.PursuerEnv`
+            (None: the scenario's).
         reward: ``"game"`` (the game's own reward) or ``"outcome"`` (the training reward of
             :mod:`ryn.rewards`: 1 for a capture, potential-based shaping by distance, nothing for a
             fuel-out or a time-out; zero-sum for blue).
@@ -523,9 +535,10 @@ class PursuerVectorEnv(_OneSideVectorEnv):
         observation: ObservationKind = "raw",
         scenario: str | None = None,
         reward: Literal["game", "outcome"] = "game",
+        dynamics: Literal["two_body", "j2"] | None = None,
     ) -> None:
         self._setup(num_envs, evader, settings, autoreset_mode, num_threads, render_mode, observation, scenario, "none",
-                    reward)
+                    reward, dynamics)
 
 
 class EvaderVectorEnv(_OneSideVectorEnv):
@@ -550,10 +563,11 @@ class EvaderVectorEnv(_OneSideVectorEnv):
         scenario: str | None = None,
         blue_reward: Literal["none", "zero_sum", "evader"] = "evader",
         reward: Literal["game", "outcome"] = "game",
+        dynamics: Literal["two_body", "j2"] | None = None,
     ) -> None:
         self._setup(
             num_envs, pursuer, settings, autoreset_mode, num_threads, render_mode, observation, scenario, blue_reward,
-            reward,
+            reward, dynamics,
         )
 
 
@@ -581,11 +595,12 @@ class PursuitEvasionVectorEnv(_CoreBacked):
         observation: ObservationKind = "raw",
         scenario: str | None = None,
         reward: Literal["game", "outcome"] = "game",
+        dynamics: Literal["two_body", "j2"] | None = None,
     ) -> None:
         mode = _autoreset_mode(autoreset_mode)
         self._driver = _BatchDriver(
             num_envs, settings, mode, num_threads, observation=observation, blue_reward=blue_reward, scenario=scenario,
-            reward=reward,
+            reward=reward, dynamics=dynamics,
         )
         self.blue_reward = blue_reward
         self.num_envs = self._driver.num_envs
