@@ -29,7 +29,7 @@ from _ryn_py import RYNInterface
 from .episodes import Outcomes, play_episodes
 from .loading import resolve_policy as _resolve
 from .policy import Policy
-from .scenarios import scenario_settings
+from .scenarios import scenario_dynamics, scenario_settings
 from .settings import INT_SETTINGS, SettingsError, apply_settings, check_setting_key, parse_setting_value
 
 __all__ = [
@@ -282,9 +282,11 @@ def _episode_results(outcomes: Outcomes) -> list[EpisodeResult]:
 
 def run_episodes(iface: RYNInterface, seed: int, episodes: int, pursuer: Policy | str, evader: Policy | str,
                  threads: int = 1) -> list[EpisodeResult]:
-    """Play ``episodes`` episodes from ``random_seed = seed, seed + 1, ...`` in the settings of ``iface``."""
+    """Play ``episodes`` episodes from ``random_seed = seed, seed + 1, ...`` in the settings and the force
+    model (``iface.dynamics``) of ``iface``."""
     settings = {info.key: _setting(iface, info) for info in iface.get_settings().table()}
-    outcomes = play_episodes(pursuer, evader, episodes, seed, settings, threads=threads, record=True)
+    outcomes = play_episodes(pursuer, evader, episodes, seed, settings, threads=threads, record=True,
+                             dynamics=iface.dynamics)
     return _episode_results(outcomes)
 
 
@@ -393,6 +395,7 @@ def plan_rollout(
     if episodes < 1:
         raise SettingsError("the number of episodes must be at least 1")
     iface, applied = make_interface(overrides)
+    iface.configure(dynamics=scenario_dynamics(scenario))
     base = int(iface.getInt("random_seed")) if seed is None else seed
     if not (_INT32_MIN <= base and base + episodes - 1 <= _INT32_MAX):
         raise SettingsError(f"seeds {base}..{base + episodes - 1} do not fit a 32-bit integer")

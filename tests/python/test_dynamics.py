@@ -12,6 +12,7 @@ from scipy.integrate import solve_ivp
 from _ryn_py import RYNBatch, RYNInterface
 from ryn import EvaderEnv, PursuerEnv
 from ryn.episodes import play_episodes
+from ryn.rollout import plan_rollout, run_episodes
 from ryn.scenarios import scenario_dynamics, scenario_settings
 from ryn.vector import EvaderVectorEnv, PursuerVectorEnv
 
@@ -142,3 +143,6 @@ def test_scenarios_choose_the_force_model_and_the_episode_loop_plays_it() -> Non
     env.reset(seed=0)
     assert not np.array_equal(j2.final_distance_km, kepler.final_distance_km)
     assert env.matchup().dynamics == env.dynamics == "j2"
+    plan = plan_rollout(3, "intercept", "flee", seed=0, scenario="j2_leo")
+    rolled = run_episodes(plan.iface, 0, 3, "intercept", "flee")
+    np.testing.assert_array_equal([r.final_distance_km for r in rolled], j2.final_distance_km[:3])
