@@ -145,4 +145,5 @@ def test_scenarios_choose_the_force_model_and_the_episode_loop_plays_it() -> Non
     assert env.matchup().dynamics == env.dynamics == "j2"
     plan = plan_rollout(3, "intercept", "flee", seed=0, scenario="j2_leo")
     rolled = run_episodes(plan.iface, 0, 3, "intercept", "flee")
-    np.testing.assert_array_equal([r.final_distance_km for r in rolled], j2.final_distance_km[:3])
+    # (the rollout measures the distance from its recorded path: equal to the last bit or two)
+    np.testing.assert_allclose([r.final_distance_km for r in rolled], j2.final_distance_km[:3], rtol=1e-12)
