@@ -76,7 +76,8 @@ void VeltraneBatch::forEachBlock(F&& f) const {
 
 VeltraneBatch::VeltraneBatch(const RYNSettings& settings, const BatchOptions& options)
     : autoreset(options.autoreset),
-      rules(MatchOptions{options.evader, options.pursuer, options.blue_reward, options.observation, options.params}) {
+      rules(MatchOptions{options.evader, options.pursuer, options.blue_reward, options.observation, options.params},
+            options.sensing) {
     const std::size_t n = options.num_envs;
     if (n < 1) {
         throw std::invalid_argument("VeltraneBatch: num_envs must be >= 1");
@@ -108,6 +109,14 @@ VeltraneBatch::VeltraneBatch(const RYNSettings& settings, const BatchOptions& op
 
     saved_state.resize(n);
     saved_streams.resize(n);
+    if (rules.senses()) {
+        sensings.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            sensings.push_back(SensingState::seeded(envs[i].randomSeed()));
+            rules.beginEpisode(envs[i], sensings[i]);
+        }
+        saved_marks.resize(n);
+    }
     pending_reset.assign(n, 0);
     ended_now.assign(n, 0);
 
@@ -208,9 +217,14 @@ void VeltraneBatch::actBlock(Block& b, Scratch& s, const double* actions, const 
         Veltrane& env = envs[i];
         saved_state[i] = env.stepState();
         saved_streams[i] = streams[i];
+        const double* own_actions = actions == nullptr ? nullptr : actions + i * kActionsPerEnv;
         try {
-            rules.step(env, actions == nullptr ? nullptr : actions + i * kActionsPerEnv, streams[i], s.actions,
-                       s.rewards, out.now, i);
+            if (sensings.empty()) {
+                rules.step(env, own_actions, streams[i], s.actions, s.rewards, out.now, i);
+            } else {
+                saved_marks[i] = sensings[i].mark();
+                rules.step(env, own_actions, streams[i], sensings[i], s.actions, s.rewards, out.now, i);
+            }
         } catch (const std::exception& e) {
             b.failed_at = i;
             b.acted_end = i + 1;
@@ -239,9 +253,9 @@ void VeltraneBatch::finishBlock(Block& b, const BatchStepOutputs& out) {
     for (std::size_t i = b.begin; i < b.end; ++i) {
         if (autoreset == AutoresetMode::NextStep) {
             if (pending_reset[i] != 0) {
-                envs[i].reset();
+                resetEnv(i);
                 pending_reset[i] = 0;
-                rules.writeRow(envs[i], i, 0.0, 0.0, false, false, out.now);  // a fresh episode
+                writeRow(rules, i, 0.0, 0.0, false, false, out.now);  // a fresh episode
                 copyToFinal(i, out);
                 if (out.ended != nullptr) {
                     out.ended[i] = true;
@@ -255,8 +269,8 @@ void VeltraneBatch::finishBlock(Block& b, const BatchStepOutputs& out) {
             const double red = now.rewards != nullptr ? now.rewards[2 * i + 1] : 0.0;
             const bool terminal = now.terminal != nullptr && now.terminal[i];
             const bool truncated = now.truncated != nullptr && now.truncated[i];
-            envs[i].reset();
-            rules.writeRow(envs[i], i, blue, red, terminal, truncated, now);
+            resetEnv(i);
+            writeRow(rules, i, blue, red, terminal, truncated, now);
             if (now.end_reason != nullptr) {
                 now.end_reason[i] = static_cast<std::uint8_t>(EndReason::None);  // it shows its next episode
             }
@@ -292,6 +306,9 @@ void VeltraneBatch::step(const double* actions, const BatchStepOutputs& out) {
                 }
                 envs[i].restoreStepState(saved_state[i]);
                 streams[i] = saved_streams[i];
+                if (!sensings.empty()) {
+                    sensings[i].rollback(saved_marks[i]);
+                }
             }
         }
         throw std::runtime_error("VeltraneBatch::step: environment " + std::to_string(failed->failed_at) +
@@ -314,20 +331,43 @@ void VeltraneBatch::reset(const bool* mask, const StepColumns& out) {
     forEachBlock([&](Block& b, Scratch&) {
         for (std::size_t i = b.begin; i < b.end; ++i) {
             if (mask == nullptr || mask[i]) {
-                envs[i].reset();
+                resetEnv(i);
                 pending_reset[i] = 0;
             }
-            rules.writeRow(envs[i], i, 0.0, 0.0, false, false, out);
+            writeRow(rules, i, 0.0, 0.0, false, false, out);
         }
     });
 }
 
 void VeltraneBatch::observe(const StepColumns& out) const {
+    observeAs(rules, out);
+}
+
+void VeltraneBatch::observeAs(const Match& with, const StepColumns& out) const {
+    if (!(with.sensing() == rules.sensing())) {
+        throw std::invalid_argument("VeltraneBatch::observeAs: the game must sense as the batch does");
+    }
     forEachBlock([&](Block& b, Scratch&) {
         for (std::size_t i = b.begin; i < b.end; ++i) {
-            rules.writeRow(envs[i], i, 0.0, 0.0, false, false, out);
+            writeRow(with, i, 0.0, 0.0, false, false, out);
         }
     });
+}
+
+void VeltraneBatch::resetEnv(std::size_t i) {
+    envs[i].reset();
+    if (!sensings.empty()) {
+        rules.beginEpisode(envs[i], sensings[i]);
+    }
+}
+
+void VeltraneBatch::writeRow(const Match& with, std::size_t i, double blue_reward, double red_reward, bool terminal,
+                             bool truncated, const StepColumns& out) const {
+    if (sensings.empty()) {
+        with.writeRow(envs[i], i, blue_reward, red_reward, terminal, truncated, out);
+    } else {
+        with.writeRow(envs[i], sensings[i], i, blue_reward, red_reward, terminal, truncated, out);
+    }
 }
 
 void VeltraneBatch::getObservations(double* out) const {
@@ -367,7 +407,11 @@ void VeltraneBatch::getApplied(double* out) const {
 
 BatchEnvState VeltraneBatch::saveEnv(std::size_t i) const {
     const Veltrane& env = envs.at(i);
-    return BatchEnvState{env.engineState(), env.stepState(), streams.at(i), pending_reset.at(i) != 0};
+    BatchEnvState state{env.engineState(), env.stepState(), streams.at(i), pending_reset.at(i) != 0, std::nullopt};
+    if (!sensings.empty()) {
+        state.sensing = sensings[i];
+    }
+    return state;
 }
 
 void VeltraneBatch::restoreEnv(std::size_t i, const BatchEnvState& state) {
@@ -376,6 +420,14 @@ void VeltraneBatch::restoreEnv(std::size_t i, const BatchEnvState& state) {
     env.restoreStepState(state.step);
     streams[i] = state.streams;
     pending_reset[i] = state.reset_pending ? 1 : 0;
+    if (!sensings.empty()) {
+        if (state.sensing) {
+            sensings[i] = *state.sensing;
+        } else {
+            sensings[i] = SensingState::seeded(env.randomSeed());
+            rules.beginEpisode(env, sensings[i]);
+        }
+    }
 }
 
 void VeltraneBatch::setStates(const double* states, const bool* mask) {
@@ -426,10 +478,13 @@ void VeltraneBatch::setStates(const double* states, const bool* mask) {
             refuse(i, e.what());
         }
     }
-    // Only now, so that a refusal above leaves the pending resets as they were.
+    // Only now, so that a refusal above leaves the pending resets and sensings as they were.
     for (std::size_t i = 0; i < envs.size(); ++i) {
         if (selected(i)) {
             pending_reset[i] = 0;
+            if (!sensings.empty()) {
+                rules.beginEpisode(envs[i], sensings[i]);  // an injection starts an episode
+            }
         }
     }
 }

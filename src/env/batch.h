@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,11 @@ struct BatchOptions {
     std::size_t block_size = 0;
     /// The coast's force model of every environment (Veltrane::setDynamics).
     Dynamics dynamics = Dynamics::TwoBody;
+    /// Imperfect sensing of the other satellite (sensing.h), every part off by default. Each
+    /// environment senses with a noise stream of its own, seeded from its seed as a standalone
+    /// environment's would be (SensingState::seeded), so the batch stays bit-identical to single
+    /// matches.
+    SensingOptions sensing;
 };
 
 /// Caller-owned result buffers of one step. `now` holds the state of each environment as its
@@ -63,14 +69,18 @@ struct BatchStepOutputs {
 };
 
 /// Everything that distinguishes one environment of a batch from a fresh one: its random
-/// engine (text form), records, clock and last step's burns, scripted policies' generators and
-/// pending next-step reset. Saving and restoring these continues the batch bit for bit (e.g.
-/// across pickling).
+/// engine (text form), records, clock and last step's burns, scripted policies' generators,
+/// pending next-step reset and, while the game senses, its sensing (noise stream and sightings).
+/// Saving and restoring these continues the batch bit for bit (e.g. across pickling).
 struct BatchEnvState {
     std::string engine;
     StepState step;
     MatchStreams streams;
     bool reset_pending = false;
+    /// Set by saveEnv while the game senses. restoreEnv of a sensing batch without it starts the
+    /// environment's sensing afresh: its stream from the seed, its sightings from the restored
+    /// state (a new episode's first sighting).
+    std::optional<SensingState> sensing;
 };
 
 /// Per-agent state columns of getStates / setStates: r_j2000 (km), v_j2000 (km/s), dv_remain
@@ -115,6 +125,10 @@ public:
 
     /// Every environment's row of its current state (zero rewards, flags false, no end reason).
     void observe(const StepColumns& out) const;
+    /// The same rows as another game would write them (e.g. another observation kind), with the
+    /// batch's own sensings when it senses. `rules` must sense exactly as the batch does
+    /// (std::invalid_argument otherwise: the sightings were made under the batch's options).
+    void observeAs(const Match& rules, const StepColumns& out) const;
     /// Raw observations of all environments, (N, 2, 12).
     void getObservations(double* out) const;
     /// States of all environments, (N, 2, 8).
@@ -151,6 +165,8 @@ public:
     void restoreEnv(std::size_t i, const BatchEnvState& state);
     /// Whether environment i will be reset by the next step (NextStep mode).
     bool resetPending(std::size_t i) const { return pending_reset.at(i) != 0; }
+    /// Environment i's sensing (std::out_of_range for a bad index or a batch that does not sense).
+    const SensingState& sensing(std::size_t i) const { return sensings.at(i); }
 
 private:
     struct Scratch;  // one per thread
@@ -162,6 +178,11 @@ private:
 
     void actBlock(Block& b, Scratch& s, const double* actions, const BatchStepOutputs& out);
     void finishBlock(Block& b, const BatchStepOutputs& out);
+    /// Resets environment i to its next episode, with its first sightings when the batch senses.
+    void resetEnv(std::size_t i);
+    /// Row i of `out` under `with`, from environment i's sensing when the batch senses.
+    void writeRow(const Match& with, std::size_t i, double blue_reward, double red_reward, bool terminal,
+                  bool truncated, const StepColumns& out) const;
     /// Copies environment i's row of `out.now` to `out.final` (where wanted).
     void copyToFinal(std::size_t i, const BatchStepOutputs& out) const;
 
@@ -174,6 +195,8 @@ private:
     std::vector<MatchStreams> streams;       // per-environment policy generators
     std::vector<StepState> saved_state;      // before the current step (rollback)
     std::vector<MatchStreams> saved_streams; // before the current step (rollback)
+    std::vector<SensingState> sensings;      // per-environment sensing; empty unless the game senses
+    std::vector<SensingMark> saved_marks;    // before the current step (rollback); likewise
     std::vector<std::uint8_t> pending_reset; // NextStep: reset at the next step
     std::vector<std::uint8_t> ended_now;     // the episode ended in the current step
     // Work bookkeeping, also used by the const readers.

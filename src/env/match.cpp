@@ -2,12 +2,32 @@
 #include "env/match.h"
 
 #include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "astro/lvlh.h"
 
 namespace ryn {
 
 namespace {
 
 constexpr std::size_t kObsPerEnv = static_cast<std::size_t>(Veltrane::num_agents * Veltrane::obs_size);
+
+/// What each agent's learnable observation shows of the other: its sighting of delay_steps
+/// sensings ago and the other's budget, true or hidden.
+std::array<OtherShown, 2> shownBy(const Veltrane& env, const SensingOptions& o, const SensingState& sensing) noexcept {
+    std::array<OtherShown, 2> shown;
+    for (int k = 0; k < Veltrane::num_agents; ++k) {
+        const Sighting& s = sensing.at(k, o.delay_steps);
+        OtherShown& d = shown[static_cast<std::size_t>(k)];
+        d.rho = s.rho;
+        d.rho_dot = s.rho_dot;
+        d.burn = s.burn;
+        d.seen = s.seen;
+        d.budget = o.hide_other_budget ? env.dvInit(1 - k) : env.satStates()[static_cast<std::size_t>(1 - k)].dv_remain;
+    }
+    return shown;
+}
 
 }  // namespace
 
@@ -27,6 +47,16 @@ PolicyView policyViewOf(const Veltrane& env, int k) {
     v.time_left = env.terminalTime() - env.getCurrentTime();
     v.timestep = env.timeStep();
     v.capture_distance = env.captureDistance();
+    return v;
+}
+
+PolicyView policyViewOf(const Veltrane& env, int k, const SensingOptions& options, const SensingState& sensing) {
+    PolicyView v = policyViewOf(env, k);
+    const Sighting& shown = sensing.at(k, options.delay_steps);
+    RV_LVLH2J2000(v.r_self, v.v_self, shown.rho, shown.rho_dot, v.r_other, v.v_other);
+    if (options.hide_other_budget) {
+        v.dv_remain_other = env.dvInit(1 - k);
+    }
     return v;
 }
 
@@ -51,13 +81,42 @@ EndReason endReasonOf(const Veltrane& env) noexcept {
     return env.isTruncated() ? EndReason::TimeLimit : EndReason::None;
 }
 
-Match::Match(const MatchOptions& options) : opts(options) {}
+Match::Match(const MatchOptions& options, const SensingOptions& sensing) : opts(options), sense(sensing) {
+    sense.validate();
+}
 
 int Match::learnSize() const noexcept {
-    return opts.observation == ObservationKind::Raw ? 0 : observationSize(opts.observation);
+    return learnableSize(opts.observation, sense.cutoff());
+}
+
+void Match::learnBounds(double* low, double* high) const noexcept {
+    learnableBounds(opts.observation, sense.cutoff(), low, high);
+}
+
+void Match::requireNoSensing(const char* what) const {
+    if (senses()) {
+        throw std::logic_error(std::string(what) + ": this game senses; pass the environment's SensingState");
+    }
+}
+
+void Match::beginEpisode(const Veltrane& env, SensingState& sensing) const noexcept {
+    if (senses()) {
+        sensing.begin(env, sense);
+    }
 }
 
 void Match::requests(const Veltrane& env, const double* actions, MatchStreams& streams, std::vector<Vec3>& out) const {
+    requireNoSensing("Match::requests");
+    requestsFrom(env, actions, streams, nullptr, out);
+}
+
+void Match::requests(const Veltrane& env, const double* actions, MatchStreams& streams, const SensingState& sensing,
+                     std::vector<Vec3>& out) const {
+    requestsFrom(env, actions, streams, &sensing, out);
+}
+
+void Match::requestsFrom(const Veltrane& env, const double* actions, MatchStreams& streams,
+                         const SensingState* sensing, std::vector<Vec3>& out) const {
     const Controller* controllers[2] = {&opts.evader, &opts.pursuer};
     std::uint64_t* words[2] = {&streams.evader, &streams.pursuer};
     for (int k = 0; k < Veltrane::num_agents; ++k) {
@@ -67,15 +126,32 @@ void Match::requests(const Veltrane& env, const double* actions, MatchStreams& s
             const double* row = actions + 3 * k;
             request = Vec3(row[0], row[1], row[2]);
         } else {
-            request = scriptedAction(*c, policyViewOf(env, k), *words[k], opts.params);
+            const PolicyView view = senses() ? policyViewOf(env, k, sense, *sensing) : policyViewOf(env, k);
+            request = scriptedAction(*c, view, *words[k], opts.params);
         }
     }
 }
 
 void Match::step(Veltrane& env, const double* actions, MatchStreams& streams, std::vector<Vec3>& scratch,
                  std::vector<double>& rewards, const StepColumns& out, std::size_t i) const {
-    requests(env, actions, streams, scratch);
+    requireNoSensing("Match::step");
+    stepWith(env, actions, streams, nullptr, scratch, rewards, out, i);
+}
+
+void Match::step(Veltrane& env, const double* actions, MatchStreams& streams, SensingState& sensing,
+                 std::vector<Vec3>& scratch, std::vector<double>& rewards, const StepColumns& out,
+                 std::size_t i) const {
+    stepWith(env, actions, streams, &sensing, scratch, rewards, out, i);
+}
+
+void Match::stepWith(Veltrane& env, const double* actions, MatchStreams& streams, SensingState* sensing,
+                     std::vector<Vec3>& scratch, std::vector<double>& rewards, const StepColumns& out,
+                     std::size_t i) const {
+    requestsFrom(env, actions, streams, sensing, scratch);
     env.act(scratch);
+    if (senses()) {
+        sensing->advance(env, sense);
+    }
     env.getRewards(scratch, rewards);
     const double red = rewards[1];
     double blue = rewards[0];
@@ -92,11 +168,22 @@ void Match::step(Veltrane& env, const double* actions, MatchStreams& streams, st
             }
             break;
     }
-    writeRow(env, i, blue, red, env.isTerminal(), env.isTruncated(), out);
+    writeRowWith(env, sensing, i, blue, red, env.isTerminal(), env.isTruncated(), out);
 }
 
 void Match::writeRow(const Veltrane& env, std::size_t i, double blue_reward, double red_reward, bool terminal,
                      bool truncated, const StepColumns& out) const {
+    requireNoSensing("Match::writeRow");
+    writeRowWith(env, nullptr, i, blue_reward, red_reward, terminal, truncated, out);
+}
+
+void Match::writeRow(const Veltrane& env, const SensingState& sensing, std::size_t i, double blue_reward,
+                     double red_reward, bool terminal, bool truncated, const StepColumns& out) const {
+    writeRowWith(env, &sensing, i, blue_reward, red_reward, terminal, truncated, out);
+}
+
+void Match::writeRowWith(const Veltrane& env, const SensingState* sensing, std::size_t i, double blue_reward,
+                         double red_reward, bool terminal, bool truncated, const StepColumns& out) const {
     double sun[2];  // rad, both agents' element 9
     if (out.obs != nullptr) {
         double* obs = out.obs + i * kObsPerEnv;
@@ -109,7 +196,10 @@ void Match::writeRow(const Veltrane& env, std::size_t i, double blue_reward, dou
     if (out.learn != nullptr) {
         const auto k = static_cast<std::size_t>(learnSize());
         float* blue = out.learn + i * 2 * k;
-        if (opts.observation == ObservationKind::Relative) {
+        if (senses()) {
+            writeSensedObservations(opts.observation, env, sun, shownBy(env, sense, *sensing),
+                                    sense.cutoff(), blue, blue + k);
+        } else if (opts.observation == ObservationKind::Relative) {
             writeRelativeObservations(env, sun, blue, blue + k);
         } else if (opts.observation == ObservationKind::Scaled) {
             writeScaledObservations(env, sun, blue, blue + k);

@@ -11,6 +11,7 @@
 
 #include "astro/types.h"
 #include "env/learnable.h"
+#include "env/sensing.h"
 #include "env/veltrane.h"
 #include "policies/policies.h"
 
@@ -75,15 +76,33 @@ MatchStreams matchStreams(std::int32_t seed) noexcept;
 std::string_view endReasonName(EndReason reason) noexcept;  // "", "captured", "fuel_out", "time_limit"
 /// What agent k (0 blue, 1 red) sees of the environment's current state, as a scripted policy.
 PolicyView policyViewOf(const Veltrane& env, int k);
+/// The same under sensing: the other's state is the sighting of `options.delay_steps` sensings
+/// ago put back around agent k's current orbit (RV_LVLH2J2000), and its budget is its initial one
+/// when hidden.
+PolicyView policyViewOf(const Veltrane& env, int k, const SensingOptions& options, const SensingState& sensing);
 EndReason endReasonOf(const Veltrane& env) noexcept;
 
 class Match {
 public:
-    explicit Match(const MatchOptions& options = MatchOptions{});
+    /// `sensing`: imperfect sensing of the other satellite (sensing.h), every part off by
+    /// default. While any part is on, each environment needs a SensingState of its own, which the
+    /// overloads taking one keep (the ones without it throw std::logic_error then).
+    /// std::invalid_argument for sensing options that SensingOptions::validate refuses.
+    explicit Match(const MatchOptions& options = MatchOptions{}, const SensingOptions& sensing = SensingOptions{});
 
     const MatchOptions& options() const noexcept { return opts; }
-    /// Values per agent of the learnable observation (0 for Raw).
+    const SensingOptions& sensing() const noexcept { return sense; }
+    /// Values per agent of the learnable observation (0 for Raw): its kind's size, plus one
+    /// ("seen", last) while a sensing cut-off range is set.
     int learnSize() const noexcept;
+    /// The bounds of each value of the learnable observation, learnSize() entries each.
+    void learnBounds(double* low, double* high) const noexcept;
+    /// Whether any part of sensing is on (each environment then needs its SensingState).
+    bool senses() const noexcept { return sense.active(); }
+
+    /// The first sightings of an episode: call after every reset or injection of `env` (its
+    /// noise stream advances when noise is on). Does nothing while sensing is off.
+    void beginEpisode(const Veltrane& env, SensingState& sensing) const noexcept;
     /// Whether agent k (0 blue, 1 red) takes its request from the caller's actions.
     bool external(int k) const noexcept { return !(k == 0 ? opts.evader : opts.pursuer).has_value(); }
 
@@ -91,6 +110,9 @@ public:
     /// `actions` (blue's 3 values, then red's; only the external rows are read), the scripted
     /// ones from their policies on the environment's current state.
     void requests(const Veltrane& env, const double* actions, MatchStreams& streams, std::vector<Vec3>& out) const;
+    /// The same, the scripted sides seeing what sensing lets them see.
+    void requests(const Veltrane& env, const double* actions, MatchStreams& streams, const SensingState& sensing,
+                  std::vector<Vec3>& out) const;
 
     /// One step: requests, Veltrane::act, rewards, and row i of `out`. Propagation failures
     /// leave the environment as it was and propagate (std::runtime_error); `streams` may then
@@ -98,14 +120,32 @@ public:
     /// reused, so a step does not allocate).
     void step(Veltrane& env, const double* actions, MatchStreams& streams, std::vector<Vec3>& scratch,
               std::vector<double>& rewards, const StepColumns& out, std::size_t i) const;
+    /// The same with the environment's sensing, which senses the step's new state after
+    /// Veltrane::act succeeded (a failed step leaves `sensing` as it was).
+    void step(Veltrane& env, const double* actions, MatchStreams& streams, SensingState& sensing,
+              std::vector<Vec3>& scratch, std::vector<double>& rewards, const StepColumns& out, std::size_t i) const;
 
     /// Row i of `out` for the environment's current state with the given rewards and flags
     /// (a fresh episode: zero rewards, both flags false).
     void writeRow(const Veltrane& env, std::size_t i, double blue_reward, double red_reward, bool terminal,
                   bool truncated, const StepColumns& out) const;
+    /// The same, the learnable observation showing what `sensing` saw (no sensing is made here).
+    void writeRow(const Veltrane& env, const SensingState& sensing, std::size_t i, double blue_reward,
+                  double red_reward, bool terminal, bool truncated, const StepColumns& out) const;
 
 private:
+    void requestsFrom(const Veltrane& env, const double* actions, MatchStreams& streams, const SensingState* sensing,
+                      std::vector<Vec3>& out) const;
+    void stepWith(Veltrane& env, const double* actions, MatchStreams& streams, SensingState* sensing,
+                  std::vector<Vec3>& scratch, std::vector<double>& rewards, const StepColumns& out,
+                  std::size_t i) const;
+    void writeRowWith(const Veltrane& env, const SensingState* sensing, std::size_t i, double blue_reward,
+                      double red_reward, bool terminal, bool truncated, const StepColumns& out) const;
+    /// std::logic_error while sensing is on: `what` was called without the environment's sensing.
+    void requireNoSensing(const char* what) const;
+
     MatchOptions opts;
+    SensingOptions sense;
 };
 
 }  // namespace ryn
