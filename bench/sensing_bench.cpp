@@ -1,7 +1,10 @@
 // The cost of imperfect sensing: a batch step with the learnable observation written, without
-// sensing, with noise alone and with every part on (noise, a 3-step delay, a cut-off range, the
-// hidden budget). Items are environment-steps, so compare the items_per_second of the three
-// rows of one batch size and thread count (the aim: noise costs at most a tenth of the rate).
+// sensing, with noise alone, with every part on (noise, a 3-step delay, a cut-off range, the
+// hidden budget), and with sensing on but nothing degraded (a cut-off range too far to matter:
+// what the sightings and their ring cost without noise). Items are environment-steps, so compare
+// the items_per_second of the rows of one batch size and thread count (the aim: noise costs at
+// most a tenth of the rate). On a shared machine, compare the fastest of several interleaved
+// repetitions (--benchmark_repetitions=10 --benchmark_enable_random_interleaving=true).
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -15,11 +18,15 @@
 
 namespace {
 
-enum Sensing : std::int64_t { kOff = 0, kNoise = 1, kEverything = 2 };
+enum Sensing : std::int64_t { kOff = 0, kNoise = 1, kEverything = 2, kUndegraded = 3 };
 
 ryn::SensingOptions sensingOf(std::int64_t mode) {
     ryn::SensingOptions o;
     if (mode == kOff) return o;
+    if (mode == kUndegraded) {
+        o.max_range_km = 1e9;
+        return o;
+    }
     o.noise = true;
     if (mode == kEverything) {
         o.delay_steps = 3;
@@ -63,10 +70,10 @@ void BM_BatchStepSensing(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(n));
     state.counters["threads"] = static_cast<double>(batch.numThreads());
 }
-// Arguments: environments, threads, sensing (0 off, 1 noise, 2 every part).
+// Arguments: environments, threads, sensing (0 off, 1 noise, 2 every part, 3 on but undegraded).
 BENCHMARK(BM_BatchStepSensing)
     ->ArgNames({"envs", "threads", "sensing"})
-    ->ArgsProduct({{256, 4096}, {1, 2}, {kOff, kNoise, kEverything}})
+    ->ArgsProduct({{256, 4096}, {1, 2}, {kOff, kNoise, kEverything, kUndegraded}})
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 

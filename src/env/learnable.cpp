@@ -197,20 +197,20 @@ void learnableBounds(ObservationKind kind, bool seen_value, double* low, double*
 }
 
 void writeSensedObservations(ObservationKind kind, const Veltrane& env, const double* sun_angles,
-                             const std::array<OtherShown, 2>& shown, bool seen_value, float* blue_out,
-                             float* red_out) noexcept {
+                             const std::array<const Sighting*, 2>& sighted, const double* other_budget,
+                             bool seen_value, float* blue_out, float* red_out) noexcept {
     if (kind == ObservationKind::Raw) {
         return;
     }
     const Vec3 zero = Vec3::Zero();
     for (int k = 0; k < Veltrane::num_agents; ++k) {
         float* out = k == 0 ? blue_out : red_out;
-        const OtherShown& other = shown[static_cast<std::size_t>(k)];
+        const Sighting& other = *sighted[static_cast<std::size_t>(k)];
         writeRelativeMotion(other.seen ? other.rho : zero, other.seen ? other.rho_dot : zero, out);
         if (kind == ObservationKind::Relative) {
             writeRelativeGame(env, k, sun_angles[k], out);
         } else {
-            writeScaledGame(env, k, other.budget, sun_angles[k], out);
+            writeScaledGame(env, k, other_budget[k], sun_angles[k], out);
             if (kind == ObservationKind::Tracking) {
                 writeBurns(env, k, other.seen ? other.burn : zero, out);
             }

@@ -41,6 +41,7 @@
 #include <cstdint>
 
 #include "astro/types.h"
+#include "env/sensing.h"
 #include "env/veltrane.h"
 
 namespace ryn {
@@ -79,28 +80,19 @@ void writeScaledObservations(const Veltrane& env, const double* sun_angles, floa
 /// Both agents' "tracking" observations, likewise.
 void writeTrackingObservations(const Veltrane& env, const double* sun_angles, float* blue_out, float* red_out) noexcept;
 
-/// What one agent's learnable observation shows of the other satellite when sensing degrades it
-/// (env/sensing.h), in place of the true state.
-struct OtherShown {
-    Vec3 rho = Vec3::Zero();      // km, the other's position in the agent's LVLH axes
-    Vec3 rho_dot = Vec3::Zero();  // km/s, its velocity in the agent's rotating LVLH frame
-    Vec3 burn = Vec3::Zero();     // km/s, the other's last burn in the agent's LVLH axes ("tracking")
-    double budget = 0.0;          // km/s, the other's budget left as shown ("scaled", "tracking")
-    bool seen = true;             // false: rho, rho_dot and burn are written as 0
-};
-
 /// Values per agent of a learnable observation of `kind` (0 for Raw), with one more for the
 /// "seen" value when `seen_value`.
 int learnableSize(ObservationKind kind, bool seen_value) noexcept;
 /// observationBounds of a learnable kind, then [0, 1] for the "seen" value when `seen_value`:
 /// learnableSize(kind, seen_value) entries each.
 void learnableBounds(ObservationKind kind, bool seen_value, double* low, double* high) noexcept;
-/// Both agents' learnable observations of `kind` with the other satellite as shown[k] shows it to
-/// agent k (every other value from the environment, as the writers above write them), and, when
-/// `seen_value`, one more value at the end of each row: 1 when shown[k].seen, else 0. Writes
-/// nothing for Raw.
+/// Both agents' learnable observations of `kind` with the other satellite as sighted[k] shows it
+/// to agent k (its relative state, and in "tracking" its last burn; all 0 when not seen) and its
+/// budget left as other_budget[k] (km/s), every other value from the environment as the writers
+/// above write it; when `seen_value`, one more value ends each row: 1 when sighted[k].seen, else
+/// 0. Writes nothing for Raw.
 void writeSensedObservations(ObservationKind kind, const Veltrane& env, const double* sun_angles,
-                             const std::array<OtherShown, 2>& shown, bool seen_value, float* blue_out,
-                             float* red_out) noexcept;
+                             const std::array<const Sighting*, 2>& sighted, const double* other_budget,
+                             bool seen_value, float* blue_out, float* red_out) noexcept;
 
 }  // namespace ryn

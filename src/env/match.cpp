@@ -13,22 +13,6 @@ namespace {
 
 constexpr std::size_t kObsPerEnv = static_cast<std::size_t>(Veltrane::num_agents * Veltrane::obs_size);
 
-/// What each agent's learnable observation shows of the other: its sighting of delay_steps
-/// sensings ago and the other's budget, true or hidden.
-std::array<OtherShown, 2> shownBy(const Veltrane& env, const SensingOptions& o, const SensingState& sensing) noexcept {
-    std::array<OtherShown, 2> shown;
-    for (int k = 0; k < Veltrane::num_agents; ++k) {
-        const Sighting& s = sensing.at(k, o.delay_steps);
-        OtherShown& d = shown[static_cast<std::size_t>(k)];
-        d.rho = s.rho;
-        d.rho_dot = s.rho_dot;
-        d.burn = s.burn;
-        d.seen = s.seen;
-        d.budget = o.hide_other_budget ? env.dvInit(1 - k) : env.satStates()[static_cast<std::size_t>(1 - k)].dv_remain;
-    }
-    return shown;
-}
-
 }  // namespace
 
 PolicyView policyViewOf(const Veltrane& env, int k) {
@@ -99,7 +83,7 @@ void Match::requireNoSensing(const char* what) const {
     }
 }
 
-void Match::beginEpisode(const Veltrane& env, SensingState& sensing) const noexcept {
+void Match::beginEpisode(const Veltrane& env, SensingState& sensing) const {
     if (senses()) {
         sensing.begin(env, sense);
     }
@@ -197,8 +181,14 @@ void Match::writeRowWith(const Veltrane& env, const SensingState* sensing, std::
         const auto k = static_cast<std::size_t>(learnSize());
         float* blue = out.learn + i * 2 * k;
         if (senses()) {
-            writeSensedObservations(opts.observation, env, sun, shownBy(env, sense, *sensing),
-                                    sense.cutoff(), blue, blue + k);
+            // Each agent sees its sighting of delay_steps sensings ago, and the other's budget
+            // as it is or, hidden, as it was at the start.
+            const std::array<const Sighting*, 2> sighted{&sensing->at(0, sense.delay_steps),
+                                                         &sensing->at(1, sense.delay_steps)};
+            const auto& sats = env.satStates();
+            const double other_budget[2] = {sense.hide_other_budget ? env.dvInit(1) : sats[1].dv_remain,
+                                            sense.hide_other_budget ? env.dvInit(0) : sats[0].dv_remain};
+            writeSensedObservations(opts.observation, env, sun, sighted, other_budget, sense.cutoff(), blue, blue + k);
         } else if (opts.observation == ObservationKind::Relative) {
             writeRelativeObservations(env, sun, blue, blue + k);
         } else if (opts.observation == ObservationKind::Scaled) {

@@ -101,8 +101,9 @@ public:
     bool senses() const noexcept { return sense.active(); }
 
     /// The first sightings of an episode: call after every reset or injection of `env` (its
-    /// noise stream advances when noise is on). Does nothing while sensing is off.
-    void beginEpisode(const Veltrane& env, SensingState& sensing) const noexcept;
+    /// noise stream advances when noise is on). Does nothing while sensing is off. Allocates
+    /// only the first time for a state (SensingState::begin).
+    void beginEpisode(const Veltrane& env, SensingState& sensing) const;
     /// Whether agent k (0 blue, 1 red) takes its request from the caller's actions.
     bool external(int k) const noexcept { return !(k == 0 ? opts.evader : opts.pursuer).has_value(); }
 

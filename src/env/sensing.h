@@ -37,14 +37,15 @@
 // Noise stream: each environment has its own SplitMix64 word, seeded from its random seed and a
 // salt of its own, so it shares nothing with the episode engine or the scripted policies' streams.
 // A sensing with noise on draws 4 normals per side (blue's then red's: range, azimuth, elevation,
-// range rate; Box-Muller, two uniforms per pair), out of range too, so that the stream advances by
-// the same amount every step. Without noise the stream never moves. The stream and the ring are
-// the environment's per-episode state (SensingState), saved and restored beside its step state.
+// range rate; a ziggurat), out of range too, so that how far the stream moves does not depend on
+// the geometry. Without noise the stream never moves. The stream and the ring are the
+// environment's state beside its step state (SensingState), saved and restored with it.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 #include "astro/types.h"
 
@@ -56,9 +57,9 @@ class Veltrane;
 inline constexpr int kSensingDelayMax = 16;
 /// Sightings a delay can show per side: ages 0 .. kSensingDelayMax.
 inline constexpr int kSensingAges = kSensingDelayMax + 1;
-/// Sightings kept per side: one more than a delay can show, so that the slot a step writes is
-/// never one that the state before the step may show (undoing a step needs only the stream word
-/// and the ring's head, SensingMark).
+/// Sightings kept per side at most: one more than a delay can show, so that the slot a step
+/// writes is never one that the state before the step may show (undoing a step needs only the
+/// stream word and the ring's head, SensingMark).
 inline constexpr int kSensingRing = kSensingAges + 1;
 
 struct SensingOptions {
@@ -104,11 +105,14 @@ LineOfSight lineOfSightOf(const Vec3& rho, const Vec3& rho_dot) noexcept;
 
 /// The SplitMix64 word that starts the noise stream of the environment seeded with `seed`.
 std::uint64_t sensingStreamSeed(std::int32_t seed) noexcept;
-/// Two independent standard normal draws (Box-Muller on two uniforms), advancing `rng` by two.
+/// Two independent standard normal draws (a 128-layer ziggurat on each half of one SplitMix64
+/// output; about 1 word in 80 takes further outputs).
 std::array<double, 2> normalPair(std::uint64_t& rng) noexcept;
 
 /// One noisy sensing of the true relative state (rho km, rho_dot km/s, rotating LVLH) with the
-/// sigmas of `options` (its noise flag is not read): 4 normals from `rng`.
+/// sigmas of `options` (its noise flag is not read): 4 normals from `rng`. The errors are added to
+/// lineOfSightOf's range, angles and range rate; the angles are carried as their sines and cosines
+/// (angle-sum formulas), which is the same model without forming them.
 void sensedRelative(const Vec3& rho, const Vec3& rho_dot, const SensingOptions& options, std::uint64_t& rng,
                     Vec3& rho_out, Vec3& rho_dot_out) noexcept;
 
@@ -126,20 +130,26 @@ inline constexpr int kSightingValues = 10;
 struct SensingState {
     std::uint64_t rng = 0;  // SplitMix64 word of the noise stream
     std::uint8_t head = 0;  // ring slot of the newest sightings
-    std::array<std::array<Sighting, kSensingRing>, 2> ring{};  // [observer 0 blue, 1 red][slot]
+    /// [slot][observer 0 blue, 1 red], a step's two sightings side by side: the delay + 2 slots
+    /// (begin), at most kSensingRing. Sized once, so that stepping and resetting never allocate,
+    /// and no larger than the delay needs, so that a batch's sightings stay close together.
+    std::vector<std::array<Sighting, 2>> ring;
 
-    /// A state whose stream starts from the seed's word; its ring is filled by begin().
+    /// A state whose stream starts from the seed's word; begin() makes its ring.
     static SensingState seeded(std::int32_t seed) noexcept;
 
     /// Both sides sense the environment's current state, the first sighting of an episode, which
-    /// fills the ring. Call after every reset or injection of the environment.
-    void begin(const Veltrane& env, const SensingOptions& options) noexcept;
-    /// Both sides sense the environment's current state, after a step.
+    /// fills the ring. Call after every reset or injection of the environment. Allocates the
+    /// ring when its size changes (the first call), never after.
+    void begin(const Veltrane& env, const SensingOptions& options);
+    /// Both sides sense the environment's current state, after a step (after begin()).
     void advance(const Veltrane& env, const SensingOptions& options) noexcept;
-    /// The sighting of `observer` (0 blue, 1 red) made `age` sensings ago (age < kSensingAges).
+    /// The sighting of `observer` (0 blue, 1 red) made `age` sensings ago (age < ring.size() - 1,
+    /// which covers the delay begin() was given).
     const Sighting& at(int observer, int age) const noexcept {
-        const int slot = (static_cast<int>(head) + kSensingRing - age) % kSensingRing;
-        return ring[static_cast<std::size_t>(observer)][static_cast<std::size_t>(slot)];
+        const int length = static_cast<int>(ring.size());
+        const int slot = head >= age ? head - age : head + length - age;
+        return ring[static_cast<std::size_t>(slot)][static_cast<std::size_t>(observer)];
     }
 
     SensingMark mark() const noexcept { return {rng, head}; }
@@ -150,14 +160,15 @@ struct SensingState {
     }
 
     /// Both sides' sightings of every age a delay can show, newest first: (2, kSensingAges,
-    /// kSightingValues) values.
+    /// kSightingValues) values (ages beyond those kept repeat the oldest kept). After begin().
     void writeSightings(double* out) const noexcept;
-    /// The state of stream word `rng` and the sightings `rows` as writeSightings lays them out;
-    /// std::invalid_argument for a "seen" value other than 1.0 or 0.0.
+    /// The state of stream word `rng` and the sightings `rows` as writeSightings lays them out
+    /// (a ring of kSensingRing slots, so any delay may follow); std::invalid_argument for a
+    /// "seen" value other than 1.0 or 0.0.
     static SensingState fromSightings(std::uint64_t rng, const double* rows);
 
-    /// Equal streams and equal sightings of every age a delay can show (wherever the ring's head
-    /// stands).
+    /// Equal streams and equal sightings of every age both keep (wherever the rings' heads
+    /// stand).
     bool operator==(const SensingState& other) const noexcept;
 };
 

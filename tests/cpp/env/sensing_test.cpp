@@ -31,7 +31,6 @@ using test::geoState;
 using test::makeState;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr std::uint64_t kGoldenGamma = 0x9E3779B97F4A7C15ull;  // SplitMix64's increment per draw
 
 /// Angle difference wrapped to (-pi, pi].
 double wrapped(double a) {
@@ -147,8 +146,18 @@ TEST_P(SensingNoise, ErrorsAreUnbiasedIndependentAndSpreadAsConfigured) {
             EXPECT_LT(std::abs(corr), 4.0 / std::sqrt(n)) << names[a] << " and " << names[b];
         }
     }
-    EXPECT_EQ(rng, sensingStreamSeed(7) + static_cast<std::uint64_t>(4 * n) * kGoldenGamma)
-        << "four uniforms per sensing";
+    // The normal's tails, over all four standardised errors: P(|z| > 2), P(|z| > 3) and
+    // P(|z| > 3.5) (beyond the ziggurat's base strip, r = 3.44), each within four standard errors.
+    const std::array<std::array<double, 2>, 3> tails{{{2.0, 0.045500263896}, {3.0, 0.002699796063},
+                                                       {3.5, 0.000465258935}}};
+    for (const auto& [beyond, p] : tails) {
+        double count = 0.0;
+        for (std::size_t q = 0; q < 4; ++q) {
+            for (double e : errors[q]) count += std::abs(e - mean[q]) > beyond * sigma[q] ? 1.0 : 0.0;
+        }
+        const double draws = 4.0 * n;
+        EXPECT_NEAR(count / draws, p, 4.0 * std::sqrt(p * (1.0 - p) / draws)) << "beyond " << beyond << " sigma";
+    }
 }
 
 TEST_P(SensingNoise, WithExactRangeAndAnglesOnlyTheLineOfSightVelocityErrs) {
@@ -551,11 +560,10 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------------------
 // The noise stream: its own, advanced only by noise, the same amount every sensing.
 
-// Columns: noise on, the sensing range (km), uniforms drawn per sensing of both sides.
+// Columns: noise on, the sensing range (km).
 struct StreamCase {
     bool noise;
     double max_range_km;
-    std::uint64_t uniforms;
 };
 
 void PrintTo(const StreamCase& c, std::ostream* os) {
@@ -564,7 +572,7 @@ void PrintTo(const StreamCase& c, std::ostream* os) {
 
 class SensingStream : public ::testing::TestWithParam<StreamCase> {};
 
-TEST_P(SensingStream, AdvancesByAFixedCountAndLeavesTheEpisodesAlone) {
+TEST_P(SensingStream, MovesWithNoiseAloneWhateverTheRangeAndLeavesTheEpisodesAlone) {
     const StreamCase c = GetParam();
     constexpr std::size_t n = 3;
     RYNSettings settings;
@@ -575,21 +583,24 @@ TEST_P(SensingStream, AdvancesByAFixedCountAndLeavesTheEpisodesAlone) {
     plain.num_threads = 1;
     plain.observation = ObservationKind::Tracking;
     plain.autoreset = AutoresetMode::SameStep;
+    // Three batches: without sensing, sensing as the case says, and sensing without a cut-off.
     BatchOptions sensing_options = plain;
     sensing_options.sensing.noise = c.noise;
     sensing_options.sensing.delay_steps = 1;
     sensing_options.sensing.max_range_km = c.max_range_km;
+    BatchOptions unlimited_options = sensing_options;
+    unlimited_options.sensing.max_range_km = 0.0;
     VeltraneBatch a(settings, plain);
     VeltraneBatch b(settings, sensing_options);
+    VeltraneBatch unlimited(settings, unlimited_options);
     std::vector<double> obs_a(n * 24), obs_b(n * 24);
     std::unique_ptr<bool[]> ended(new bool[n]());
     BatchStepOutputs out_a, out_b;
     out_a.now.obs = obs_a.data();
     out_b.now.obs = obs_b.data();
     out_b.ended = ended.get();
-    constexpr int steps = 20;  // at least three episodes of 6 steps
-    std::vector<std::uint64_t> sensings(n, 1);  // the first episode's, at construction
-    for (int t = 0; t < steps; ++t) {
+    int resets = 0;
+    for (int t = 0; t < 20; ++t) {  // at least three episodes of 6 steps
         std::vector<double> actions;
         for (std::size_t i = 0; i < n; ++i) {
             const std::array<double, 6> r = requestsAt(t + static_cast<int>(i));
@@ -597,22 +608,26 @@ TEST_P(SensingStream, AdvancesByAFixedCountAndLeavesTheEpisodesAlone) {
         }
         a.step(actions.data(), out_a);
         b.step(actions.data(), out_b);
+        unlimited.step(actions.data(), BatchStepOutputs{});
         ASSERT_EQ(obs_a, obs_b) << "the true states and episodes do not depend on sensing, step " << t;
-        for (std::size_t i = 0; i < n; ++i) {
-            sensings[i] += 1 + (ended[i] ? 1 : 0);  // the step's, and the next episode's first
-        }
+        for (std::size_t i = 0; i < n; ++i) resets += ended[i] ? 1 : 0;
     }
+    ASSERT_GE(resets, 9) << "precondition: every environment went through episodes";
     for (std::size_t i = 0; i < n; ++i) {
-        ASSERT_GE(sensings[i], 1u + steps + 3u) << "precondition: episodes were reset, " << i;
         const std::uint64_t start = sensingStreamSeed(static_cast<std::int32_t>(5 + i));
-        EXPECT_EQ(b.sensing(i).rng, start + sensings[i] * c.uniforms * kGoldenGamma) << i;
+        if (c.noise) {
+            EXPECT_NE(b.sensing(i).rng, start) << i;
+        } else {
+            EXPECT_EQ(b.sensing(i).rng, start) << i;
+        }
+        EXPECT_EQ(b.sensing(i).rng, unlimited.sensing(i).rng) << "draws do not depend on the range, " << i;
         EXPECT_EQ(a.saveEnv(i).engine, b.saveEnv(i).engine) << i;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(NoiseAndRange, SensingStream,
-                         ::testing::Values(StreamCase{true, 0.0, 8}, StreamCase{true, 1.0, 8},
-                                           StreamCase{false, 1.0, 0}, StreamCase{false, 0.0, 0}));
+                         ::testing::Values(StreamCase{true, 0.0}, StreamCase{true, 1.0}, StreamCase{false, 1.0},
+                                           StreamCase{false, kInf}));
 
 TEST(SensingStream, EachEnvironmentHasItsOwnStreamApartFromThePolicies) {
     std::vector<std::uint64_t> words;
