@@ -35,6 +35,11 @@
 // Degenerate states (a zero or purely radial velocity has no orbit normal; |r| near 1e154
 // overflows the frame): every value that comes out NaN is written as 0, and infinities are
 // clipped like any other value.
+//
+// Under imperfect sensing (sensing.h) the other satellite's entries (0-5, and 13-15 of
+// "tracking") come from the agent's sighting instead of the true state, the other's budget
+// (element 7 of "scaled" and "tracking") may be hidden, and with a sensing cut-off range one more
+// value, "seen" (1 or 0, the other's entries being 0 when it is 0), ends every row.
 #pragma once
 
 #include <array>

@@ -56,9 +56,8 @@ struct Ziggurat {
         const auto density = [](double v) { return std::exp(-0.5 * v * v); };
         x[0] = kArea / density(kR);
         x[1] = kR;
-        for (int i = 1; i < kLayers - 1; ++i) {
-            x[static_cast<std::size_t>(i + 1)] =
-                std::sqrt(-2.0 * std::log(kArea / x[static_cast<std::size_t>(i)] + density(x[static_cast<std::size_t>(i)])));
+        for (std::size_t i = 1; i + 1 < kLayers; ++i) {
+            x[i + 1] = std::sqrt(-2.0 * std::log(kArea / x[i] + density(x[i])));
         }
         x[kLayers] = 0.0;
         for (std::size_t i = 0; i <= kLayers; ++i) {
@@ -180,9 +179,9 @@ void smallSinCos(const T& a, T& sin_a, T& cos_a) noexcept {
 /// sigmas of `o`). The true line of sight's azimuth and elevation are carried as cosines and
 /// sines, so that the errors are added by the angle-sum formulas (no angle is formed; they are
 /// lineOfSightOf's angles).
-[[gnu::always_inline]] inline void sensePair(const std::array<Vec3, 2>& rho, const std::array<Vec3, 2>& rho_dot, const SensingOptions& o,
-               const std::array<SensingErrors, 2>& n, std::array<Vec3, 2>& rho_out,
-               std::array<Vec3, 2>& rho_dot_out) noexcept {
+[[gnu::always_inline]] inline void sensePair(const std::array<Vec3, 2>& rho, const std::array<Vec3, 2>& rho_dot,
+                                             const SensingOptions& o, const std::array<SensingErrors, 2>& n,
+                                             std::array<Vec3, 2>& rho_out, std::array<Vec3, 2>& rho_dot_out) noexcept {
     const Lanes x(rho[0][0], rho[1][0]);
     const Lanes y(rho[0][1], rho[1][1]);
     const Lanes z(rho[0][2], rho[1][2]);

@@ -62,6 +62,9 @@ inline constexpr int kSensingAges = kSensingDelayMax + 1;
 /// stream word and the ring's head, SensingMark).
 inline constexpr int kSensingRing = kSensingAges + 1;
 
+/// The sensing of a game. The sigmas are those of a proximity radar or lidar at the game's ranges
+/// of a few to tens of km: 50 m in range, 1 mrad in angle (10 m across the line of sight at
+/// 10 km) and 0.5 m/s in range rate (a twentieth of one full per-step burn of the default game).
 struct SensingOptions {
     bool noise = false;                   // Gaussian errors on range, angles and range rate
     double range_sigma_km = 0.05;         // km, 1 sigma

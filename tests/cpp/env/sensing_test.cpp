@@ -139,8 +139,8 @@ TEST_P(SensingNoise, ErrorsAreUnbiasedIndependentAndSpreadAsConfigured) {
     for (std::size_t a = 0; a < 4; ++a) {
         for (std::size_t b = a + 1; b < 4; ++b) {
             double cov = 0.0;
-            for (int j = 0; j < n; ++j) {
-                cov += (errors[a][static_cast<std::size_t>(j)] - mean[a]) * (errors[b][static_cast<std::size_t>(j)] - mean[b]);
+            for (std::size_t j = 0; j < errors[a].size(); ++j) {
+                cov += (errors[a][j] - mean[a]) * (errors[b][j] - mean[b]);
             }
             const double corr = cov / (n - 1) / (sd[a] * sd[b]);
             EXPECT_LT(std::abs(corr), 4.0 / std::sqrt(n)) << names[a] << " and " << names[b];
@@ -255,7 +255,8 @@ TEST_P(SensingDelay, ShowsTheOtherAsItWasDelayStepsEarlier) {
 }
 
 INSTANTIATE_TEST_SUITE_P(KindsAndDelays, SensingDelay,
-                         ::testing::Values(DelayCase{ObservationKind::Relative, 0}, DelayCase{ObservationKind::Scaled, 1},
+                         ::testing::Values(DelayCase{ObservationKind::Relative, 0},
+                                           DelayCase{ObservationKind::Scaled, 1},
                                            DelayCase{ObservationKind::Tracking, 3},
                                            DelayCase{ObservationKind::Relative, 5},
                                            DelayCase{ObservationKind::Tracking, kSensingDelayMax}));
@@ -400,6 +401,37 @@ TEST(SensingView, AScriptSeesTheDelayedSightingAroundItsOwnOrbitNow) {
     }
 }
 
+TEST(SensingView, AScriptedSideActsOnWhatItSees) {
+    RYNSettings settings;
+    Veltrane env(settings);
+    env.resetWithStates(pairAhead(8.0));
+    SensingOptions so;
+    so.noise = true;
+    so.delay_steps = 3;
+    const Match external(gameOf(ObservationKind::Scaled, so));
+    SensingState s = SensingState::seeded(env.randomSeed());
+    external.beginEpisode(env, s);
+    MatchStreams streams = matchStreams(env.randomSeed());
+    std::vector<Vec3> scratch(2);
+    std::vector<double> rewards;
+    for (int t = 1; t <= 5; ++t) {
+        const std::array<double, 6> a = requestsAt(t);
+        external.step(env, a.data(), streams, s, scratch, rewards, StepColumns{}, 0);
+    }
+    MatchOptions hill;
+    hill.observation = ObservationKind::Scaled;
+    hill.pursuer = PolicyKind::Hill;
+    const Match scripted(hill, so);
+    const double blue_request[6] = {1e-3, 0.0, 0.0, 0.0, 0.0, 0.0};
+    scripted.requests(env, blue_request, streams, s, scratch);
+    std::uint64_t word = streams.pursuer;
+    const Vec3 on_sensed = scriptedAction(PolicyKind::Hill, policyViewOf(env, 1, so, s), word);
+    const Vec3 on_truth = scriptedAction(PolicyKind::Hill, policyViewOf(env, 1), word);
+    EXPECT_EQ(scratch[0], Vec3(1e-3, 0.0, 0.0)) << "blue's request is the caller's";
+    EXPECT_EQ(scratch[1], on_sensed);
+    EXPECT_GT((on_sensed - on_truth).norm(), 1e-9) << "precondition: the sensed view changes hill's request";
+}
+
 TEST(SensingView, OutOfRangeAScriptKeepsTheLastRelativeStateItSensed) {
     RYNSettings settings;
     Veltrane env(settings);
@@ -437,8 +469,8 @@ TEST(SensingView, OutOfRangeAScriptKeepsTheLastRelativeStateItSensed) {
 // ---------------------------------------------------------------------------------------
 // Without sensing the game is today's; with nothing degraded the sensed rows are the true ones.
 
-/// Steps `n` environments of the same seeds through `match` (external, the same requests) for
-/// `steps` steps and returns every learnable row written.
+/// Steps one environment (seed 23, episodes of 10 steps, reset when one ends) through `match`
+/// with requestsAt's requests for `steps` steps and returns every learnable row written.
 std::vector<float> rollout(const Match& match, int steps) {
     RYNSettings settings;
     settings.setInt("random_seed", 23);
@@ -548,13 +580,14 @@ SensingOptions with(void (*edit)(SensingOptions&)) {
 
 INSTANTIATE_TEST_SUITE_P(
     BadValues, SensingRefused,
-    ::testing::Values(RefusedCase{"negative_range_sigma", with([](SensingOptions& o) { o.range_sigma_km = -0.1; })},
-                      RefusedCase{"nan_angle_sigma", with([](SensingOptions& o) { o.angle_sigma_rad = NAN; })},
-                      RefusedCase{"infinite_rate_sigma", with([](SensingOptions& o) { o.range_rate_sigma_kms = kInf; })},
-                      RefusedCase{"negative_delay", with([](SensingOptions& o) { o.delay_steps = -1; })},
-                      RefusedCase{"delay_beyond_the_ring", with([](SensingOptions& o) { o.delay_steps = kSensingDelayMax + 1; })},
-                      RefusedCase{"negative_range", with([](SensingOptions& o) { o.max_range_km = -1.0; })},
-                      RefusedCase{"nan_range", with([](SensingOptions& o) { o.max_range_km = NAN; })}),
+    ::testing::Values(
+        RefusedCase{"negative_range_sigma", with([](SensingOptions& o) { o.range_sigma_km = -0.1; })},
+        RefusedCase{"nan_angle_sigma", with([](SensingOptions& o) { o.angle_sigma_rad = NAN; })},
+        RefusedCase{"infinite_rate_sigma", with([](SensingOptions& o) { o.range_rate_sigma_kms = kInf; })},
+        RefusedCase{"negative_delay", with([](SensingOptions& o) { o.delay_steps = -1; })},
+        RefusedCase{"delay_beyond_the_longest", with([](SensingOptions& o) { o.delay_steps = kSensingDelayMax + 1; })},
+        RefusedCase{"negative_range", with([](SensingOptions& o) { o.max_range_km = -1.0; })},
+        RefusedCase{"nan_range", with([](SensingOptions& o) { o.max_range_km = NAN; })}),
     [](const ::testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------
