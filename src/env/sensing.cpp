@@ -185,28 +185,48 @@ void smallSinCos(const T& a, T& sin_a, T& cos_a) noexcept {
     const Lanes x(rho[0][0], rho[1][0]);
     const Lanes y(rho[0][1], rho[1][1]);
     const Lanes z(rho[0][2], rho[1][2]);
-    const Lanes horizontal2 = x * x + y * y;                  // km^2
-    const Lanes range = (horizontal2 + z * z).sqrt();         // km
-    const Lanes horizontal = horizontal2.sqrt();              // km
-    const auto off_normal = horizontal > 0.0;                 // else along the normal, or coincident
-    const Lanes per_product = (range * horizontal).inverse();  // 1/km^2: one division for both
-    const Lanes per_range = horizontal * per_product;
-    const Lanes per_horizontal = range * per_product;
-    const Lanes unit(1.0);
-    const Lanes none(0.0);
-    // Along the normal the elevation is +-90 degrees and the azimuth 0 (atan2(0, 0)); coincident
-    // satellites have the radial axis.
-    const Lanes cos_el = off_normal.select(horizontal * per_range, (range > 0.0).select(none, unit));
-    const Lanes sin_el = off_normal.select(z * per_range, (range > 0.0).select((z > 0.0).select(unit, -unit), none));
-    const Lanes cos_az = off_normal.select(x * per_horizontal, unit);
-    const Lanes sin_az = off_normal.select(y * per_horizontal, none);
+    const Lanes horizontal2 = x * x + y * y;           // km^2
+    const Lanes range = (horizontal2 + z * z).sqrt();  // km
+    const Lanes horizontal = horizontal2.sqrt();       // km
+    Lanes cos_el;
+    Lanes sin_el;
+    Lanes cos_az;
+    Lanes sin_az;
+    if ((horizontal > 0.0).all()) [[likely]] {
+        const Lanes per_product = (range * horizontal).inverse();  // 1/km^2: one division for both
+        const Lanes per_range = horizontal * per_product;
+        const Lanes per_horizontal = range * per_product;
+        cos_el = horizontal * per_range;
+        sin_el = z * per_range;
+        cos_az = x * per_horizontal;
+        sin_az = y * per_horizontal;
+    } else {
+        for (Eigen::Index k = 0; k < 2; ++k) {
+            if (horizontal[k] > 0.0) {  // the same operations as above
+                const double per_product = 1.0 / (range[k] * horizontal[k]);
+                const double per_range = horizontal[k] * per_product;
+                const double per_horizontal = range[k] * per_product;
+                cos_el[k] = horizontal[k] * per_range;
+                sin_el[k] = z[k] * per_range;
+                cos_az[k] = x[k] * per_horizontal;
+                sin_az[k] = y[k] * per_horizontal;
+                continue;
+            }
+            // Along the normal the elevation is +-90 degrees and the azimuth 0 (atan2(0, 0));
+            // coincident satellites (or a NaN state) have the radial axis.
+            const bool apart = range[k] > 0.0;
+            cos_el[k] = apart ? 0.0 : 1.0;
+            sin_el[k] = apart ? (z[k] > 0.0 ? 1.0 : -1.0) : 0.0;
+            cos_az[k] = 1.0;
+            sin_az[k] = 0.0;
+        }
+    }
 
     const Lanes n_range(n[0].range, n[1].range);
     const Lanes n_azimuth(n[0].azimuth, n[1].azimuth);
     const Lanes n_elevation(n[0].elevation, n[1].elevation);
     const Lanes n_rate(n[0].rate, n[1].rate);
-    const Lanes sensed = range + o.range_sigma_km * n_range;   // km
-    const Lanes sensed_range = (sensed < 0.0).select(none, sensed);
+    const Lanes sensed_range = (range + o.range_sigma_km * n_range).max(0.0);  // km, not below 0
     Lanes sin_da;
     Lanes cos_da;
     Lanes sin_de;

@@ -187,6 +187,47 @@ INSTANTIATE_TEST_SUITE_P(
         NoiseCase{"coarse_far", Vec3(-30.0, 40.0, -5.0), Vec3(0.01, 0.02, -0.005), 0.5, 5e-3, 5e-3}),
     [](const ::testing::TestParamInfo<NoiseCase>& info) { return std::string(info.param.name); });
 
+// Columns: case name, true relative position (km) and velocity (km/s) where the line of sight's
+// azimuth or elevation is undefined or at its limit.
+struct DegenerateCase {
+    const char* name;
+    Vec3 rho;
+    Vec3 rho_dot;
+};
+
+void PrintTo(const DegenerateCase& c, std::ostream* os) { *os << c.name; }
+
+class SensingDegenerate : public ::testing::TestWithParam<DegenerateCase> {};
+
+TEST_P(SensingDegenerate, SensingStaysFiniteAndExactWithoutErrors) {
+    const DegenerateCase& c = GetParam();
+    SensingOptions exact;
+    exact.range_sigma_km = 0.0;
+    exact.angle_sigma_rad = 0.0;
+    exact.range_rate_sigma_kms = 0.0;
+    std::uint64_t rng = sensingStreamSeed(11);
+    Vec3 rho, rho_dot;
+    sensedRelative(c.rho, c.rho_dot, exact, rng, rho, rho_dot);
+    EXPECT_LT((rho - c.rho).norm(), 1e-12 * (1.0 + c.rho.norm()));
+    EXPECT_LT((rho_dot - c.rho_dot).norm(), 1e-15 + 1e-12 * c.rho_dot.norm());
+
+    SensingOptions noisy;  // the default sigmas
+    for (int j = 0; j < 500; ++j) {
+        sensedRelative(c.rho, c.rho_dot, noisy, rng, rho, rho_dot);
+        ASSERT_TRUE(rho.allFinite() && rho_dot.allFinite()) << j;
+        // The sensed range is the true one plus its error, never below 0.
+        EXPECT_LT(std::abs(rho.norm() - c.rho.norm()), 6.0 * noisy.range_sigma_km) << j;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LinesOfSight, SensingDegenerate,
+    ::testing::Values(DegenerateCase{"coincident", Vec3::Zero(), Vec3(1e-3, -2e-3, 5e-4)},
+                      DegenerateCase{"along_the_normal", Vec3(0.0, 0.0, 5.0), Vec3(1e-3, 2e-3, -3e-3)},
+                      DegenerateCase{"against_the_normal", Vec3(0.0, 0.0, -5.0), Vec3(-1e-3, 0.0, 2e-3)},
+                      DegenerateCase{"straight_behind", Vec3(0.0, -7.0, 0.0), Vec3(0.0, 1e-3, 0.0)}),
+    [](const ::testing::TestParamInfo<DegenerateCase>& info) { return std::string(info.param.name); });
+
 // ---------------------------------------------------------------------------------------
 // Delay: on a hand-made episode without noise, the observation's view of the other satellite
 // is the true one of `delay` steps earlier (the episode's first before that), bit for bit, and
