@@ -67,11 +67,10 @@ EndReason endReasonOf(const Veltrane& env) noexcept {
 
 Match::Match(const MatchOptions& options, const SensingOptions& sensing) : opts(options), sense(sensing) {
     sense.validate();
+    sensing_on = sense.active();
+    learn_size = learnableSize(opts.observation, sense.cutoff());
 }
 
-int Match::learnSize() const noexcept {
-    return learnableSize(opts.observation, sense.cutoff());
-}
 
 void Match::learnBounds(double* low, double* high) const noexcept {
     learnableBounds(opts.observation, sense.cutoff(), low, high);

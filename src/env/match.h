@@ -94,11 +94,11 @@ public:
     const SensingOptions& sensing() const noexcept { return sense; }
     /// Values per agent of the learnable observation (0 for Raw): its kind's size, plus one
     /// ("seen", last) while a sensing cut-off range is set.
-    int learnSize() const noexcept;
+    int learnSize() const noexcept { return learn_size; }
     /// The bounds of each value of the learnable observation, learnSize() entries each.
     void learnBounds(double* low, double* high) const noexcept;
     /// Whether any part of sensing is on (each environment then needs its SensingState).
-    bool senses() const noexcept { return sense.active(); }
+    bool senses() const noexcept { return sensing_on; }
 
     /// The first sightings of an episode: call after every reset or injection of `env` (its
     /// noise stream advances when noise is on). Does nothing while sensing is off. Allocates
@@ -147,6 +147,9 @@ private:
 
     MatchOptions opts;
     SensingOptions sense;
+    // Derived once from the options: a step asks for them several times.
+    bool sensing_on = false;
+    int learn_size = 0;
 };
 
 }  // namespace ryn
