@@ -9,7 +9,8 @@ A checkpoint is one ``.npz`` archive (written with :func:`numpy.savez`, read wit
 
       {"format": "ryn-policy", "version": 1,
        "side": "red" | "blue",
-       "observation": "raw" | "relative" | "scaled",
+       "observation": "raw" | "relative" | "scaled" | "tracking",
+       "observation_frame": "line_of_sight",  # optional: the axes of the observation's vectors (default "lvlh")
        "layers": [9, 64, 64, 3],              # input, hidden..., output sizes; must match the arrays
        "activation": "tanh",                  # after every layer but the last
        "action": {"squash": "clip" | "tanh",  # how the last layer's output becomes a unit action in [-1, 1]
@@ -17,6 +18,8 @@ A checkpoint is one ``.npz`` archive (written with :func:`numpy.savez`, read wit
                   "base": "intercept",                 # optional: the network steers this built-in policy's burns
                   "base_scale": 0.1,                   # ... by at most this fraction of each burn (default 1)
                   "base_flight": [0.2, 0.4, 0.0],      # optional: the base plans with blue's burns (ryn.flight)
+                  "frame": "line_of_sight",            # optional: the axes the unit action is read in (default "lvlh")
+                  "reserve": 1e-06,                    # optional: km/s of the budget never spent (default 0)
                   "cap_key": "dv_max_per_step_red"},   # the settings key of the side's per-step cap (km/s)
        "settings": {...},                     # the core settings the policy was trained with; holds cap_key
        "scenario": null | "balanced" | ...,   # scenario name, if any
@@ -30,6 +33,17 @@ clipped to [-1, 1] (``"clip"``, what PPO with a Gaussian and a clipping env trai
 :class:`CheckpointPolicy` is a policy (:mod:`ryn.policy`): called with a view of N games it returns
 (N, 3) delta-v in km/s; ``act(obs)`` maps (N, K) observations of its kind to (N, 3) unit actions,
 as a vector environment takes them. It is the composition its file describes (:mod:`ryn.wrappers`).
+
+With ``"observation_frame": "line_of_sight"`` the network reads its observation with the relative
+position, velocity and last burns in those line-of-sight axes
+(:func:`ryn.wrappers.line_of_sight_observation`). With ``"frame": "line_of_sight"`` the unit action (after the dead zone) is read in line-of-sight
+axes, x towards the other satellite, z the agent's orbit normal across it, y completing them
+(:func:`ryn.wrappers.line_of_sight_axes`), and turned into the agent's LVLH axes before it is
+scaled; (1, 0, 0) then burns at the cap straight at the other satellite. A file without the key
+(every file written before it existed) is read in LVLH. With a ``reserve`` every burn is shortened
+so that the side's budget keeps that much (:func:`ryn.wrappers.apply_reserve`): red's budget running
+out ends the game. All three need the true states, so such a policy plays through :meth:`__call__`
+(or ``act(obs, states=...)``).
 
 A policy with a ``base`` is a correction to one of its side's built-in policies (residual
 learning): its unit action is ``clip(base + base_scale * |base| * network, -1, 1)``
@@ -68,13 +82,21 @@ from _ryn_py import observation_kinds, observation_size, policy_names
 from .policy import AGENT, View, cap_key
 from .settings import settings_interface
 from .wrappers import (
+    FRAMES,
+    LOS_VECTORS,
     DeadZonePolicy,
+    LineOfSightPolicy,
     NetworkPolicy,
+    ReservePolicy,
     ResidualPolicy,
     ScriptUnits,
     UnitPolicy,
     apply_dead_zone,
+    apply_line_of_sight,
+    apply_reserve,
     apply_residual,
+    line_of_sight_axes,
+    line_of_sight_observation,
 )
 
 __all__ = [
@@ -152,6 +174,7 @@ def _check_meta(meta: Any) -> float:
             check_weights(flight)
         except ValueError as err:
             raise ValueError(f"checkpoint action.base_flight: {err}") from None
+    _check_frame(meta, action)
     key = action.get("cap_key", cap_key(side))
     if key != cap_key(side):
         raise ValueError(f"checkpoint action.cap_key {key!r} is not the {side} side's cap {cap_key(side)!r}")
@@ -163,6 +186,25 @@ def _check_meta(meta: Any) -> float:
         raise ValueError(f"checkpoint settings[{key!r}] must be a positive finite number (km/s), got {cap!r}")
     _check_settings(settings)
     return float(cap)
+
+
+def _check_frame(meta: dict[str, Any], action: dict[str, Any]) -> None:
+    """The axes of the observation (``observation_frame``) and of the action (``frame``), LVLH when
+    absent, and the action's ``reserve`` (km/s, 0 when absent)."""
+    seen = meta.get("observation_frame", "lvlh")
+    if not isinstance(seen, str) or seen not in FRAMES:
+        raise ValueError(f"checkpoint observation_frame must be one of {list(FRAMES)}, got {seen!r}")
+    if seen != "lvlh" and meta["observation"] not in LOS_VECTORS:
+        raise ValueError(f"checkpoint observation {meta['observation']!r} cannot be read in {seen} axes "
+                         f"(kinds: {', '.join(LOS_VECTORS)})")
+    frame = action.get("frame", "lvlh")
+    if not isinstance(frame, str) or frame not in FRAMES:
+        raise ValueError(f"checkpoint action.frame must be one of {list(FRAMES)}, got {frame!r}")
+    if frame != "lvlh" and action.get("base") is not None:
+        raise ValueError(f"checkpoint action.frame {frame!r} cannot go with a base: a base's burns are LVLH requests")
+    reserve = action.get("reserve", 0.0)
+    if isinstance(reserve, bool) or not isinstance(reserve, (int, float)) or not 0.0 <= reserve < 10.0:
+        raise ValueError(f"checkpoint action.reserve must be a number of km/s in [0, 10), got {reserve!r}")
 
 
 def _check_settings(settings: dict[str, Any]) -> None:
@@ -229,6 +271,9 @@ class CheckpointPolicy:
         sizes = [self.layers[0][0].shape[0]] + [w.shape[1] for w, _ in self.layers]
         extra = f", base={self.base!r}" if self.base is not None else ""
         extra += f", dead_zone={self.dead_zone}" if self.dead_zone > 0 else ""
+        extra += f", observation_frame={self.observation_frame!r}" if self.observation_frame != "lvlh" else ""
+        extra += f", frame={self.frame!r}" if self.frame != "lvlh" else ""
+        extra += f", reserve={self.reserve}" if self.reserve > 0 else ""
         return f"CheckpointPolicy(side={self.side!r}, observation={self.observation!r}, layers={sizes}{extra})"
 
     @property
@@ -239,6 +284,21 @@ class CheckpointPolicy:
     def dead_zone(self) -> float:
         """Unit actions smaller than this in every component fire nothing (0: none)."""
         return float(self.meta["action"].get("dead_zone", 0.0))
+
+    @property
+    def observation_frame(self) -> str:
+        """The axes the network reads its observation's vectors in: ``"lvlh"`` or ``"line_of_sight"``."""
+        return str(self.meta.get("observation_frame", "lvlh"))
+
+    @property
+    def frame(self) -> str:
+        """The axes the unit action is read in: ``"lvlh"`` (the agent's own) or ``"line_of_sight"``."""
+        return str(self.meta["action"].get("frame", "lvlh"))
+
+    @property
+    def reserve(self) -> float:
+        """The km/s of the side's budget its burns never spend (0: none)."""
+        return float(self.meta["action"].get("reserve", 0.0))
 
     @property
     def base(self) -> str | None:
@@ -264,13 +324,17 @@ class CheckpointPolicy:
 
     @cached_property
     def network(self) -> NetworkPolicy:
-        return NetworkPolicy(self.side, self.observation, self.layers, self.meta["action"]["squash"], self.cap)
+        return NetworkPolicy(self.side, self.observation, self.layers, self.meta["action"]["squash"], self.cap,
+                             frame=self.observation_frame)
 
     @cached_property
     def composed(self) -> UnitPolicy:
-        """The policy as its file describes it: the network, through its dead zone or steering its base."""
+        """The policy as its file describes it: the network, through its dead zone, in its axes and
+        keeping its reserve, or steering its base."""
         if self.base is None:
-            return DeadZonePolicy(self.network, self.dead_zone) if self.dead_zone > 0 else self.network
+            policy: UnitPolicy = DeadZonePolicy(self.network, self.dead_zone) if self.dead_zone > 0 else self.network
+            policy = LineOfSightPolicy(policy) if self.frame == "line_of_sight" else policy
+            return ReservePolicy(policy, self.reserve) if self.reserve > 0 else policy
         settings = settings_interface(self.meta["settings"]).get_settings()
         flight = None
         if self.base_flight is not None:
@@ -284,19 +348,34 @@ class CheckpointPolicy:
         """Forget any history (the flight model's); called before a batch of games."""
         self.composed.reset(seeds)
 
-    def act(self, obs: np.ndarray, base: np.ndarray | None = None) -> np.ndarray:
-        """Deterministic unit actions (N, 3) in [-1, 1] from observations (N, K) of this policy's kind
-        (with a base policy, whose unit actions (N, 3) ``base`` must then give)."""
+    def act(self, obs: np.ndarray, base: np.ndarray | None = None, states: np.ndarray | None = None) -> np.ndarray:
+        """Deterministic unit actions (N, 3) in [-1, 1], LVLH, from observations (N, K) of this policy's
+        kind (with a base policy, whose unit actions (N, 3) ``base`` must then give; in line-of-sight
+        axes or with a reserve, the games' ``states`` (N, 2, 8) must, as :attr:`View.states`, and the
+        reserve is kept against this policy's cap)."""
         if self.base is not None and base is None:
             raise ValueError(f"this policy corrects the built-in {self.base!r}: pass its unit actions as base= "
                              "or play it as a policy, which sees the states")
+        needs_states = self.observation_frame != "lvlh" or self.frame != "lvlh" or self.reserve > 0
+        n = np.shape(obs)[0] if np.ndim(obs) else 0
+        if needs_states and (states is None or np.shape(states) != (n, 2, 8)):
+            raise ValueError(f"this policy works in line-of-sight axes or keeps a reserve: pass the games' states "
+                             f"(shape ({n}, 2, 8)) as states=")
+        if self.observation_frame != "lvlh":
+            self.network.forward(obs)  # the shape check, with its message
+            obs = line_of_sight_observation(obs, self.observation, np.asarray(states), self.side)
         unit = self.network.forward(obs)
         if self.base is not None:
             b = np.asarray(base, dtype=np.float64)
             if b.shape != unit.shape:
                 raise ValueError(f"base actions must have shape {unit.shape}, got {b.shape}")
             return apply_residual(b, unit, self.base_scale)
-        return apply_dead_zone(unit, self.dead_zone) if self.dead_zone > 0 else unit
+        unit = apply_dead_zone(unit, self.dead_zone) if self.dead_zone > 0 else unit
+        if self.frame == "line_of_sight":
+            unit = apply_line_of_sight(unit, line_of_sight_axes(np.asarray(states), self.side))
+        if self.reserve > 0:
+            unit = apply_reserve(unit, np.asarray(states)[:, self.agent, 6], self.cap, self.cap, self.reserve)
+        return unit
 
     def __call__(self, view: View) -> np.ndarray:
         """Requests (N, 3) km/s, own LVLH axes, for a :class:`ryn.policy.View`."""
@@ -311,12 +390,18 @@ def check_flight_base(side: str, base: str | None) -> None:
 
 
 def action_meta(dead_zone: float = 0.0, base: str | None = None, base_scale: float = 1.0,
-                base_flight: Sequence[float] | None = None) -> dict[str, Any]:
+                base_flight: Sequence[float] | None = None, *, frame: str = "lvlh",
+                reserve: float = 0.0) -> dict[str, Any]:
     """The ``action`` metadata of a Gaussian policy's mean clipped to [-1, 1] (``squash`` ``"clip"``, what PPO trains),
-    with its dead zone, the built-in it steers and that built-in's flight model, when it has them."""
+    with its dead zone, the built-in it steers and that built-in's flight model, its axes and its
+    reserve, when it has them (an LVLH policy without a reserve is written as before either existed)."""
     action: dict[str, Any] = {"squash": "clip"}
     if dead_zone > 0:
         action["dead_zone"] = float(dead_zone)
+    if frame != "lvlh":
+        action["frame"] = frame
+    if reserve > 0:
+        action["reserve"] = float(reserve)
     if base is not None:
         action["base"] = base
         action["base_scale"] = float(base_scale)

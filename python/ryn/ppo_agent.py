@@ -39,12 +39,15 @@ class PPOAgent(torch.nn.Module):  # type: ignore[misc]
     persist across :func:`train` calls.
     """
 
-    def __init__(self, obs_size: int, hidden: tuple[int, ...] = (64, 64), log_std_init: float = -1.0) -> None:
+    def __init__(self, obs_size: int, hidden: tuple[int, ...] = (64, 64),
+                 log_std_init: float | tuple[float, ...] = -1.0) -> None:
         super().__init__()
         self.obs_size = int(obs_size)
         self.hidden = tuple(int(h) for h in hidden)
         self.actor = _mlp([self.obs_size, *self.hidden, ACTION_SIZE], 0.01)
-        self.actor_logstd = torch.nn.Parameter(torch.full((ACTION_SIZE,), float(log_std_init)))
+        # One value for every component, or one per component (e.g. a line-of-sight frame's axes).
+        init = torch.as_tensor(log_std_init, dtype=torch.float32).expand(ACTION_SIZE).clone()
+        self.actor_logstd = torch.nn.Parameter(init)
         self.critic = _mlp([self.obs_size, *self.hidden, 1], 1.0)
         #: Adam, made by the first :func:`train` call and kept across calls.
         self.optimizer: Any = None

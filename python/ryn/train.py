@@ -17,6 +17,12 @@ Such reset steps are no transitions: they are left out of the update. An episode
 limit is bootstrapped from the value of the observation returned by its ending step (its final
 observation, under next-step autoreset); a terminated one is not.
 
+A step whose ``info["idle"]`` (a bool array (N,), when the env gives one) is true for a copy is one
+where that copy's action could change nothing (its agent has no fuel left to spend): it is a
+transition for the critic, but no decision, so it stays out of the policy's loss. A pursuer that has
+spent its budget coasts for most of an episode; without this its noise would be most of the policy
+gradient.
+
 The network (:class:`PPOAgent`): separate actor and critic MLPs (64x64, tanh), Gaussian actions with
 a state-independent log standard deviation; the sample is clipped to [-1, 1] before it reaches the
 environment, and the deterministic action is the clipped mean, the checkpoint format's ``"clip"``
@@ -104,8 +110,8 @@ class PPOConfig:
     target_kl: float | None = None
     hidden: tuple[int, ...] = (64, 64)
     #: Initial log standard deviation of the actions (-1: std 0.37, room to explore without
-    #: emptying the tank in a few full burns).
-    log_std_init: float = -1.0
+    #: emptying the tank in a few full burns), or one per component.
+    log_std_init: float | tuple[float, ...] = -1.0
     #: PyTorch's intra-op threads (set process-wide by :func:`train`). One is the robust choice on
     #: shared cores: a second thread gains on 8192-row minibatches of an idle machine, but stalls
     #: whole updates when another process holds the other core.
@@ -137,10 +143,12 @@ def save_actor(
     base: str | None = None,
     base_scale: float = 1.0,
     base_flight: Sequence[float] | None = None,
+    frame: str = "lvlh",
+    reserve: float = 0.0,
 ) -> Path:
     """Write ``agent``'s actor as a :mod:`ryn.checkpoint` file (deterministic, ``"clip"`` squash,
-    ``dead_zone`` as it was trained with, correcting the built-in ``base`` by at most ``base_scale``
-    per component if given, with the flight model ``base_flight`` if given).
+    ``dead_zone``, ``frame`` and ``reserve`` as it was trained with, correcting the built-in ``base``
+    by at most ``base_scale`` per component if given, with the flight model ``base_flight`` if given).
 
     ``settings`` must hold the side's per-step cap (``dv_max_per_step_<side>``).
     """
@@ -150,7 +158,8 @@ def save_actor(
               "wall_time_s": round(float(agent.train_seconds), 3),
               "log_std": [round(float(x), 4) for x in agent.actor_logstd.detach()]}
     record.update(training or {})
-    meta = {"side": side, "observation": observation, "action": action_meta(dead_zone, base, base_scale, base_flight),
+    meta = {"side": side, "observation": observation, "action": action_meta(dead_zone, base, base_scale, base_flight, frame=frame,
+                                                                          reserve=reserve),
             "settings": dict(settings), "scenario": scenario, "training": record}
     return save_policy(path, agent.to_layers(), meta)
 
@@ -196,6 +205,8 @@ class Rollout:
     done: np.ndarray  # (T, N) float32
     #: False for reset steps (next-step autoreset), which are no transitions.
     valid: np.ndarray  # (T, N) bool
+    #: False for steps whose action could change nothing (``info["idle"]``): no decisions.
+    decides: np.ndarray  # (T, N) bool
     values: np.ndarray  # (T + 1, N) float32, the last row the bootstrap values
     #: Copies whose last step ended an episode: their next step is a reset step.
     pending_reset: np.ndarray  # (N,) bool
@@ -212,7 +223,7 @@ class Rollout:
                    actions=np.zeros((steps, n, ACTION_SIZE), np.float32),
                    logp=np.zeros((steps, n), np.float32), rewards=np.zeros((steps, n), np.float32),
                    terminated=np.zeros((steps, n), np.float32), done=np.zeros((steps, n), np.float32),
-                   valid=np.zeros((steps, n), bool), values=np.zeros((steps + 1, n), np.float32),
+                   valid=np.zeros((steps, n), bool), decides=np.ones((steps, n), bool), values=np.zeros((steps + 1, n), np.float32),
                    pending_reset=np.zeros(n, bool), episode_return=np.zeros(n, np.float64),
                    episode_length=np.zeros(n, np.int64))
 
@@ -279,6 +290,8 @@ def collect_rollout(env: VectorEnvLike, agent: Any, rollout: Rollout, next_obs: 
             next_obs, rewards, terminated, truncated, info = env.step(np.clip(rollout.actions[t], -1.0, 1.0))
             next_obs = np.asarray(next_obs, dtype=np.float32)
             done = np.logical_or(terminated, truncated)
+            idle = info.get("idle")
+            rollout.decides[t] = True if idle is None else ~np.asarray(idle, dtype=bool)
             rollout.rewards[t] = rewards
             rollout.terminated[t] = terminated
             rollout.done[t] = done
@@ -288,8 +301,9 @@ def collect_rollout(env: VectorEnvLike, agent: Any, rollout: Rollout, next_obs: 
 
 
 def ppo_update(agent: Any, cfg: PPOConfig, rollout: Rollout, generator: Any) -> dict[str, float]:
-    """PPO's clipped update on the rollout's transitions (reset steps left out), advantages by GAE;
-    returns the last minibatch's clip fraction and the last epoch's losses and approximate KL."""
+    """PPO's clipped update on the rollout's transitions (reset steps left out; idle steps in the
+    critic's loss only), advantages by GAE; returns the last minibatch's clip fraction and the last
+    epoch's losses and approximate KL."""
     torch = _torch()
     obs_size = rollout.obs.shape[-1]
     adv = _gae(rollout.rewards, rollout.values, rollout.terminated, rollout.done, cfg.gamma, cfg.gae_lambda)
@@ -300,6 +314,7 @@ def ppo_update(agent: Any, cfg: PPOConfig, rollout: Rollout, generator: Any) -> 
     b_logp = torch.from_numpy(rollout.logp.reshape(-1)[keep])
     b_adv = torch.from_numpy(adv.reshape(-1)[keep])
     b_ret = torch.from_numpy(returns.reshape(-1)[keep])
+    b_dec = torch.from_numpy(rollout.decides.reshape(-1)[keep])
     actor_params = list(agent.actor.parameters()) + [agent.actor_logstd]
     critic_params = list(agent.critic.parameters())
     optimizer = agent.optimizer
@@ -312,12 +327,14 @@ def ppo_update(agent: Any, cfg: PPOConfig, rollout: Rollout, generator: Any) -> 
         for start in range(0, size - mb + 1, mb):
             idx = perm[start:start + mb]
             logp, entropy, value = agent.log_prob(b_obs[idx], b_act[idx])
-            log_ratio = logp - b_logp[idx]
+            decides = b_dec[idx]
+            log_ratio = (logp - b_logp[idx])[decides]
             ratio = log_ratio.exp()
-            mb_adv = b_adv[idx]
-            if cfg.norm_adv:
+            mb_adv = b_adv[idx][decides]
+            if cfg.norm_adv and mb_adv.numel() > 1:
                 mb_adv = (mb_adv - mb_adv.mean()) / (mb_adv.std() + 1e-8)
-            pg_loss = torch.max(-mb_adv * ratio, -mb_adv * ratio.clamp(1 - cfg.clip_coef, 1 + cfg.clip_coef)).mean()
+            pg_loss = (torch.max(-mb_adv * ratio, -mb_adv * ratio.clamp(1 - cfg.clip_coef, 1 + cfg.clip_coef)).mean()
+                       if mb_adv.numel() else logp.sum() * 0.0)
             v_loss = 0.5 * ((value - b_ret[idx]) ** 2).mean()
             loss = pg_loss - cfg.ent_coef * entropy + cfg.vf_coef * v_loss
             optimizer.zero_grad(set_to_none=True)
@@ -326,10 +343,11 @@ def ppo_update(agent: Any, cfg: PPOConfig, rollout: Rollout, generator: Any) -> 
             torch.nn.utils.clip_grad_norm_(critic_params, cfg.max_grad_norm)
             optimizer.step()
             with torch.no_grad():
-                kls.append(float(((ratio - 1) - log_ratio).mean()))
-                stats["clip_fraction"] = float(((ratio - 1).abs() > cfg.clip_coef).float().mean())
+                if ratio.numel():
+                    kls.append(float(((ratio - 1) - log_ratio).mean()))
+                    stats["clip_fraction"] = float(((ratio - 1).abs() > cfg.clip_coef).float().mean())
         stats.update(policy_loss=float(pg_loss.detach()), value_loss=float(v_loss.detach()),
-                     approx_kl=float(np.mean(kls)))
+                     approx_kl=float(np.mean(kls)) if kls else 0.0)
         if cfg.target_kl is not None and stats["approx_kl"] > cfg.target_kl:
             break
     return stats

@@ -22,7 +22,7 @@ FLOORS: dict[str, int] = {
     # evaluation
     "episodes": 2, "league": 2, "rollout": 2, "plots": 2, "meta_game": 2, "replay": 2,
     # training
-    "train": 3, "ppo_agent": 3, "exploit": 3, "population": 3, "selfplay": 3, "rllib": 3, "sb3": 3, "sb3_vec_env": 3,
+    "train": 3, "ppo_agent": 3, "curriculum": 3, "exploit": 3, "population": 3, "selfplay": 3, "rllib": 3, "sb3": 3, "sb3_vec_env": 3,
     # tools
     "cli": 4, "__main__": 4,
 }
