@@ -105,7 +105,8 @@ def main() -> None:
     path = save_policy(out / "red_flee.npz", response.policy.layers, response.policy.meta)
     learned = load_policy(path)
     rows = {}
-    print(f"\n{response.steps:,d} env-steps in {wall:.0f} s (load {os.getloadavg()}); held-out seeds 0..{args.episodes - 1}")
+    print(f"\n{response.steps:,d} env-steps in {wall:.0f} s (load {os.getloadavg()}); "
+          f"held-out seeds 0..{args.episodes - 1}")
     print(f"{'evader':<12} {'learned':>22} {'intercept':>22} {'zem':>22}")
     for evader in policy_names("evader"):
         results = {name: play_pair(red, evader, args.episodes, 0, game, threads=1)

@@ -34,16 +34,16 @@ clipped to [-1, 1] (``"clip"``, what PPO with a Gaussian and a clipping env trai
 (N, 3) delta-v in km/s; ``act(obs)`` maps (N, K) observations of its kind to (N, 3) unit actions,
 as a vector environment takes them. It is the composition its file describes (:mod:`ryn.wrappers`).
 
-With ``"observation_frame": "line_of_sight"`` the network reads its observation with the relative
-position, velocity and last burns in those line-of-sight axes
-(:func:`ryn.wrappers.line_of_sight_observation`). With ``"frame": "line_of_sight"`` the unit action (after the dead zone) is read in line-of-sight
+With ``"frame": "line_of_sight"`` the unit action (after the dead zone) is read in line-of-sight
 axes, x towards the other satellite, z the agent's orbit normal across it, y completing them
 (:func:`ryn.wrappers.line_of_sight_axes`), and turned into the agent's LVLH axes before it is
 scaled; (1, 0, 0) then burns at the cap straight at the other satellite. A file without the key
 (every file written before it existed) is read in LVLH. With a ``reserve`` every burn is shortened
 so that the side's budget keeps that much (:func:`ryn.wrappers.apply_reserve`): red's budget running
-out ends the game. All three need the true states, so such a policy plays through :meth:`__call__`
-(or ``act(obs, states=...)``).
+out ends the game. With ``"observation_frame": "line_of_sight"`` the network reads its observation
+with the relative position, velocity and last burns in those axes
+(:func:`ryn.wrappers.line_of_sight_observation`). All three need the true states, so such a policy
+plays through :meth:`__call__` (or ``act(obs, states=...)``).
 
 A policy with a ``base`` is a correction to one of its side's built-in policies (residual
 learning): its unit action is ``clip(base + base_scale * |base| * network, -1, 1)``

@@ -158,8 +158,8 @@ def save_actor(
               "wall_time_s": round(float(agent.train_seconds), 3),
               "log_std": [round(float(x), 4) for x in agent.actor_logstd.detach()]}
     record.update(training or {})
-    meta = {"side": side, "observation": observation, "action": action_meta(dead_zone, base, base_scale, base_flight, frame=frame,
-                                                                          reserve=reserve),
+    action = action_meta(dead_zone, base, base_scale, base_flight, frame=frame, reserve=reserve)
+    meta = {"side": side, "observation": observation, "action": action,
             "settings": dict(settings), "scenario": scenario, "training": record}
     return save_policy(path, agent.to_layers(), meta)
 
@@ -223,7 +223,8 @@ class Rollout:
                    actions=np.zeros((steps, n, ACTION_SIZE), np.float32),
                    logp=np.zeros((steps, n), np.float32), rewards=np.zeros((steps, n), np.float32),
                    terminated=np.zeros((steps, n), np.float32), done=np.zeros((steps, n), np.float32),
-                   valid=np.zeros((steps, n), bool), decides=np.ones((steps, n), bool), values=np.zeros((steps + 1, n), np.float32),
+                   valid=np.zeros((steps, n), bool), decides=np.ones((steps, n), bool),
+                   values=np.zeros((steps + 1, n), np.float32),
                    pending_reset=np.zeros(n, bool), episode_return=np.zeros(n, np.float64),
                    episode_length=np.zeros(n, np.int64))
 

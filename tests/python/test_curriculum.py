@@ -54,7 +54,8 @@ def test_the_games_follow_the_schedule_and_each_stage_starts_afresh() -> None:
         if call - 1 in (10, 20, 30):  # the reset step after a cut
             assert not (terminated.any() or truncated.any()) and not rewards.any()
             stage = (call - 1) // 10
-            assert red_budget(env) == pytest.approx(np.full(4, 0.3 - 0.1 * stage / 3), rel=1e-5)  # settings are kept as float32
+            # (settings are kept as float32)
+            assert red_budget(env) == pytest.approx(np.full(4, 0.3 - 0.1 * stage / 3), rel=1e-5)
             seeds.append(env.env.seed)
     assert env.steps == 45 * 4
     assert cuts == [10, 20, 30]
