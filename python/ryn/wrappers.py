@@ -37,6 +37,7 @@ __all__ = [
     "ResidualPolicy",
     "ScriptUnits",
     "UnitPolicy",
+    "WrappedUnits",
     "apply_dead_zone",
     "apply_line_of_sight",
     "apply_reserve",
@@ -277,17 +278,25 @@ class ScriptUnits(UnitPolicy):
         return out
 
 
-class DeadZonePolicy(UnitPolicy):
-    """``inner``'s unit actions through a dead zone (:func:`apply_dead_zone`)."""
+class WrappedUnits(UnitPolicy):
+    """A unit policy that transforms ``inner``'s unit actions: it plays ``inner``'s side with its cap
+    and resets with it; subclasses say what :meth:`units` does to them."""
 
-    def __init__(self, inner: UnitPolicy, dead_zone: float) -> None:
+    def __init__(self, inner: UnitPolicy) -> None:
         self.inner = inner
         self.side = inner.side
         self.cap = inner.cap
-        self.dead_zone = float(dead_zone)
 
     def reset(self, seeds: Any = None) -> None:
         self.inner.reset(seeds)
+
+
+class DeadZonePolicy(WrappedUnits):
+    """``inner``'s unit actions through a dead zone (:func:`apply_dead_zone`)."""
+
+    def __init__(self, inner: UnitPolicy, dead_zone: float) -> None:
+        super().__init__(inner)
+        self.dead_zone = float(dead_zone)
 
     def units(self, view: View) -> np.ndarray:
         return apply_dead_zone(self.inner.units(view), self.dead_zone)
@@ -314,33 +323,20 @@ class ResidualPolicy(UnitPolicy):
         return apply_residual(base, self.correction.units(view), self.scale)
 
 
-class LineOfSightPolicy(UnitPolicy):
+class LineOfSightPolicy(WrappedUnits):
     """``inner``'s unit actions read in line-of-sight axes (:func:`line_of_sight_axes`): (1, 0, 0)
     burns at the cap straight at the other satellite, whatever the geometry."""
-
-    def __init__(self, inner: UnitPolicy) -> None:
-        self.inner = inner
-        self.side = inner.side
-        self.cap = inner.cap
-
-    def reset(self, seeds: Any = None) -> None:
-        self.inner.reset(seeds)
 
     def units(self, view: View) -> np.ndarray:
         return apply_line_of_sight(self.inner.units(view), line_of_sight_axes(view.states, self.side))
 
 
-class ReservePolicy(UnitPolicy):
+class ReservePolicy(WrappedUnits):
     """``inner``'s burns shortened to keep ``reserve`` km/s of the budget (:func:`apply_reserve`)."""
 
     def __init__(self, inner: UnitPolicy, reserve: float) -> None:
-        self.inner = inner
-        self.side = inner.side
-        self.cap = inner.cap
+        super().__init__(inner)
         self.reserve = float(reserve)
-
-    def reset(self, seeds: Any = None) -> None:
-        self.inner.reset(seeds)
 
     def units(self, view: View) -> np.ndarray:
         left = view.states[:, AGENT[self.side], 6]

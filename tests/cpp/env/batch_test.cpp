@@ -926,49 +926,18 @@ TEST(BatchReset, ResetAndSetStatesClearThePendingResetOfTheirEnvironmentsOnly) {
 // ---------------------------------------------------------------------------------------
 // Allocation.
 
-TEST(BatchAllocation, StepsIncludingAutoresetsMakeNoHeapCalls) {
-#if !RYN_COUNT_MALLOC
-    GTEST_SKIP() << "heap calls are not counted in this build";
-#else
-    constexpr std::size_t n = 6;
-    RYNSettings settings;
-    shortEpisodes(settings, 21);
-    for (AutoresetMode mode : {AutoresetMode::NextStep, AutoresetMode::SameStep}) {
-        VeltraneBatch batch(settings, options(n, mode, 2, Controller{PolicyKind::Random}));
-        std::mt19937_64 rng(5);
-        std::vector<std::vector<double>> actions;
-        for (int t = 0; t < 60; ++t) actions.push_back(randomActions(rng, n));
-        StepBuffers out(n);
-        // Warm-up: every environment goes through its first resets.
-        int resets = 0;
-        for (int t = 0; t < 30; ++t) batch.step(actions[static_cast<std::size_t>(t)].data(), out.outputs());
-
-        const std::size_t before = g_heap_calls.load();
-        for (int t = 30; t < 60; ++t) {
-            batch.step(actions[static_cast<std::size_t>(t)].data(), out.outputs());
-            for (std::size_t i = 0; i < n; ++i) resets += out.ended[i] ? 1 : 0;
-        }
-        EXPECT_EQ(g_heap_calls.load() - before, 0u);
-        EXPECT_GT(resets, 0) << "precondition: the counted steps include resets";
-    }
-#endif
-}
-
-TEST(BatchAllocation, SensingStepsIncludingAutoresetsMakeNoHeapCalls) {
-#if !RYN_COUNT_MALLOC
-    GTEST_SKIP() << "heap calls are not counted in this build";
-#else
+#if RYN_COUNT_MALLOC
+/// Steps a batch built with `configure`'s options (from n = 6 copies of short episodes, a random
+/// evader) through its first resets, then expects 30 more steps, resets among them, to make no
+/// heap call; in both autoreset modes.
+template <typename Configure>
+void expectStepsMakeNoHeapCalls(Configure&& configure) {
     constexpr std::size_t n = 6;
     RYNSettings settings;
     shortEpisodes(settings, 21);
     for (AutoresetMode mode : {AutoresetMode::NextStep, AutoresetMode::SameStep}) {
         BatchOptions o = options(n, mode, 2, Controller{PolicyKind::Random});
-        o.pursuer = PolicyKind::Zem;
-        o.observation = ObservationKind::Tracking;
-        o.sensing.noise = true;
-        o.sensing.delay_steps = 4;
-        o.sensing.max_range_km = 6.0;
-        o.sensing.hide_other_budget = true;
+        configure(o);
         VeltraneBatch batch(settings, o);
         std::mt19937_64 rng(5);
         std::vector<std::vector<double>> actions;
@@ -976,10 +945,11 @@ TEST(BatchAllocation, SensingStepsIncludingAutoresetsMakeNoHeapCalls) {
         StepBuffers out(n);
         std::vector<float> learn(n * 2 * static_cast<std::size_t>(batch.learnSize()));
         BatchStepOutputs outputs = out.outputs();
-        outputs.now.learn = learn.data();
-        int resets = 0;
+        outputs.now.learn = batch.learnSize() > 0 ? learn.data() : nullptr;
+        // Warm-up: every environment goes through its first resets.
         for (int t = 0; t < 30; ++t) batch.step(actions[static_cast<std::size_t>(t)].data(), outputs);
 
+        int resets = 0;
         const std::size_t before = g_heap_calls.load();
         for (int t = 30; t < 60; ++t) {
             batch.step(actions[static_cast<std::size_t>(t)].data(), outputs);
@@ -988,6 +958,29 @@ TEST(BatchAllocation, SensingStepsIncludingAutoresetsMakeNoHeapCalls) {
         EXPECT_EQ(g_heap_calls.load() - before, 0u);
         EXPECT_GT(resets, 0) << "precondition: the counted steps include resets";
     }
+}
+#endif
+
+TEST(BatchAllocation, StepsIncludingAutoresetsMakeNoHeapCalls) {
+#if !RYN_COUNT_MALLOC
+    GTEST_SKIP() << "heap calls are not counted in this build";
+#else
+    expectStepsMakeNoHeapCalls([](BatchOptions&) {});
+#endif
+}
+
+TEST(BatchAllocation, SensingStepsIncludingAutoresetsMakeNoHeapCalls) {
+#if !RYN_COUNT_MALLOC
+    GTEST_SKIP() << "heap calls are not counted in this build";
+#else
+    expectStepsMakeNoHeapCalls([](BatchOptions& o) {
+        o.pursuer = PolicyKind::Zem;
+        o.observation = ObservationKind::Tracking;
+        o.sensing.noise = true;
+        o.sensing.delay_steps = 4;
+        o.sensing.max_range_km = 6.0;
+        o.sensing.hide_other_budget = true;
+    });
 #endif
 }
 
