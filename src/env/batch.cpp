@@ -95,6 +95,10 @@ VeltraneBatch::VeltraneBatch(const RYNSettings& settings, const BatchOptions& op
     // environment's value in turn and then put back; the keys that resets read again are never
     // touched. (An environment whose settings were written after it was built validates them
     // again at its first reset; they pass, as only the seed changed.)
+    if (options.randomization.active()) {
+        randomizer = std::make_unique<EpisodeRandomizer>(*settings_copy, options.dynamics, options.randomization);
+        draws.reserve(n);
+    }
     const std::string seed_text = settings_copy->getString("random_seed", true);
     const auto base_seed = static_cast<std::uint32_t>(settings_copy->getInt("random_seed", true));
     envs.reserve(n);
@@ -102,8 +106,17 @@ VeltraneBatch::VeltraneBatch(const RYNSettings& settings, const BatchOptions& op
     for (std::size_t i = 0; i < n; ++i) {
         const auto seed = static_cast<std::int32_t>(base_seed + static_cast<std::uint32_t>(i));
         settings_copy->setInt("random_seed", seed);
-        envs.emplace_back(*settings_copy).setDynamics(options.dynamics);
+        Veltrane& env = envs.emplace_back(*settings_copy);
+        env.setDynamics(options.dynamics);
         streams.push_back(matchStreams(seed));
+        if (randomizer) {
+            // The first episode again from the fresh engine, with the first draw.
+            RandomizedState& d = draws.emplace_back();
+            d.stream = randomizationStreamSeed(seed);
+            d.episode = randomizer->draw(d.stream);
+            randomizer->apply(d.episode, env);
+            env.restart();
+        }
     }
     settings_copy->setInternal("random_seed", seed_text, settings_copy->getInternalPos("random_seed"), false);
 
@@ -355,6 +368,11 @@ void VeltraneBatch::observeAs(const Match& with, const StepColumns& out) const {
 }
 
 void VeltraneBatch::resetEnv(std::size_t i) {
+    if (randomizer) {
+        RandomizedState& d = draws[i];
+        d.episode = randomizer->draw(d.stream);
+        randomizer->apply(d.episode, envs[i]);
+    }
     envs[i].reset();
     if (!sensings.empty()) {
         rules.beginEpisode(envs[i], sensings[i]);
@@ -407,16 +425,49 @@ void VeltraneBatch::getApplied(double* out) const {
 
 BatchEnvState VeltraneBatch::saveEnv(std::size_t i) const {
     const Veltrane& env = envs.at(i);
-    BatchEnvState state{env.engineState(), env.stepState(), streams.at(i), pending_reset.at(i) != 0, std::nullopt};
+    BatchEnvState state{env.engineState(), env.stepState(), streams.at(i), pending_reset.at(i) != 0, std::nullopt,
+                        std::nullopt};
     if (!sensings.empty()) {
         state.sensing = sensings[i];
+    }
+    if (randomizer) {
+        state.randomized = draws[i];
     }
     return state;
 }
 
+const EpisodeRandomizer& VeltraneBatch::randomization() const {
+    if (!randomizer) {
+        throw std::logic_error("VeltraneBatch::randomization: this batch does not randomise");
+    }
+    return *randomizer;
+}
+
+EpisodeDraw VeltraneBatch::episode(std::size_t i) const {
+    const Veltrane& env = envs.at(i);
+    if (randomizer) {
+        return draws[i].episode;
+    }
+    return EpisodeDraw{0, randomizedOf(env.gameValues())};
+}
+
 void VeltraneBatch::restoreEnv(std::size_t i, const BatchEnvState& state) {
     Veltrane& env = envs.at(i);
-    env.setEngineState(state.engine);  // first: it is the one part that can be refused
+    if (randomizer && state.randomized && !randomizer->possible(state.randomized->episode)) {
+        throw std::invalid_argument("VeltraneBatch::restoreEnv: environment " + std::to_string(i) +
+                                    ": its draw is not one of the batch's scenarios and ranges");
+    }
+    env.setEngineState(state.engine);  // the other part that can be refused: both before any change
+    if (randomizer) {
+        RandomizedState& d = draws[i];
+        if (state.randomized) {
+            d = *state.randomized;
+        } else {
+            d.stream = randomizationStreamSeed(env.randomSeed());
+            d.episode = randomizer->draw(d.stream);
+        }
+        randomizer->apply(d.episode, env);
+    }
     env.restoreStepState(state.step);
     streams[i] = state.streams;
     pending_reset[i] = state.reset_pending ? 1 : 0;

@@ -2,7 +2,9 @@
 //
 // Environment i is a Veltrane seeded with random_seed + i (wrapping in 32 bits): its resets,
 // states, observations, rewards and flags are bit-identical to those of a Veltrane built alone
-// from the same settings with that seed, whatever the number of threads.
+// from the same settings with that seed, whatever the number of threads. A randomising batch
+// (BatchOptions::randomization) draws each episode's settings: each of its episodes is then the
+// one a Veltrane built from the drawn settings plays with the engine where the episode starts.
 #pragma once
 
 #include <atomic>
@@ -18,6 +20,7 @@
 #include "astro/types.h"
 #include "env/thread_pool.h"
 #include "env/match.h"
+#include "env/randomization.h"
 #include "env/veltrane.h"
 #include "settings/ryn_settings.h"
 
@@ -54,6 +57,12 @@ struct BatchOptions {
     /// environment's would be (SensingState::seeded), so the batch stays bit-identical to single
     /// matches.
     SensingOptions sensing;
+    /// Domain randomisation (randomization.h), off by default: every environment draws its
+    /// episode's scenario and values at each of its resets from a stream of its own, seeded from
+    /// its seed, so the batch stays independent of the thread count and each environment plays
+    /// exactly what a single one built from the drawn settings plays. With a scenario list, each
+    /// scenario's own force model replaces `dynamics`.
+    Randomization randomization;
 };
 
 /// Caller-owned result buffers of one step. `now` holds the state of each environment as its
@@ -68,10 +77,16 @@ struct BatchStepOutputs {
     bool* ended = nullptr;  // (N) reset by this step (either autoreset mode)
 };
 
+/// One environment's randomisation: its draw stream's word and the draw its episode plays.
+struct RandomizedState {
+    std::uint64_t stream = 0;
+    EpisodeDraw episode;
+};
+
 /// Everything that distinguishes one environment of a batch from a fresh one: its random
 /// engine (text form), records, clock and last step's burns, scripted policies' generators,
-/// pending next-step reset and, while the game senses, its sensing (noise stream and sightings).
-/// Saving and restoring these continues the batch bit for bit (e.g. across pickling).
+/// pending next-step reset, while the game senses, its sensing (noise stream and sightings), and
+/// while the batch randomises, its draw stream and episode draw. Saving and restoring these continues the batch bit for bit (e.g. across pickling).
 struct BatchEnvState {
     std::string engine;
     StepState step;
@@ -81,6 +96,10 @@ struct BatchEnvState {
     /// environment's sensing afresh: its stream from the seed, its sightings from the restored
     /// state (a new episode's first sighting).
     std::optional<SensingState> sensing;
+    /// Set by saveEnv while the batch randomises: the draw stream's word and the current
+    /// episode's draw. restoreEnv of a randomising batch without it starts the stream from the
+    /// seed and plays its first draw.
+    std::optional<RandomizedState> randomized;
 };
 
 /// Per-agent state columns of getStates / setStates: r_j2000 (km), v_j2000 (km/s), dv_remain
@@ -150,7 +169,8 @@ public:
     std::size_t numBlocks() const noexcept;
     std::int32_t seed(std::size_t i) const { return envs.at(i).randomSeed(); }
     AutoresetMode autoresetMode() const noexcept { return autoreset; }
-    /// The coast's force model, the same in every environment.
+    /// The coast's force model: the same in every environment, unless a randomised scenario list
+    /// chooses it per episode (then the one environment 0 plays now).
     Dynamics dynamics() const noexcept { return envs.front().dynamics(); }
     const Match& match() const noexcept { return rules; }
     /// Values per agent of the learnable observation (0: raw only).
@@ -160,13 +180,21 @@ public:
     /// Read-only access to one environment (tests, diagnostics).
     const Veltrane& environment(std::size_t i) const { return envs.at(i); }
     /// Saves / restores environment i (std::out_of_range for a bad index; restoreEnv throws
-    /// std::invalid_argument for a malformed engine state and then changes nothing).
+    /// std::invalid_argument for a malformed engine state or a draw the batch's ranges could not
+    /// give, and then changes nothing).
     BatchEnvState saveEnv(std::size_t i) const;
     void restoreEnv(std::size_t i, const BatchEnvState& state);
     /// Whether environment i will be reset by the next step (NextStep mode).
     bool resetPending(std::size_t i) const { return pending_reset.at(i) != 0; }
     /// Environment i's sensing (std::out_of_range for a bad index or a batch that does not sense).
     const SensingState& sensing(std::size_t i) const { return sensings.at(i); }
+    /// Whether each episode draws its values (BatchOptions::randomization).
+    bool randomizes() const noexcept { return randomizer != nullptr; }
+    /// The checked ranges and scenarios (std::logic_error for a batch that does not randomise).
+    const EpisodeRandomizer& randomization() const;
+    /// What environment i's current episode plays: the scenario's index and the randomised values
+    /// (without randomisation: scenario 0 and the settings' values).
+    EpisodeDraw episode(std::size_t i) const;
 
 private:
     struct Scratch;  // one per thread
@@ -197,6 +225,10 @@ private:
     std::vector<MatchStreams> saved_streams; // before the current step (rollback)
     std::vector<SensingState> sensings;      // per-environment sensing; empty unless the game senses
     std::vector<SensingMark> saved_marks;    // before the current step (rollback); likewise
+    // Randomisation, null and empty unless on. Draws happen only in resets, which a step makes
+    // after every environment acted, so a failed step never moves a draw stream.
+    std::unique_ptr<EpisodeRandomizer> randomizer;
+    std::vector<RandomizedState> draws;      // per environment
     std::vector<std::uint8_t> pending_reset; // NextStep: reset at the next step
     std::vector<std::uint8_t> ended_now;     // the episode ended in the current step
     // Work bookkeeping, also used by the const readers.

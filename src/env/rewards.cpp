@@ -35,11 +35,11 @@ double Veltrane::getFormationReward() const noexcept {
 
 double Veltrane::getDistanceRewardNew(int i) const {
     // Linear in the distance: positive inside cd, zero at it, negative beyond.
-    return (distanceFromBlue(i) - capture_distance) * (-reward_phase_dist_weight) / capture_distance;
+    return (distanceFromBlue(i) - game.capture_distance) * (-game.reward_phase_dist_weight) / game.capture_distance;
 }
 
 double Veltrane::getCaptureReward(int i) const {
-    return distanceFromBlue(i) < capture_distance ? reward_capture_weight : 0.0;
+    return distanceFromBlue(i) < game.capture_distance ? game.reward_capture_weight : 0.0;
 }
 
 double Veltrane::getFuelReward(int i, const Vec3& a) const {
@@ -51,18 +51,18 @@ double Veltrane::getFuelReward(int i, const Vec3& a) const {
     if (!a.allFinite()) {
         return 0.0;
     }
-    const double spent = min_of(dv_max_per_step_red, min_of(sat.dv_remain, norm3(a)));
-    return reward_fuel_weight * spent;
+    const double spent = min_of(game.dv_max_per_step_red, min_of(sat.dv_remain, norm3(a)));
+    return game.reward_fuel_weight * spent;
 }
 
 double Veltrane::appliedFuelReward() const noexcept {
     // What the step took from red's budget (processDynamics subtracts this norm), so a burn is
     // charged in full also when it used up the last of the budget.
-    return reward_fuel_weight * norm3(applied_dv[1]);
+    return game.reward_fuel_weight * norm3(applied_dv[1]);
 }
 
 double Veltrane::getTimeReward() const noexcept {
-    return reward_time_weight;
+    return game.reward_time_weight;
 }
 
 bool Veltrane::isCaptured() const noexcept {
@@ -94,28 +94,28 @@ double Veltrane::getDistanceReward(int i) const {
     // closes the gap.
     double far;
     if (dnu * dsma < 0.0) {
-        far = -1.0 - abs_dsma * reward_far_sma_penalty_scale;
+        far = -1.0 - abs_dsma * game.reward_far_sma_penalty_scale;
     } else {
-        far = clamp_to(abs_dsma * reward_far_drift_scale, 0.0, reward_far_drift_max) +
-              reward_far_angle_weight * (PI - std::fabs(dnu)) / PI;
+        far = clamp_to(abs_dsma * game.reward_far_drift_scale, 0.0, game.reward_far_drift_max) +
+              game.reward_far_angle_weight * (PI - std::fabs(dnu)) / PI;
     }
 
     // Near term: distance credit in units of the capture distance, less an energy charge.
-    const double rho = d / capture_distance;
+    const double rho = d / game.capture_distance;
     double credit;
     if (rho <= 1.0) {
-        credit = 1.0 + reward_dist_capture_bonus * (1.0 - rho);
+        credit = 1.0 + game.reward_dist_capture_bonus * (1.0 - rho);
     } else if (rho <= 2.0) {
         credit = 2.0 - rho;
-    } else if (2.0 - rho < reward_dist_min) {
-        credit = reward_dist_min;
+    } else if (2.0 - rho < game.reward_dist_min) {
+        credit = game.reward_dist_min;
     } else {
         credit = min_of(2.0 - rho, 0.0);
     }
-    const double near = credit - reward_near_energy_weight * (reward_near_energy_scale * abs_dsma);
+    const double near = credit - game.reward_near_energy_weight * (game.reward_near_energy_scale * abs_dsma);
 
-    const double alpha = clamp_to(abs_dsma * reward_alpha_scale, 0.0, 1.0);
-    return reward_phase_dist_weight * (alpha * far + (1.0 - alpha) * near);
+    const double alpha = clamp_to(abs_dsma * game.reward_alpha_scale, 0.0, 1.0);
+    return game.reward_phase_dist_weight * (alpha * far + (1.0 - alpha) * near);
 }
 
 }  // namespace ryn

@@ -78,65 +78,85 @@ int SideDraw::operator()(std::mt19937& rng) const {
 // ---------------------------------------------------------------------------------------
 // Construction.
 
+GameValues GameValues::read(const RYNSettings& s) {
+    GameValues v;
+    v.dv_init_red = readWidened(s, "dv_init_red", false);
+    v.dv_init_blue = readWidened(s, "dv_init_blue", false);
+    v.dv_max_per_step_red = readWidened(s, "dv_max_per_step_red", false);
+    v.dv_max_per_step_blue = readWidened(s, "dv_max_per_step_blue", false);
+    v.capture_distance = readWidened(s, "capture_distance", false);
+    v.timestep = readWidened(s, "timestep", false);
+    v.terminal_time = readWidened(s, "terminal_time", false);
+    v.sma_perturb_max = readWidened(s, "sma_perturb_max", false);
+    v.dist_init_offset_max = readWidened(s, "dist_init_offset_max", false);
+    v.dist_init_offset_min = readWidened(s, "dist_init_offset_min", false);
+    v.reward_time_weight = readWidened(s, "reward_time_weight", false);
+    v.reward_formation_weight = readWidened(s, "reward_formation_weight", false);
+    v.reward_fuel_weight = readWidened(s, "reward_fuel_weight", false);
+    v.reward_capture_weight = readWidened(s, "reward_capture_weight", false);
+    v.reward_timeout_weight = readWidened(s, "reward_timeout_weight", false);
+    v.reward_fuelout_weight = readWidened(s, "reward_fuelout_weight", false);
+    v.reward_phase_dist_weight = readWidened(s, "reward_phase_dist_weight", false);
+    v.reward_far_sma_penalty_scale = readWidened(s, "reward_far_sma_penalty_scale", false);
+    v.reward_far_drift_scale = readWidened(s, "reward_far_drift_scale", false);
+    v.reward_far_drift_max = readWidened(s, "reward_far_drift_max", false);
+    v.reward_far_angle_weight = readWidened(s, "reward_far_angle_weight", false);
+    v.reward_near_energy_scale = readWidened(s, "reward_near_energy_scale", false);
+    v.reward_near_energy_weight = readWidened(s, "reward_near_energy_weight", false);
+    v.reward_dist_capture_bonus = readWidened(s, "reward_dist_capture_bonus", false);
+    v.reward_dist_min = readWidened(s, "reward_dist_min", false);
+    v.reward_alpha_scale = readWidened(s, "reward_alpha_scale", false);
+    return v;
+}
+
 Veltrane::Veltrane(const RYNSettings& settings_in)
     : settings(&settings_in),
       random_seed(settings_in.getInt("random_seed", true)),
-      dv_init_red(readWidened(settings_in, "dv_init_red", false)),
-      dv_init_blue(readWidened(settings_in, "dv_init_blue", false)),
-      dv_max_per_step_red(readWidened(settings_in, "dv_max_per_step_red", false)),
-      dv_max_per_step_blue(readWidened(settings_in, "dv_max_per_step_blue", false)),
-      capture_distance(readWidened(settings_in, "capture_distance", false)),
-      timestep(readWidened(settings_in, "timestep", false)),
-      terminal_time(readWidened(settings_in, "terminal_time", false)),
-      sma_perturb_max(readWidened(settings_in, "sma_perturb_max", false)),
-      dist_init_offset_max(readWidened(settings_in, "dist_init_offset_max", false)),
-      dist_init_offset_min(readWidened(settings_in, "dist_init_offset_min", false)),
-      reward_time_weight(readWidened(settings_in, "reward_time_weight", false)),
-      reward_formation_weight(readWidened(settings_in, "reward_formation_weight", false)),
-      reward_fuel_weight(readWidened(settings_in, "reward_fuel_weight", false)),
-      reward_capture_weight(readWidened(settings_in, "reward_capture_weight", false)),
-      reward_timeout_weight(readWidened(settings_in, "reward_timeout_weight", false)),
-      reward_fuelout_weight(readWidened(settings_in, "reward_fuelout_weight", false)),
-      reward_phase_dist_weight(readWidened(settings_in, "reward_phase_dist_weight", false)),
-      reward_far_sma_penalty_scale(readWidened(settings_in, "reward_far_sma_penalty_scale", false)),
-      reward_far_drift_scale(readWidened(settings_in, "reward_far_drift_scale", false)),
-      reward_far_drift_max(readWidened(settings_in, "reward_far_drift_max", false)),
-      reward_far_angle_weight(readWidened(settings_in, "reward_far_angle_weight", false)),
-      reward_near_energy_scale(readWidened(settings_in, "reward_near_energy_scale", false)),
-      reward_near_energy_weight(readWidened(settings_in, "reward_near_energy_weight", false)),
-      reward_dist_capture_bonus(readWidened(settings_in, "reward_dist_capture_bonus", false)),
-      reward_dist_min(readWidened(settings_in, "reward_dist_min", false)),
-      reward_alpha_scale(readWidened(settings_in, "reward_alpha_scale", false)) {
+      game(GameValues::read(settings_in)) {
     settings->validate();
     validated_revision = settings->revision();
 
-    // The 32-bit two's-complement pattern of the seed: -1 seeds with 4294967295.
-    rng->seed(static_cast<std::uint32_t>(random_seed));
-
-    sma_offset_dist = UniformReal{-sma_perturb_max, sma_perturb_max};
     anomaly_dist = UniformReal{0.0, TWO_PI};
-    separation_dist = UniformReal{capture_distance + dist_init_offset_min,
-                                  capture_distance + dist_init_offset_max};
+    setDistributions();
 
     agent_names = {"blue_sat", "red_sat"};
     sat_states.fill(SatState{});
     sim_time = 0.0;
 
+    restart();
+}
+
+void Veltrane::restart() {
+    // The 32-bit two's-complement pattern of the seed: -1 seeds with 4294967295.
+    rng->seed(static_cast<std::uint32_t>(random_seed));
     reset();
+}
+
+void Veltrane::setDistributions() noexcept {
+    sma_offset_dist = UniformReal{-game.sma_perturb_max, game.sma_perturb_max};
+    separation_dist = UniformReal{game.capture_distance + game.dist_init_offset_min,
+                                  game.capture_distance + game.dist_init_offset_max};
+}
+
+void Veltrane::setGame(const RYNSettings& settings_in, const GameValues& values) noexcept {
+    settings = &settings_in;
+    validated_revision = settings_in.revision();
+    game = values;
+    setDistributions();
 }
 
 double Veltrane::dvMaxPerStep(int agent) const {
     switch (agent) {
-        case 0: return dv_max_per_step_blue;
-        case 1: return dv_max_per_step_red;
+        case 0: return game.dv_max_per_step_blue;
+        case 1: return game.dv_max_per_step_red;
         default: throw std::out_of_range("Veltrane: agent index must be 0 or 1");
     }
 }
 
 double Veltrane::dvInit(int agent) const {
     switch (agent) {
-        case 0: return dv_init_blue;
-        case 1: return dv_init_red;
+        case 0: return game.dv_init_blue;
+        case 1: return game.dv_init_red;
         default: throw std::out_of_range("Veltrane: agent index must be 0 or 1");
     }
 }
@@ -187,9 +207,9 @@ void Veltrane::reset() {
     coe2rv(red_elements, sat_states[1].r_j2000, sat_states[1].v_j2000);
 
     sat_states[0].is_alive = true;
-    sat_states[0].dv_remain = dv_init_blue;
+    sat_states[0].dv_remain = game.dv_init_blue;
     sat_states[1].is_alive = true;
-    sat_states[1].dv_remain = dv_init_red;
+    sat_states[1].dv_remain = game.dv_init_red;
     applied_dv = noBurns();
 }
 
@@ -223,7 +243,7 @@ void Veltrane::processDynamics(const std::vector<Vec3>& actions) {
             Vec3& applied = burns[static_cast<std::size_t>(k)];  // km/s, LVLH
             if (sat.dv_remain > 0.0 && request.allFinite()) {
                 const double n = norm3(request);
-                const double cap = (k == 0) ? dv_max_per_step_blue : dv_max_per_step_red;
+                const double cap = (k == 0) ? game.dv_max_per_step_blue : game.dv_max_per_step_red;
                 const double limit = sat.dv_remain < cap ? sat.dv_remain : cap;
                 if (!std::isfinite(n)) {
                     // The sum of squares overflowed (|request| beyond ~1.3e154 km/s): take the
@@ -256,9 +276,9 @@ void Veltrane::processDynamics(const std::vector<Vec3>& actions) {
             Vec3 r_next;
             Vec3 v_next;
             if (dynamics_model == Dynamics::J2) {
-                coastJ2(sat.r_j2000, sat.v_j2000, timestep, r_next, v_next);
+                coastJ2(sat.r_j2000, sat.v_j2000, game.timestep, r_next, v_next);
             } else {
-                rv_from_r0v0(sat.r_j2000, sat.v_j2000, timestep, r_next, v_next);
+                rv_from_r0v0(sat.r_j2000, sat.v_j2000, game.timestep, r_next, v_next);
             }
             sat.r_j2000 = r_next;
             sat.v_j2000 = v_next;
@@ -270,13 +290,13 @@ void Veltrane::processDynamics(const std::vector<Vec3>& actions) {
     }
 
     applied_dv = burns;
-    sim_time += timestep;
+    sim_time += game.timestep;
 }
 
 void Veltrane::checkAlive() {
     SatState& blue = sat_states[0];
     SatState& red = sat_states[1];
-    if (norm3(blue.r_j2000 - red.r_j2000) < capture_distance) {
+    if (norm3(blue.r_j2000 - red.r_j2000) < game.capture_distance) {
         blue.is_alive = false;
     }
     if (std::abs(red.dv_remain) < eps_dv) {
@@ -289,7 +309,7 @@ bool Veltrane::isTerminal() const noexcept {
 }
 
 bool Veltrane::isTruncated() const noexcept {
-    return sim_time >= terminal_time;
+    return sim_time >= game.terminal_time;
 }
 
 // ---------------------------------------------------------------------------------------

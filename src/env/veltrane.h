@@ -54,6 +54,42 @@ struct StepState {
     AgentBurns applied_dv = noBurns();  // km/s, see Veltrane::appliedDv
 };
 
+/// The settings values an environment copies when it is built, widened to double (the double of
+/// exactly the stored 32-bit float). A batch may give an environment other values per episode
+/// (Veltrane::setGame, randomization.h).
+struct GameValues {
+    double dv_init_red = 0.0;           // km/s, red's budget at each reset
+    double dv_init_blue = 0.0;          // km/s, blue's budget at each reset
+    double dv_max_per_step_red = 0.0;   // km/s, red's per-step cap (also the fuel reward's cap)
+    double dv_max_per_step_blue = 0.0;  // km/s, blue's per-step cap
+    double capture_distance = 0.0;      // km
+    double timestep = 0.0;              // s
+    double terminal_time = 0.0;         // s
+    double sma_perturb_max = 0.0;       // km
+    double dist_init_offset_max = 0.0;  // km, beyond the capture distance
+    double dist_init_offset_min = 0.0;  // km, beyond the capture distance
+    double reward_time_weight = 0.0;
+    double reward_formation_weight = 0.0;  // no computation uses it
+    double reward_fuel_weight = 0.0;
+    double reward_capture_weight = 0.0;
+    double reward_timeout_weight = 0.0;    // no computation uses it
+    double reward_fuelout_weight = 0.0;    // no computation uses it
+    double reward_phase_dist_weight = 0.0;
+    double reward_far_sma_penalty_scale = 0.0;
+    double reward_far_drift_scale = 0.0;
+    double reward_far_drift_max = 0.0;
+    double reward_far_angle_weight = 0.0;
+    double reward_near_energy_scale = 0.0;
+    double reward_near_energy_weight = 0.0;
+    double reward_dist_capture_bonus = 0.0;
+    double reward_dist_min = 0.0;
+    double reward_alpha_scale = 0.0;
+
+    /// The values of `settings` (lenient reads: std::out_of_range for a missing key).
+    static GameValues read(const RYNSettings& settings);
+    bool operator==(const GameValues&) const = default;
+};
+
 class Veltrane {
 public:
     static constexpr int num_agents = 2;
@@ -70,6 +106,9 @@ public:
     // changed); names left out keep their records.
     void reset();
     void resetWithStates(const SatStateMap& states);
+    /// The engine seeded again from random_seed, then reset(): the first episode of the
+    /// environment's sequence, played with its current game (setGame).
+    void restart();
     /// Throws std::invalid_argument unless `state` is finite with a nonzero position.
     static void checkInjectable(const std::string& name, const SatState& state);
     SatStateMap getSatStates() const;
@@ -129,47 +168,32 @@ public:
     const std::vector<std::string>& agentNames() const noexcept { return agent_names; }
     const std::array<SatState, num_agents>& satStates() const noexcept { return sat_states; }
     int randomSeed() const noexcept { return random_seed; }
-    double timeStep() const noexcept { return timestep; }
-    double terminalTime() const noexcept { return terminal_time; }
-    double captureDistance() const noexcept { return capture_distance; }
+    double timeStep() const noexcept { return game.timestep; }
+    double terminalTime() const noexcept { return game.terminal_time; }
+    double captureDistance() const noexcept { return game.capture_distance; }
     /// Red's reward in a step that ends closer than the capture distance.
-    double captureWeight() const noexcept { return reward_capture_weight; }
+    double captureWeight() const noexcept { return game.reward_capture_weight; }
     double dvMaxPerStep(int agent) const;
     double dvInit(int agent) const;
+    /// The values the current episode plays with.
+    const GameValues& gameValues() const noexcept { return game; }
+    /// Plays the next episodes with `values` and the base orbit of `settings` (which resets read
+    /// again), as an environment built from settings holding those values would, from the next
+    /// reset on (budgets, separations and offsets are drawn there; caps, capture distance,
+    /// rewards and the clock's limits apply at once). `settings` must have passed validation,
+    /// must not be written while the environment uses it and must outlive that use; `values`
+    /// must be ones such settings could hold. The engine and the episode's records are kept.
+    void setGame(const RYNSettings& settings, const GameValues& values) noexcept;
 
 private:
     const SatState& record(int i) const;  // throws std::out_of_range unless i is 0 or 1
     double distanceFromBlue(int i) const;
+    void setDistributions() noexcept;  // the offset and separation bounds from `game`
 
     const RYNSettings* settings;
     std::uint64_t validated_revision = 0;  // settings revision that last passed validation
     int random_seed;
-    double dv_init_red;
-    double dv_init_blue;
-    double dv_max_per_step_red;
-    double dv_max_per_step_blue;
-    double capture_distance;
-    double timestep;
-    double terminal_time;
-    double sma_perturb_max;
-    double dist_init_offset_max;
-    double dist_init_offset_min;
-    double reward_time_weight;
-    double reward_formation_weight;
-    double reward_fuel_weight;
-    double reward_capture_weight;
-    double reward_timeout_weight;
-    double reward_fuelout_weight;
-    double reward_phase_dist_weight;
-    double reward_far_sma_penalty_scale;
-    double reward_far_drift_scale;
-    double reward_far_drift_max;
-    double reward_far_angle_weight;
-    double reward_near_energy_scale;
-    double reward_near_energy_weight;
-    double reward_dist_capture_bonus;
-    double reward_dist_min;
-    double reward_alpha_scale;
+    GameValues game;  // the current episode's values
     Dynamics dynamics_model = Dynamics::TwoBody;
     std::vector<std::string> agent_names;
     std::array<SatState, num_agents> sat_states{};

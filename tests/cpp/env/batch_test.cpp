@@ -984,5 +984,26 @@ TEST(BatchAllocation, SensingStepsIncludingAutoresetsMakeNoHeapCalls) {
 #endif
 }
 
+TEST(BatchAllocation, RandomisedStepsIncludingAutoresetsMakeNoHeapCalls) {
+#if !RYN_COUNT_MALLOC
+    GTEST_SKIP() << "heap calls are not counted in this build";
+#else
+    auto leo = std::make_shared<RYNSettings>();
+    shortEpisodes(*leo, 0);
+    leo->setFloat("sma_base", 6778.0f);
+    leo->setFloat("sma_perturb_max", 2.0f);
+    auto geo = std::make_shared<RYNSettings>();
+    shortEpisodes(*geo, 0);
+    expectStepsMakeNoHeapCalls([&](BatchOptions& o) {
+        o.pursuer = PolicyKind::Zem;
+        o.observation = ObservationKind::Scaled;
+        o.randomization.set("dv_init_red", {0.04, 0.08});
+        o.randomization.set("capture_distance", {3.0, 6.0});
+        o.randomization.set("dist_init_offset_max", {0.3, 1.0});
+        o.randomization.scenarios = {{geo, Dynamics::TwoBody}, {leo, Dynamics::J2}};
+    });
+#endif
+}
+
 }  // namespace
 }  // namespace ryn::test
