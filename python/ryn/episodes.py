@@ -162,7 +162,8 @@ def play_episodes(
     are the game's (the scenario's already merged in); ``blue_reward`` blue's reward as the
     environments define it; ``dynamics`` the coast's force model (``"two_body"`` or ``"j2"``); ``sensing``
     the game's imperfect sensing (:class:`ryn.settings.Sensing`, a dict of its fields, or None), which
-    the built-in sides play under (a Python policy's view stays exact). ``record`` keeps every
+    the built-in sides plan under and a Python policy's ``view.observations`` show (its
+    ``view.states`` stay exact). ``record`` keeps every
     step's relative position (:class:`Trajectories`).
     Returns the :class:`Outcomes`.
     """
