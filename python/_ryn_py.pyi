@@ -450,7 +450,7 @@ class RYNInterface:
             As act().
         """
 
-    def configure(self, evader: str = 'external', pursuer: str = 'external', blue_reward: str = 'none', observation: str = 'raw', dynamics: str = 'two_body') -> None:
+    def configure(self, evader: str = 'external', pursuer: str = 'external', blue_reward: str = 'none', observation: str = 'raw', dynamics: str = 'two_body', sensing: dict | None = None) -> None:
         """
         Set the game that play() and observe() follow, as RYNBatch's options.
 
@@ -460,11 +460,18 @@ class RYNInterface:
         random_seed - i); blue_reward: 'none', 'zero_sum' or 'evader'; observation:
         'raw', 'relative' or 'scaled'; dynamics: the coast between burns, 'two_body'
         (Kepler) or 'j2' (point mass plus the Earth's J2 term, integrated), applied to
-        the current environment at once and kept by every later init().
+        the current environment at once and kept by every later init(); sensing:
+        imperfect sensing of the other satellite, a dict of some of the keys of
+        sensing_options() (None: every part off), kept by every later init(); with an
+        environment, its sensing starts afresh at once.
         """
 
     @property
     def dynamics(self) -> str: ...
+
+    @property
+    def sensing(self) -> dict:
+        """The sensing options in force, every key of sensing_options()."""
 
     @property
     def evader(self) -> str: ...
@@ -489,13 +496,14 @@ class RYNInterface:
         blue_reward), and info {"time" s, "dv_remain" (blue, red) km/s, "captured",
         "distance" km, "end_reason" 0 running, 1 captured, 2 fuel_out, 3 time_limit,
         "applied_dv" (2, 3) float64 km/s, the burns the step applied as get_applied()}:
-        the same values, bit for bit, as the matching copy of a RYNBatch. A failed step
-        changes nothing.
+        the same values, bit for bit, as the matching copy of a RYNBatch. Under sensing
+        the learnable obs shows what each side sensed (with a cut-off range, each row
+        ends with "seen", 1.0 or 0.0). A failed step changes nothing.
         """
 
     def observe(self, kind: str | None = None) -> tuple:
         """
-        (obs, info) of the current state, as play() gives them, without stepping; obs of the configured kind, or of kind ('raw', 'relative', 'scaled') when given.
+        (obs, info) of the current state, as play() gives them, without stepping; obs of the configured kind, or of kind ('raw', 'relative', 'scaled', 'tracking') when given, sensed as the game senses.
         """
 
     def get_applied(self) -> Annotated[NDArray[numpy.float64], dict(shape=(2, 3), order='C')]:
@@ -610,9 +618,9 @@ class RYNBatch:
     num_envs copies of the environment stepped together in C++; copy i is seeded with random_seed + i.
     """
 
-    def __init__(self, num_envs: int, settings: RYNSettings | None = None, autoreset: str = 'next_step', num_threads: int = 0, evader: str = 'external', pursuer: str = 'external', blue_reward: str = 'none', observation: str = 'raw', dynamics: str = 'two_body') -> None:
+    def __init__(self, num_envs: int, settings: RYNSettings | None = None, autoreset: str = 'next_step', num_threads: int = 0, evader: str = 'external', pursuer: str = 'external', blue_reward: str = 'none', observation: str = 'raw', dynamics: str = 'two_body', sensing: dict | None = None) -> None:
         """
-        autoreset: 'next_step', 'same_step' or 'disabled'; num_threads: 0 for the hardware's threads; evader (blue) and pursuer (red): 'external' (that side's rows of the actions) or a built-in policy run in C++ (ryn.policies.EVADERS / PURSUERS); blue_reward: 'none', 'zero_sum' or 'evader'; observation: 'raw' (float64, (N, 2, 12)), 'relative' (float32, (N, 2, 9)) or 'scaled' (float32, (N, 2, 13)), what step() and reset() return; dynamics: the coast between burns, 'two_body' (Kepler) or 'j2' (point mass plus the Earth's J2 term, integrated).
+        autoreset: 'next_step', 'same_step' or 'disabled'; num_threads: 0 for the hardware's threads; evader (blue) and pursuer (red): 'external' (that side's rows of the actions) or a built-in policy run in C++ (ryn.policies.EVADERS / PURSUERS); blue_reward: 'none', 'zero_sum' or 'evader'; observation: 'raw' (float64, (N, 2, 12)), 'relative' (float32, (N, 2, 9)) or 'scaled' (float32, (N, 2, 13)), what step() and reset() return; dynamics: the coast between burns, 'two_body' (Kepler) or 'j2' (point mass plus the Earth's J2 term, integrated); sensing: imperfect sensing of the other satellite, a dict of some of the keys of sensing_options() (None: every part off), each copy with a noise stream of its own seeded from its seed (under a cut-off range each learnable row ends with "seen").
         """
 
     @property
@@ -638,6 +646,10 @@ class RYNBatch:
 
     @property
     def dynamics(self) -> str: ...
+
+    @property
+    def sensing(self) -> dict:
+        """The sensing options, every key of sensing_options()."""
 
     @property
     def seeds(self) -> NDArray[numpy.int64]:
@@ -704,17 +716,42 @@ def observation_size(kind: str) -> int:
         ValueError: an unknown kind (the message names the valid ones).
     """
 
-def observation_bounds(kind: str) -> tuple[Annotated[NDArray[numpy.float64], dict(shape=(None,), order='C')], Annotated[NDArray[numpy.float64], dict(shape=(None,), order='C')]]:
+def observation_bounds(kind: str, sensing: dict | None = None) -> tuple[Annotated[NDArray[numpy.float64], dict(shape=(None,), order='C')], Annotated[NDArray[numpy.float64], dict(shape=(None,), order='C')]]:
     """
     (low, high): the bounds of each value of one agent's observation of a kind, two new
-    float64 arrays of observation_size(kind) values.
+    float64 arrays of observation_size(kind) values (one more, the "seen" value in
+    [0, 1], for a learnable kind while sensing sets a cut-off range).
 
     'raw': -inf and inf except the Sun angle (element 9) in [0, pi] rad (elements 10
     and 11, always 0, are left unbounded); 'relative' and 'scaled': the intervals the
-    core clips each value to (ryn.observation documents the layouts).
+    core clips each value to (ryn.observation documents the layouts). sensing: as
+    RYNBatch's.
 
     Raises:
-        ValueError: an unknown kind (the message names the valid ones).
+        ValueError: an unknown kind (the message names the valid ones), or sensing
+            options sensing_options() refuses.
+    """
+
+def sensing_options(options: dict | None = None) -> dict:
+    """
+    Every sensing option, those of `options` (a dict of some of them; None: none) and the
+    others at their defaults, as a new dict:
+
+    noise (bool, False): Gaussian errors on the other satellite's range, azimuth,
+        elevation and range rate in the observer's LVLH frame;
+    range_sigma_km (float, 0.05 km), angle_sigma_rad (float, 1e-3 rad, azimuth and
+        elevation each), range_rate_sigma_kms (float, 5e-4 km/s): the errors' sigmas;
+    delay_steps (int, 0, at most 16): the learnable observation and the scripted
+        policies show the sighting of that many steps ago;
+    max_range_km (float, 0.0 km; 0 or inf: unlimited): beyond it the other is not
+        seen, its entries read 0 and each learnable row ends with "seen" (1 or 0);
+    hide_other_budget (bool, False): the other's budget shows as its initial one.
+
+    Raises:
+        ValueError: an unknown key, a negative or non-finite sigma, a delay outside
+            [0, 16] or a negative range (the message names the key).
+        TypeError: a value of the wrong type (noise and hide_other_budget bool,
+            delay_steps int, the others float or int).
     """
 
 def observation_kinds() -> tuple[str, ...]:

@@ -241,6 +241,7 @@ struct BatchSpec {
     std::string blue_reward = "none";
     std::string observation = "raw";
     std::string dynamics = "two_body";
+    SensingOptions sensing;
 };
 
 /// The core batch behind a lock: calls from several Python threads take turns (with the
@@ -249,9 +250,11 @@ class PyBatch {
 public:
     PyBatch(long long num_envs, const RYNSettings* settings, const std::string& autoreset, int num_threads,
             const std::string& evader, const std::string& pursuer, const std::string& blue_reward,
-            const std::string& observation, const std::string& dynamics)
+            const std::string& observation, const std::string& dynamics, const std::optional<nb::dict>& sensing)
         : PyBatch(build(num_envs, settings,
-                        BatchSpec{autoreset, num_threads, evader, pursuer, blue_reward, observation, dynamics})) {}
+                        BatchSpec{autoreset, num_threads, evader, pursuer, blue_reward, observation, dynamics,
+                                  codec::readSensing(sensing ? nb::handle(*sensing) : nb::handle(nb::none()),
+                                                     "RYNBatch: sensing")})) {}
 
     /// Takes over a batch built (and restored) beforehand.
     explicit PyBatch(std::unique_ptr<VeltraneBatch> built) : core(std::move(built)) {
@@ -275,6 +278,7 @@ public:
             options.blue_reward = match.blue_reward;
             options.observation = match.observation;
             options.dynamics = dynamicsFromName(spec.dynamics);
+            options.sensing = spec.sensing;
         } catch (const std::invalid_argument& e) {
             throw std::invalid_argument(std::string("RYNBatch: ") + e.what());
         }
@@ -412,7 +416,7 @@ public:
         if (kind) {
             MatchOptions o = match();
             o.observation = columns::parseObservation(*kind);
-            other.emplace(o);
+            other.emplace(o, core->match().sensing());
         }
         const Match& rules = other ? *other : core->match();
         columns::Arrays arrays(numEnvs(), rules.learnSize());
@@ -422,9 +426,7 @@ public:
             if (reset) {
                 core->reset(selected.get(), StepColumns{});
             }
-            for (std::size_t i = 0; i < numEnvs(); ++i) {
-                rules.writeRow(core->environment(i), i, 0.0, 0.0, false, false, arrays.ptrs);
-            }
+            core->observeAs(rules, arrays.ptrs);
         }
         nb::dict info;
         arrays.intoInfo(info);
@@ -494,6 +496,9 @@ public:
                columns::observationName(match().observation) + "'" +
                (core->dynamics() == Dynamics::TwoBody ? std::string()
                                                       : ", dynamics='" + std::string(dynamicsName(core->dynamics())) + "'") +
+               (core->match().sensing() == SensingOptions{}
+                    ? std::string()
+                    : ", sensing=" + std::string(nb::repr(codec::sensingDict(core->match().sensing())).c_str())) +
                ")";
     }
 
@@ -524,13 +529,15 @@ nb::tuple batchState(PyBatch& b) {
     for (const BatchEnvState& e : saved) {
         envs.append(nb::make_tuple(e.engine, e.step.sim_time, codec::recordState(e.step.sats[0]),
                                    codec::recordState(e.step.sats[1]), e.streams.evader, e.reset_pending,
-                                   e.streams.pursuer, codec::burnsState(e.step.applied_dv)));
+                                   e.streams.pursuer, codec::burnsState(e.step.applied_dv),
+                                   e.sensing ? nb::object(codec::sensingStateOf(*e.sensing)) : nb::none()));
     }
     const MatchOptions& m = b.match();
-    return nb::make_tuple(3, codec::settingsEntries(core.settings()), core.numEnvs(),
+    return nb::make_tuple(4, codec::settingsEntries(core.settings()), core.numEnvs(),
                           autoresetName(core.autoresetMode()), core.numThreads(), columns::controllerName(m.evader),
                           envs, columns::controllerName(m.pursuer), columns::blueRewardName(m.blue_reward),
-                          columns::observationName(m.observation), std::string(dynamicsName(core.dynamics())));
+                          columns::observationName(m.observation), std::string(dynamicsName(core.dynamics())),
+                          codec::sensingDict(core.match().sensing()));
 }
 
 /// Reads a pickled batch, checking every field, then builds and restores the batch in full
@@ -539,10 +546,11 @@ void restoreBatch(PyBatch& self, nb::handle state) {
     const std::string where = "RYNBatch pickle";
     const std::vector<nb::handle> top = codec::items(state, where);
     if (top.empty()) {
-        codec::refuse(where, "expected a tuple of 7 (version 1), 10 (version 2) or 11 (version 3) items, got none");
+        codec::refuse(where,
+                      "expected a tuple of 7 (version 1), 10 (version 2), 11 (version 3) or 12 (version 4) items, got none");
     }
-    const long long version = codec::integer(top[0], where + ".version", 1, 3);
-    const std::size_t want_top = version == 1 ? 7 : version == 2 ? 10 : 11;
+    const long long version = codec::integer(top[0], where + ".version", 1, 4);
+    const std::size_t want_top = version == 1 ? 7 : version == 2 ? 10 : version == 3 ? 11 : 12;
     if (top.size() != want_top) {
         codec::refuse(where, "expected " + std::to_string(want_top) + " items for version " + std::to_string(version) +
                                  ", got " + std::to_string(top.size()));
@@ -559,7 +567,10 @@ void restoreBatch(PyBatch& self, nb::handle state) {
         spec.blue_reward = codec::text(top[8], where + ".blue_reward");
         spec.observation = codec::text(top[9], where + ".observation");
     }
-    if (version == 3) {
+    if (version >= 4) {
+        spec.sensing = codec::readSensing(top[11], where + ".sensing");
+    }
+    if (version >= 3) {
         spec.dynamics = codec::text(top[10], where + ".dynamics");
         try {
             dynamicsFromName(spec.dynamics);
@@ -576,8 +587,10 @@ void restoreBatch(PyBatch& self, nb::handle state) {
     std::vector<BatchEnvState> saved(envs.size());
     for (std::size_t i = 0; i < envs.size(); ++i) {
         const std::string at = codec::item(env_where, i);
-        const std::vector<nb::handle> e =
-            version == 1 ? codec::items(envs[i], at, 6) : codec::itemsMaybeWithBurns(envs[i], at, 7);
+        // Version 4 writes the burns and the sensing (None unless the game senses) after the rest.
+        const std::vector<nb::handle> e = version == 1   ? codec::items(envs[i], at, 6)
+                                          : version == 4 ? codec::items(envs[i], at, 9)
+                                                         : codec::itemsMaybeWithBurns(envs[i], at, 7);
         BatchEnvState& s = saved[i];
         s.engine = codec::readEngine(e[0], codec::field(at, "engine"));
         s.step.sim_time = codec::readClock(e[1], codec::field(at, "clock"));
@@ -588,8 +601,18 @@ void restoreBatch(PyBatch& self, nb::handle state) {
         if (version >= 2) {
             s.streams.pursuer = codec::unsigned64(e[6], codec::field(at, "pursuer_rng"));
         }
-        if (e.size() == 8) {
+        if (e.size() >= 8) {
             s.step.applied_dv = codec::readBurns(e[7], codec::field(at, "applied_dv"));
+        }
+        if (version >= 4) {
+            const std::string sensing_at = codec::field(at, "sensing");
+            if (!e[8].is_none()) {
+                s.sensing = codec::readSensingState(e[8], sensing_at);
+            }
+            if (s.sensing.has_value() != spec.sensing.active()) {
+                codec::refuse(sensing_at, spec.sensing.active() ? "missing: the game senses"
+                                                                : "given, but the game does not sense");
+            }
         }
     }
 
@@ -615,16 +638,18 @@ void bindBatch(nb::module_& m) {
                         "num_envs copies of the environment stepped together in C++; copy i is seeded with "
                         "random_seed + i.")
         .def(nb::init<long long, const RYNSettings*, const std::string&, int, const std::string&, const std::string&,
-                      const std::string&, const std::string&, const std::string&>(),
+                      const std::string&, const std::string&, const std::string&, const std::optional<nb::dict>&>(),
              "num_envs"_a, "settings"_a.none() = nb::none(), "autoreset"_a = "next_step", "num_threads"_a = 0,
              "evader"_a = "external", "pursuer"_a = "external", "blue_reward"_a = "none", "observation"_a = "raw",
-             "dynamics"_a = "two_body",
+             "dynamics"_a = "two_body", "sensing"_a.none() = nb::none(),
              "autoreset: 'next_step', 'same_step' or 'disabled'; num_threads: 0 for the hardware's threads; "
              "evader (blue) and pursuer (red): 'external' (that side's rows of the actions) or a built-in policy "
              "run in C++ (ryn.policies.EVADERS / PURSUERS); blue_reward: 'none', 'zero_sum' or 'evader'; "
              "observation: 'raw' (float64, (N, 2, 12)), 'relative' (float32, (N, 2, 9)) or 'scaled' (float32, "
              "(N, 2, 13)), what step() and reset() return; dynamics: the coast between burns, 'two_body' (Kepler) "
-             "or 'j2' (point mass plus the Earth's J2 term, integrated).")
+             "or 'j2' (point mass plus the Earth's J2 term, integrated); sensing: imperfect sensing of the other satellite, a "
+             "dict of some of the keys of sensing_options() (None: every part off), each copy with a noise stream "
+             "of its own seeded from its seed (under a cut-off range each learnable row ends with \"seen\").")
         .def_prop_ro("num_envs", &PyBatch::numEnvs)
         .def_prop_ro("num_threads", [](const PyBatch& b) { return b.core->numThreads(); })
         .def_prop_ro("autoreset", [](const PyBatch& b) { return autoresetName(b.core->autoresetMode()); })
@@ -633,6 +658,8 @@ void bindBatch(nb::module_& m) {
         .def_prop_ro("blue_reward", [](const PyBatch& b) { return columns::blueRewardName(b.match().blue_reward); })
         .def_prop_ro("observation", [](const PyBatch& b) { return columns::observationName(b.match().observation); })
         .def_prop_ro("dynamics", [](const PyBatch& b) { return std::string(dynamicsName(b.core->dynamics())); })
+        .def_prop_ro("sensing", [](const PyBatch& b) { return codec::sensingDict(b.core->match().sensing()); },
+                     "The sensing options, every key of sensing_options().")
         .def_prop_ro("seeds", &PyBatch::seeds, nb::rv_policy::move, "random_seed of each copy, shape (N,).")
         .def("get_settings", &PyBatch::settingsCopy, nb::rv_policy::take_ownership,
              "A copy of the settings the batch was built from.")

@@ -101,6 +101,13 @@ void RYNPythonInterface::act(nb::handle actions) {
     ActionsArray converted;
     Veltrane& env = checkedForAct(actions, "act", converted);
     env.act(toActions(converted));
+    senseStep(env);
+}
+
+void RYNPythonInterface::senseStep(const Veltrane& env) noexcept {
+    if (match.senses()) {
+        sensing_state.advance(env, match.sensing());
+    }
 }
 
 nb::tuple RYNPythonInterface::step(nb::handle actions) {
@@ -123,12 +130,21 @@ nb::tuple RYNPythonInterface::stepUnit(nb::handle unit_actions) {
 
 void RYNPythonInterface::configure(const std::string& evader, const std::string& pursuer,
                                    const std::string& blue_reward, const std::string& observation,
-                                   const std::string& dynamics) {
+                                   const std::string& dynamics, const SensingOptions& sensing) {
     const Dynamics model = dynamicsFromName(dynamics);
-    match = Match(columns::matchOptions(evader, pursuer, blue_reward, observation));
+    match = Match(columns::matchOptions(evader, pursuer, blue_reward, observation), sensing);
     dynamics_model = model;
     if (Veltrane* env = currentEnvironment()) {
         env->setDynamics(model);
+        restartSensing();
+    }
+}
+
+void RYNPythonInterface::restartSensing() {
+    if (const Veltrane* env = currentEnvironment()) {
+        // As the batch starts each copy's (VeltraneBatch's constructor and restoreEnv).
+        sensing_state = SensingState::seeded(env->randomSeed());
+        match.beginEpisode(*env, sensing_state);
     }
 }
 
@@ -136,6 +152,17 @@ void RYNPythonInterface::initGame() {
     init();
     currentEnvironment()->setDynamics(dynamics_model);
     streams = matchStreams(currentEnvironment()->randomSeed());
+    restartSensing();
+}
+
+void RYNPythonInterface::reset() {
+    RYNInterface::reset();
+    match.beginEpisode(*currentEnvironment(), sensing_state);  // the stream goes on, as the batch's
+}
+
+void RYNPythonInterface::resetWithStates(const SatStateMap& states) {
+    RYNInterface::resetWithStates(states);
+    match.beginEpisode(*currentEnvironment(), sensing_state);
 }
 
 namespace {
@@ -215,7 +242,11 @@ nb::tuple RYNPythonInterface::play(nb::handle actions, bool units) {
     SingleRow row(match.learnSize());
     const MatchStreams before = streams;
     try {
-        match.step(env, requests, streams, match_scratch, rewards_scratch, row.cols, 0);
+        if (match.senses()) {
+            match.step(env, requests, streams, sensing_state, match_scratch, rewards_scratch, row.cols, 0);
+        } else {
+            match.step(env, requests, streams, match_scratch, rewards_scratch, row.cols, 0);
+        }
     } catch (...) {
         streams = before;  // the environment put itself back
         throw;
@@ -229,18 +260,24 @@ nb::tuple RYNPythonInterface::observe(const std::optional<std::string>& kind) co
         // The same game with another observation kind: the rows are written by the same code.
         MatchOptions options = match.options();
         options.observation = columns::parseObservation(*kind);
-        const Match other(options);
-        SingleRow row(other.learnSize());
-        other.writeRow(env, 0, 0.0, 0.0, false, false, row.cols);
-        return nb::make_tuple(row.obs, row.info());
+        return rowOf(Match(options, match.sensing()), env);
     }
-    SingleRow row(match.learnSize());
-    match.writeRow(env, 0, 0.0, 0.0, false, false, row.cols);
+    return rowOf(match, env);
+}
+
+nb::tuple RYNPythonInterface::rowOf(const Match& rules, const Veltrane& env) const {
+    SingleRow row(rules.learnSize());
+    if (rules.senses()) {
+        rules.writeRow(env, sensing_state, 0, 0.0, 0.0, false, false, row.cols);
+    } else {
+        rules.writeRow(env, 0, 0.0, 0.0, false, false, row.cols);
+    }
     return nb::make_tuple(row.obs, row.info());
 }
 
 nb::tuple RYNPythonInterface::stepWith(Veltrane& env, const std::vector<Vec3>& converted) {
     env.act(converted);
+    senseStep(env);
     ObservationsArray obs = getObservations();
     std::vector<double>& rewards = rewards_scratch;
     env.getRewards(converted, rewards);

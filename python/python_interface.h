@@ -56,11 +56,18 @@ public:
     /// learnable observation; std::invalid_argument for an unknown name.
     /// `dynamics`: the coast's force model, "two_body" or "j2" (Veltrane::setDynamics), kept by
     /// every later init() and applied to the current environment at once.
+    /// `sensing`: imperfect sensing of the other satellite (env/sensing.h), kept by every later
+    /// init(); with an environment, its sensing starts afresh at once (stream from its seed, first
+    /// sightings of its current state). std::invalid_argument for options validate() refuses.
     void configure(const std::string& evader, const std::string& pursuer, const std::string& blue_reward,
-                   const std::string& observation, const std::string& dynamics = "two_body");
-    /// init(), then the scripted policies' generators seeded from random_seed (as copy i of a
-    /// batch seeded random_seed - i is).
+                   const std::string& observation, const std::string& dynamics = "two_body",
+                   const SensingOptions& sensing = SensingOptions{});
+    /// init(), then the scripted policies' generators and the sensing stream seeded from
+    /// random_seed (as copy i of a batch seeded random_seed - i is), and the first sightings.
     void initGame();
+    /// RYNInterface's reset and injection, each followed by the episode's first sightings.
+    void reset();
+    void resetWithStates(const SatStateMap& states);
     /// One step with actions in units of each agent's per-step cap, (2, 3) (a scripted side's
     /// row is not read): (observations of the configured kind, rewards (2,), terminal,
     /// truncated, info). A failed step changes nothing.
@@ -71,16 +78,28 @@ public:
     nb::tuple observe(const std::optional<std::string>& kind = std::nullopt) const;
     const Match& game() const noexcept { return match; }
     Dynamics dynamics() const noexcept { return dynamics_model; }
+    /// The environment's sensing (stream and sightings), meaningful while the game senses and an
+    /// environment exists; pickled with the interface.
+    const SensingState& sensingState() const noexcept { return sensing_state; }
+    void setSensingState(const SensingState& state) { sensing_state = state; }
+    /// Starts the sensing of the current environment afresh: its stream from the environment's
+    /// seed, its first sightings of the current state (nothing while the game does not sense).
+    void restartSensing();
     /// The scripted policies' generator words (pickled with the interface).
     MatchStreams streams;
 
 private:
     Match match;
     Dynamics dynamics_model = Dynamics::TwoBody;
+    SensingState sensing_state;
+    /// Senses the state a raw step (act, step, step_unit) left, as Match::step does after its own.
+    void senseStep(const Veltrane& env) noexcept;
     std::vector<Vec3> match_scratch = std::vector<Vec3>(2);
     /// The checks of act in their order, then the actions converted to float64.
     Veltrane& checkedForAct(nb::handle actions, const char* op, ActionsArray& converted) const;
     nb::tuple stepWith(Veltrane& env, const std::vector<Vec3>& converted);
+    /// (obs, info) of the current state under `rules` (which sense as the game does).
+    nb::tuple rowOf(const Match& rules, const Veltrane& env) const;
     static nb::tuple statusOf(const Veltrane& env);
 
     // Reused between calls, so that a step allocates only the arrays it hands out.

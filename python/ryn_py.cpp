@@ -83,13 +83,18 @@ nb::tuple interfaceState(const RYNPythonInterface& iface) {
                                      recordState(step.sats[1]), codec::burnsState(step.applied_dv));
     }
     const ryn::MatchOptions& game = iface.game().options();
-    return nb::make_tuple(3, settingsEntries(const_cast<RYNPythonInterface&>(iface).getSettings()), built,
+    nb::object sensing_state = nb::none();
+    if (iface.currentEnvironment() != nullptr && iface.game().senses()) {
+        sensing_state = codec::sensingStateOf(iface.sensingState());
+    }
+    return nb::make_tuple(4, settingsEntries(const_cast<RYNPythonInterface&>(iface).getSettings()), built,
                           environment,
                           nb::make_tuple(ryn::columns::controllerName(game.evader), ryn::columns::controllerName(game.pursuer),
                                          ryn::columns::blueRewardName(game.blue_reward),
                                          ryn::columns::observationName(game.observation)),
                           nb::make_tuple(iface.streams.evader, iface.streams.pursuer),
-                          std::string(ryn::dynamicsName(iface.dynamics())));
+                          std::string(ryn::dynamicsName(iface.dynamics())), codec::sensingDict(iface.game().sensing()),
+                          sensing_state);
 }
 
 /// What a pickled interface holds, read and checked in full before anything is built.
@@ -104,22 +109,32 @@ struct InterfaceParts {
     std::optional<ryn::MatchStreams> streams;
     // Version 3: the coast's force model.
     std::string dynamics = "two_body";
+    // Version 4: the sensing options, and the environment's sensing while the game senses.
+    ryn::SensingOptions sensing;
+    std::optional<ryn::SensingState> sensing_state;
 };
 
 InterfaceParts readInterfaceState(nb::handle state) {
     const std::string where = "RYNInterface pickle";
     const std::vector<nb::handle> top = codec::items(state, where);
     if (top.empty()) {
-        codec::refuse(where, "expected a tuple of 4 (version 1), 6 (version 2) or 7 (version 3) items, got none");
+        codec::refuse(where,
+                      "expected a tuple of 4 (version 1), 6 (version 2), 7 (version 3) or 9 (version 4) items, got none");
     }
-    const long long version = codec::integer(top[0], where + ".version", 1, 3);
-    const std::size_t want = version == 1 ? 4 : version == 2 ? 6 : 7;
+    const long long version = codec::integer(top[0], where + ".version", 1, 4);
+    const std::size_t want = version == 1 ? 4 : version == 2 ? 6 : version == 3 ? 7 : 9;
     if (top.size() != want) {
         codec::refuse(where, "expected " + std::to_string(want) + " items for version " + std::to_string(version) +
                                  ", got " + std::to_string(top.size()));
     }
     InterfaceParts parts;
-    if (version == 3) {
+    if (version >= 4) {
+        parts.sensing = codec::readSensing(top[7], where + ".sensing");
+        if (!top[8].is_none()) {
+            parts.sensing_state = codec::readSensingState(top[8], where + ".sensing_state");
+        }
+    }
+    if (version >= 3) {
         parts.dynamics = codec::text(top[6], where + ".dynamics");
         try {
             ryn::dynamicsFromName(parts.dynamics);
@@ -142,6 +157,12 @@ InterfaceParts readInterfaceState(nb::handle state) {
     if (built != !top[3].is_none()) {
         codec::refuse(where, built ? "the settings of an environment but no environment state"
                                    : "an environment state but not the settings it was built from");
+    }
+    // The environment's sensing is saved exactly when there is an environment that senses.
+    const bool senses = built && parts.sensing.active();
+    if (parts.sensing_state.has_value() != senses && version >= 4) {
+        codec::refuse(where + ".sensing_state", senses ? "missing: the game senses and has an environment"
+                                                       : "given, but there is no environment that senses");
     }
     if (!built) {
         return parts;
@@ -167,7 +188,8 @@ void restoreInterface(RYNPythonInterface& self, nb::handle state) {
     // __setstate__ failed, so it is destroyed here.
     try {
         try {
-            self.configure(parts.game[0], parts.game[1], parts.game[2], parts.game[3], parts.dynamics);
+            self.configure(parts.game[0], parts.game[1], parts.game[2], parts.game[3], parts.dynamics,
+                           parts.sensing);
         } catch (const std::invalid_argument& e) {
             codec::refuse("RYNInterface pickle.game", e.what());
         }
@@ -187,6 +209,11 @@ void restoreInterface(RYNPythonInterface& self, nb::handle state) {
             ryn::Veltrane* env = self.currentEnvironment();
             env->setEngineState(parts.engine);
             env->restoreStepState(parts.step);
+            if (parts.sensing_state) {
+                self.setSensingState(*parts.sensing_state);
+            } else {
+                self.restartSensing();  // nothing to do unless the game senses
+            }
         }
     } catch (...) {
         self.~RYNPythonInterface();
@@ -357,13 +384,27 @@ RequestsOut scriptedActions(const std::string& name, const std::string& side, co
 
 using BoundsArray = nb::ndarray<nb::numpy, double, nb::ndim<1>, nb::c_contig>;
 
-std::tuple<BoundsArray, BoundsArray> observationBounds(const std::string& kind) {
+std::tuple<BoundsArray, BoundsArray> observationBounds(const std::string& kind, const std::optional<nb::dict>& sensing) {
     const ryn::ObservationKind k = ryn::columns::parseObservation(kind);
-    const auto n = static_cast<std::size_t>(ryn::observationSize(k));
+    ryn::MatchOptions options;
+    options.observation = k;
+    const ryn::Match game(options, codec::readSensing(sensing ? nb::handle(*sensing) : nb::handle(nb::none()),
+                                                      "observation_bounds: sensing"));
+    // The learnable kinds' bounds are the game's (one more value, "seen", under a cut-off range).
+    const auto n = static_cast<std::size_t>(game.learnSize() > 0 ? game.learnSize() : ryn::observationSize(k));
     auto low = ryn::columns::newArray<double>({n});
     auto high = ryn::columns::newArray<double>({n});
-    ryn::observationBounds(k, low.data, high.data);
+    if (game.learnSize() > 0) {
+        game.learnBounds(low.data, high.data);
+    } else {
+        ryn::observationBounds(k, low.data, high.data);
+    }
     return {BoundsArray(low.array), BoundsArray(high.array)};
+}
+
+nb::dict sensingOptions(const std::optional<nb::dict>& options) {
+    return codec::sensingDict(
+        codec::readSensing(options ? nb::handle(*options) : nb::handle(nb::none()), "sensing"));
 }
 
 nb::tuple observationKinds() {
@@ -725,8 +766,16 @@ Returns:
 
 Raises:
     As act().)")
-        .def("configure", &RYNPythonInterface::configure, "evader"_a = "external", "pursuer"_a = "external",
-             "blue_reward"_a = "none", "observation"_a = "raw", "dynamics"_a = "two_body",
+        .def("configure",
+             [](RYNPythonInterface& self, const std::string& evader, const std::string& pursuer,
+                const std::string& blue_reward, const std::string& observation, const std::string& dynamics,
+                const std::optional<nb::dict>& sensing) {
+                 self.configure(evader, pursuer, blue_reward, observation, dynamics,
+                                codec::readSensing(sensing ? nb::handle(*sensing) : nb::handle(nb::none()),
+                                                   "RYNInterface.configure: sensing"));
+             },
+             "evader"_a = "external", "pursuer"_a = "external", "blue_reward"_a = "none", "observation"_a = "raw",
+             "dynamics"_a = "two_body", "sensing"_a.none() = nb::none(),
              R"(Set the game that play() and observe() follow, as RYNBatch's options.
 
 evader (blue) and pursuer (red): 'external' (that row of play()'s actions) or a
@@ -735,8 +784,13 @@ from a stream seeded by init() from random_seed, as copy i of a RYNBatch seeded
 random_seed - i); blue_reward: 'none', 'zero_sum' or 'evader'; observation:
 'raw', 'relative' or 'scaled'; dynamics: the coast between burns, 'two_body'
 (Kepler) or 'j2' (point mass plus the Earth's J2 term, integrated), applied to
-the current environment at once and kept by every later init().)")
+the current environment at once and kept by every later init(); sensing:
+imperfect sensing of the other satellite, a dict of some of the keys of
+sensing_options() (None: every part off), kept by every later init(); with an
+environment, its sensing starts afresh at once.)")
         .def_prop_ro("dynamics", [](const RYNPythonInterface& i) { return std::string(ryn::dynamicsName(i.dynamics())); })
+        .def_prop_ro("sensing", [](const RYNPythonInterface& i) { return codec::sensingDict(i.game().sensing()); },
+                     "The sensing options in force, every key of sensing_options().")
         .def_prop_ro("evader", [](const RYNPythonInterface& i) { return ryn::columns::controllerName(i.game().options().evader); })
         .def_prop_ro("pursuer", [](const RYNPythonInterface& i) { return ryn::columns::controllerName(i.game().options().pursuer); })
         .def_prop_ro("blue_reward", [](const RYNPythonInterface& i) { return ryn::columns::blueRewardName(i.game().options().blue_reward); })
@@ -751,11 +805,12 @@ Returns (obs, rewards, terminal, truncated, info): obs of the configured kind
 blue_reward), and info {"time" s, "dv_remain" (blue, red) km/s, "captured",
 "distance" km, "end_reason" 0 running, 1 captured, 2 fuel_out, 3 time_limit,
 "applied_dv" (2, 3) float64 km/s, the burns the step applied as get_applied()}:
-the same values, bit for bit, as the matching copy of a RYNBatch. A failed step
-changes nothing.)")
+the same values, bit for bit, as the matching copy of a RYNBatch. Under sensing
+the learnable obs shows what each side sensed (with a cut-off range, each row
+ends with "seen", 1.0 or 0.0). A failed step changes nothing.)")
         .def("observe", &RYNPythonInterface::observe, "kind"_a.none() = nb::none(),
              "(obs, info) of the current state, as play() gives them, without stepping; obs of the configured "
-             "kind, or of kind ('raw', 'relative', 'scaled') when given.")
+             "kind, or of kind ('raw', 'relative', 'scaled', 'tracking') when given, sensed as the game senses.")
         .def("get_applied", &RYNPythonInterface::getApplied,
              R"(The delta-v each agent's last step applied, as a new float64 array (2, 3), km/s.
 
@@ -841,16 +896,38 @@ Raises:
 
 Raises:
     ValueError: an unknown kind (the message names the valid ones).)");
-    m.def("observation_bounds", &observationBounds, "kind"_a,
+    m.def("observation_bounds", &observationBounds, "kind"_a, "sensing"_a.none() = nb::none(),
           R"((low, high): the bounds of each value of one agent's observation of a kind, two new
-float64 arrays of observation_size(kind) values.
+float64 arrays of observation_size(kind) values (one more, the "seen" value in
+[0, 1], for a learnable kind while sensing sets a cut-off range).
 
 'raw': -inf and inf except the Sun angle (element 9) in [0, pi] rad (elements 10
 and 11, always 0, are left unbounded); 'relative' and 'scaled': the intervals the
-core clips each value to (ryn.observation documents the layouts).
+core clips each value to (ryn.observation documents the layouts). sensing: as
+RYNBatch's.
 
 Raises:
-    ValueError: an unknown kind (the message names the valid ones).)");
+    ValueError: an unknown kind (the message names the valid ones), or sensing
+        options sensing_options() refuses.)");
+    m.def("sensing_options", &sensingOptions, "options"_a.none() = nb::none(),
+          R"(Every sensing option, those of `options` (a dict of some of them; None: none) and the
+others at their defaults, as a new dict:
+
+noise (bool, False): Gaussian errors on the other satellite's range, azimuth,
+    elevation and range rate in the observer's LVLH frame;
+range_sigma_km (float, 0.05 km), angle_sigma_rad (float, 1e-3 rad, azimuth and
+    elevation each), range_rate_sigma_kms (float, 5e-4 km/s): the errors' sigmas;
+delay_steps (int, 0, at most 16): the learnable observation and the scripted
+    policies show the sighting of that many steps ago;
+max_range_km (float, 0.0 km; 0 or inf: unlimited): beyond it the other is not
+    seen, its entries read 0 and each learnable row ends with "seen" (1 or 0);
+hide_other_budget (bool, False): the other's budget shows as its initial one.
+
+Raises:
+    ValueError: an unknown key, a negative or non-finite sigma, a delay outside
+        [0, 16] or a negative range (the message names the key).
+    TypeError: a value of the wrong type (noise and hide_other_budget bool,
+        delay_steps int, the others float or int).)");
     m.def("observation_kinds", &observationKinds, nb::sig("def observation_kinds() -> tuple[str, ...]"),
           "The observation kinds, in the order of their codes: ('raw', 'relative', 'scaled', 'tracking').");
     m.def("end_reasons", &endReasons, nb::sig("def end_reasons() -> tuple[str | None, ...]"),

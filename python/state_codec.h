@@ -20,9 +20,11 @@
 #include <vector>
 
 #include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
 #include <nanobind/stl/string.h>
 
 #include "env/sat_state.h"
+#include "env/sensing.h"
 #include "env/veltrane.h"
 #include "settings/ryn_settings.h"
 
@@ -292,6 +294,104 @@ inline std::string readEngine(nb::handle h, const std::string& where) {
         refuse(where, "the random engine state is all zero");
     }
     return s;
+}
+
+// ---- Sensing (env/sensing.h): its options as a dict by the members' names, and an
+// environment's sensing as (stream word, sightings (2, kSensingAges, kSightingValues) float64).
+
+/// The sensing options' names, in SensingOptions' order.
+inline constexpr const char* kSensingKeys[] = {"noise",       "range_sigma_km", "angle_sigma_rad", "range_rate_sigma_kms",
+                                               "delay_steps", "max_range_km",   "hide_other_budget"};
+
+inline nb::dict sensingDict(const ryn::SensingOptions& o) {
+    nb::dict d;
+    d["noise"] = o.noise;
+    d["range_sigma_km"] = o.range_sigma_km;
+    d["angle_sigma_rad"] = o.angle_sigma_rad;
+    d["range_rate_sigma_kms"] = o.range_rate_sigma_kms;
+    d["delay_steps"] = o.delay_steps;
+    d["max_range_km"] = o.max_range_km;
+    d["hide_other_budget"] = o.hide_other_budget;
+    return d;
+}
+
+/// Sensing options from a dict of some of kSensingKeys (None: every part off), the others at
+/// their defaults: TypeError for a value of the wrong type, ValueError for an unknown key or a
+/// value SensingOptions::validate refuses, each naming the key.
+inline ryn::SensingOptions readSensing(nb::handle h, const std::string& where) {
+    ryn::SensingOptions o;
+    if (h.is_none()) {
+        return o;
+    }
+    if (!nb::isinstance<nb::dict>(h)) {
+        refuseType(where, "a dict of sensing options or None", h);
+    }
+    for (auto [key, value] : nb::borrow<nb::dict>(h)) {
+        const std::string name = text(key, where + " key");
+        const std::string at = field(where, name);
+        if (name == "noise") {
+            o.noise = flag(value, at);
+        } else if (name == "range_sigma_km") {
+            o.range_sigma_km = number(value, at);
+        } else if (name == "angle_sigma_rad") {
+            o.angle_sigma_rad = number(value, at);
+        } else if (name == "range_rate_sigma_kms") {
+            o.range_rate_sigma_kms = number(value, at);
+        } else if (name == "delay_steps") {
+            o.delay_steps = static_cast<int>(integer(value, at, 0, ryn::kSensingDelayMax));
+        } else if (name == "max_range_km") {
+            o.max_range_km = number(value, at);
+        } else if (name == "hide_other_budget") {
+            o.hide_other_budget = flag(value, at);
+        } else {
+            std::string known;
+            for (const char* k : kSensingKeys) known += (known.empty() ? "" : ", ") + std::string(k);
+            refuse(where, "unknown sensing option '" + name + "'; known: " + known);
+        }
+    }
+    try {
+        o.validate();
+    } catch (const std::invalid_argument& e) {
+        refuse(where, e.what());
+    }
+    return o;
+}
+
+using SightingsArray = nb::ndarray<nb::numpy, double, nb::shape<2, ryn::kSensingAges, ryn::kSightingValues>, nb::c_contig>;
+using SightingsIn =
+    nb::ndarray<nb::numpy, const double, nb::shape<2, ryn::kSensingAges, ryn::kSightingValues>, nb::c_contig, nb::device::cpu>;
+
+/// An environment's sensing: (stream word, its sightings as SensingState::writeSightings lays them out).
+inline nb::tuple sensingStateOf(const ryn::SensingState& s) {
+    constexpr std::size_t count = 2 * ryn::kSensingAges * ryn::kSightingValues;
+    auto* data = new double[count];
+    nb::capsule owner(data, [](void* p) noexcept { delete[] static_cast<double*>(p); });
+    s.writeSightings(data);
+    return nb::make_tuple(s.rng, SightingsArray(data, {2, ryn::kSensingAges, ryn::kSightingValues}, owner));
+}
+
+/// sensingStateOf's form read back: the word any 64-bit int, the sightings a float64 array of
+/// that shape with finite values and "seen" 1.0 or 0.0.
+inline ryn::SensingState readSensingState(nb::handle h, const std::string& where) {
+    const std::vector<nb::handle> parts = items(h, where, 2);
+    const std::uint64_t rng = unsigned64(parts[0], field(where, "rng"));
+    const std::string at = field(where, "sightings");
+    SightingsIn rows;
+    if (!nb::try_cast(parts[1], rows, false)) {
+        refuse(at, "expected a C-contiguous float64 array of shape (2, " + std::to_string(ryn::kSensingAges) + ", " +
+                       std::to_string(ryn::kSightingValues) + ")");
+    }
+    const double* first = rows.data();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (!std::isfinite(first[i])) {
+            refuse(at, "a sighting must be finite, got " + std::to_string(first[i]));
+        }
+    }
+    try {
+        return ryn::SensingState::fromSightings(rng, first);
+    } catch (const std::invalid_argument& e) {
+        refuse(at, e.what());
+    }
 }
 
 }  // namespace ryn::codec

@@ -13,7 +13,8 @@ All physics, clipping, rewards, observations, end reasons and the built-in oppon
 core (``RYNInterface.configure`` / ``play``, the same code the vector environments run); this module
 only converts between the RL conventions and the core's arrays. Every environment takes
 ``scenario=`` (a name of :data:`ryn.scenarios.SCENARIOS`; its settings are written first, then
-``settings`` over them).
+``settings`` over them) and ``sensing=`` (imperfect sensing of the other satellite, see
+:mod:`ryn.observation`; None senses perfectly).
 
 Observations
     Each agent observes the 12 float64 values of its row of ``RYNInterface.get_observations()``:
@@ -89,7 +90,7 @@ from .observation import OBSERVATION_KINDS, ObservationKind
 from .policy import AGENT, OpponentCallablePolicy, Policy, View, as_policy, core_script, requests_of, reset_policy
 from .rewards import OutcomeReward, check_reward
 from .scenarios import scenario_dynamics, scenario_settings
-from .settings import INT_SETTINGS, SettingValue, apply_settings, apply_then
+from .settings import INT_SETTINGS, Sensing, SettingValue, apply_settings, apply_then, sensing_dict
 
 __all__ = ["AGENTS", "END_REASONS", "INT_SETTINGS", "EvaderEnv", "PursuerEnv", "PursuitEvasionEnv", "apply_settings"]
 
@@ -104,6 +105,8 @@ _BLUE_NAME, _RED_NAME = AGENTS
 RenderMode = Literal["rgb_array"]
 BlueReward = Literal["none", "zero_sum", "evader"]
 Dynamics = Literal["two_body", "j2"]
+#: An environment's ``sensing=``: a :class:`ryn.settings.Sensing`, a dict of some of its fields, or None.
+SensingArg = Sensing | Mapping[str, Any] | None
 #: A callable opponent of a single-agent environment: its own 12 raw values to a unit action.
 OpponentPolicy = Callable[[np.ndarray], Any]
 EvaderPolicy = OpponentPolicy
@@ -163,12 +166,13 @@ def _seed_as_int32(seed: int) -> int:
     return seed - 2**32 if seed >= 2**31 else seed
 
 
-def _agent_observation_space(kind: str) -> spaces.Box:
-    """One agent's observation space of ``kind``, with the core's bounds (raw float64, else float32)."""
+def _agent_observation_space(kind: str, sensing: Sensing | None = None) -> spaces.Box:
+    """One agent's observation space of ``kind``, with the core's bounds (raw float64, else float32;
+    a learnable kind one value longer, "seen", under a sensing cut-off range)."""
     if kind not in OBSERVATION_KINDS:
         raise ValueError(f"observation must be one of {', '.join(map(repr, OBSERVATION_KINDS))}, got {kind!r}")
     dtype = np.float64 if kind == "raw" else np.float32
-    low, high = observation_bounds(kind)
+    low, high = observation_bounds(kind, sensing_dict(sensing))
     return spaces.Box(np.asarray(low, dtype=dtype), np.asarray(high, dtype=dtype), dtype=dtype)
 
 
@@ -297,6 +301,7 @@ class _Simulation:
         blue_reward: str = "none",
         reward: str = "game",
         dynamics: str | None = None,
+        sensing: SensingArg = None,
     ) -> None:
         if render_mode is not None and render_mode != "rgb_array":
             raise ValueError(f"render_mode must be None or 'rgb_array', got {render_mode!r}")
@@ -310,8 +315,12 @@ class _Simulation:
         settings = scenario_settings(scenario, settings)
         self.iface = RYNInterface()
         self.dynamics = scenario_dynamics(scenario, dynamics)
+        #: The sensing of the other satellite (None: perfect).
+        self.sensing = Sensing.of(sensing)
         self.iface.configure(evader=evader, pursuer=pursuer, blue_reward=blue_reward, observation=observation,
-                             dynamics=self.dynamics)
+                             dynamics=self.dynamics, sensing=sensing_dict(self.sensing))
+        #: One agent's observation space.
+        self.agent_space = _agent_observation_space(observation, self.sensing)
         if settings:
             apply_settings(self.iface, settings)
         self.iface.init()
@@ -459,6 +468,11 @@ class PursuitEvasionEnv(ParallelEnv[str, np.ndarray, np.ndarray]):
         scenario: A name of :data:`ryn.scenarios.SCENARIOS` (default ``"default"``).
         dynamics: The coast between burns: ``"two_body"`` (Kepler) or ``"j2"`` (point mass plus the
             Earth's J2 term); None takes the scenario's (:func:`ryn.scenarios.scenario_dynamics`).
+        sensing: Imperfect sensing of the other satellite: a :class:`ryn.settings.Sensing` or a dict
+            of some of its fields (:class:`ryn.settings.Sensing`: noise, range_sigma_km, angle_sigma_rad, range_rate_sigma_kms,
+            delay_steps, max_range_km, hide_other_budget); None (the default) senses perfectly. It
+            degrades the learnable observations and the built-in opponents' view; with a cut-off
+            range each learnable observation ends with "seen" (1.0 or 0.0).
     """
 
     metadata = {
@@ -476,9 +490,10 @@ class PursuitEvasionEnv(ParallelEnv[str, np.ndarray, np.ndarray]):
         observation: ObservationKind = "raw",
         scenario: str | None = None,
         dynamics: Dynamics | None = None,
+        sensing: SensingArg = None,
     ) -> None:
         self._sim = _Simulation(settings, render_mode, observation, scenario=scenario, blue_reward=blue_reward,
-                                dynamics=dynamics)
+                                dynamics=dynamics, sensing=sensing)
         self._sim.strict_options = False  # PettingZoo lets other option keys pass through
         self.blue_reward = blue_reward
         self.render_mode = render_mode
@@ -486,7 +501,7 @@ class PursuitEvasionEnv(ParallelEnv[str, np.ndarray, np.ndarray]):
         self.agents: list[str] = []
         self._agent_index = {name: i for i, name in enumerate(AGENTS)}
         self._unit = np.zeros((len(AGENTS), 3))
-        self.observation_spaces = {name: _agent_observation_space(observation) for name in AGENTS}
+        self.observation_spaces = {name: _agent_observation_space(observation, self._sim.sensing) for name in AGENTS}
         self.action_spaces = {name: _action_space() for name in AGENTS}
         #: Space of :meth:`state`: shape (2, 8), see :meth:`state` for the layout.
         self.state_space = _state_space()
@@ -520,6 +535,11 @@ class PursuitEvasionEnv(ParallelEnv[str, np.ndarray, np.ndarray]):
     def dynamics(self) -> str:
         """The coast's force model: ``"two_body"`` or ``"j2"``."""
         return str(self._sim.dynamics)
+
+    @property
+    def sensing(self) -> Sensing | None:
+        """The sensing of the other satellite (None: perfect)."""
+        return self._sim.sensing
 
     @property
     def seed(self) -> int:
@@ -610,13 +630,14 @@ class _OneSideEnv(gymnasium.Env[np.ndarray, np.ndarray]):
         blue_reward: str,
         reward: str = "game",
         dynamics: str | None = None,
+        sensing: SensingArg = None,
     ) -> None:
         me_blue = self._agent == BLUE
         name, self._opponent_policy = _opponent(opponent, "red" if me_blue else "blue", single=True)
         sides = {"evader": "external", "pursuer": name} if me_blue else {"evader": name, "pursuer": "external"}
-        self.observation_space = _agent_observation_space(observation)
         self._sim = _Simulation(settings, render_mode, observation, scenario=scenario, blue_reward=blue_reward,
-                                reward=reward, dynamics=dynamics, **sides)
+                                reward=reward, dynamics=dynamics, sensing=sensing, **sides)
+        self.observation_space = self._sim.agent_space
         self.render_mode = render_mode
         self.action_space = _action_space()
         self._unit = np.zeros((len(AGENTS), 3))
@@ -658,6 +679,11 @@ class _OneSideEnv(gymnasium.Env[np.ndarray, np.ndarray]):
     def dynamics(self) -> str:
         """The coast's force model: ``"two_body"`` or ``"j2"``."""
         return str(self._sim.dynamics)
+
+    @property
+    def sensing(self) -> Sensing | None:
+        """The sensing of the other satellite (None: perfect)."""
+        return self._sim.sensing
 
     @property
     def seed(self) -> int:
@@ -735,6 +761,7 @@ class PursuerEnv(_OneSideEnv):
         scenario: A name of :data:`ryn.scenarios.SCENARIOS`.
         dynamics: The coast between burns: ``"two_body"`` (Kepler) or ``"j2"`` (point mass plus the
             Earth's J2 term); None takes the scenario's (:func:`ryn.scenarios.scenario_dynamics`).
+        sensing: Imperfect sensing of the other satellite, as for :class:`PursuitEvasionEnv`.
         reward: ``"game"`` (the game's own reward) or ``"outcome"`` (the training reward of
             :mod:`ryn.rewards`).
     """
@@ -750,8 +777,9 @@ class PursuerEnv(_OneSideEnv):
         scenario: str | None = None,
         reward: Literal["game", "outcome"] = "game",
         dynamics: Dynamics | None = None,
+        sensing: SensingArg = None,
     ) -> None:
-        self._setup(evader, render_mode, settings, observation, scenario, "none", reward, dynamics)
+        self._setup(evader, render_mode, settings, observation, scenario, "none", reward, dynamics, sensing)
 
 
 class EvaderEnv(_OneSideEnv):
@@ -765,7 +793,7 @@ class EvaderEnv(_OneSideEnv):
         pursuer: Red's policy: a built-in pursuer of :data:`ryn.policies.PURSUERS` (``"hill"``,
             ``"intercept"``, ``"passive"``, ``"random"``), run in the core, or a callable mapping red's
             raw observation (its 12 values) to an action in [-1, 1]^3.
-        render_mode, settings, observation, scenario, dynamics: as for :class:`PursuerEnv`.
+        render_mode, settings, observation, scenario, dynamics, sensing: as for :class:`PursuerEnv`.
         blue_reward: ``"evader"``, ``"zero_sum"`` or ``"none"``.
     """
 
@@ -781,5 +809,6 @@ class EvaderEnv(_OneSideEnv):
         blue_reward: BlueReward = "evader",
         reward: Literal["game", "outcome"] = "game",
         dynamics: Dynamics | None = None,
+        sensing: SensingArg = None,
     ) -> None:
-        self._setup(pursuer, render_mode, settings, observation, scenario, blue_reward, reward, dynamics)
+        self._setup(pursuer, render_mode, settings, observation, scenario, blue_reward, reward, dynamics, sensing)

@@ -21,7 +21,7 @@ import numpy as np
 from _ryn_py import RYNBatch, end_reasons
 
 from .policy import AGENT, Policy, View, as_policy, core_script, requests_of, reset_policy
-from .settings import SettingValue, settings_interface
+from .settings import Sensing, SettingValue, sensing_dict, settings_interface
 
 __all__ = ["Outcomes", "Trajectories", "play_episodes"]
 
@@ -117,14 +117,15 @@ class _Game:
     """The batch of one call of :func:`play_episodes` and the views it shows the Python policies."""
 
     def __init__(self, episodes: int, seed: int, settings: Mapping[str, SettingValue], threads: int,
-                 red: str | None, blue: str | None, blue_reward: str = "none", dynamics: str = "two_body") -> None:
+                 red: str | None, blue: str | None, blue_reward: str = "none", dynamics: str = "two_body",
+                 sensing: Sensing | Mapping[str, Any] | None = None) -> None:
         iface = settings_interface(dict(settings))
         iface.setInt("random_seed", int(seed))
         self.settings = iface.get_settings()
         self.terminal_time = float(iface.getFloat("terminal_time"))
         self.batch = RYNBatch(episodes, self.settings, autoreset="disabled", num_threads=threads,
                               evader=blue or "external", pursuer=red or "external", blue_reward=blue_reward,
-                              dynamics=dynamics)
+                              dynamics=dynamics, sensing=sensing_dict(sensing))
         self.seeds = np.asarray(self.batch.seeds)
         self.started = np.ones(episodes, dtype=bool)
 
@@ -153,16 +154,21 @@ def play_episodes(
     record: bool = False,
     blue_reward: str = "none",
     dynamics: str = "two_body",
+    sensing: Sensing | Mapping[str, Any] | None = None,
 ) -> Outcomes:
     """Play ``episodes`` games of ``red`` against ``blue`` from ``random_seed = seed, seed + 1, ...``.
 
     A side is a built-in name or a policy (anything :func:`ryn.policy.as_policy` takes); ``settings``
     are the game's (the scenario's already merged in); ``blue_reward`` blue's reward as the
-    environments define it; ``dynamics`` the coast's force model (``"two_body"`` or ``"j2"``). ``record`` keeps every step's relative position (:class:`Trajectories`).
+    environments define it; ``dynamics`` the coast's force model (``"two_body"`` or ``"j2"``); ``sensing``
+    the game's imperfect sensing (:class:`ryn.settings.Sensing`, a dict of its fields, or None), which
+    the built-in sides plan under and a Python policy's ``view.observations`` show (its
+    ``view.states`` stay exact). ``record`` keeps every
+    step's relative position (:class:`Trajectories`).
     Returns the :class:`Outcomes`.
     """
     (red_script, red_policy), (blue_script, blue_policy) = _sides(red, blue)
-    game = _Game(episodes, seed, settings or {}, threads, red_script, blue_script, blue_reward, dynamics)
+    game = _Game(episodes, seed, settings or {}, threads, red_script, blue_script, blue_reward, dynamics, sensing)
     for policy in (red_policy, blue_policy):
         if policy is not None:
             reset_policy(policy, game.seeds)

@@ -43,7 +43,7 @@ from .loading import resolve_policy, sb3_policy
 from .meta_game import solve_matrix_game, value_interval
 from .policy import Policy, core_script
 from .scenarios import scenario_dynamics, scenario_settings
-from .settings import SettingValue, settings_interface
+from .settings import Sensing, SettingValue, sensing_dict, settings_interface
 
 __all__ = [
     "DEFAULT_EPISODES",
@@ -316,14 +316,16 @@ def play_pair(
     threads: int = 0,
     names: tuple[str, str] | None = None,
     dynamics: str = "two_body",
+    sensing: Sensing | Mapping[str, Any] | None = None,
 ) -> PairResult:
     """One pair of the league (see the module docstring); a side is a policy or a name of one;
-    ``dynamics`` the coast's force model (:func:`ryn.scenarios.scenario_dynamics`)."""
+    ``dynamics`` the coast's force model (:func:`ryn.scenarios.scenario_dynamics`); ``sensing`` the
+    game's imperfect sensing (:class:`ryn.settings.Sensing`, a dict of its fields, or None)."""
     game = dict(settings or {})
     _int32(seed)
     red, blue = _player(pursuer, "red", game), _player(evader, "blue", game)
     parts = [play_episodes(red, blue, min(CHUNK, int(episodes) - first), int(seed) + first, game, threads,
-                           dynamics=dynamics)
+                           dynamics=dynamics, sensing=sensing)
              for first in range(0, int(episodes), CHUNK)]
     label_red, label_blue = names if names is not None else (str(pursuer), str(evader))
     return pair_result(Outcomes.concatenate(parts), label_red, label_blue)
@@ -358,12 +360,14 @@ def play(
     threads: int = 0,
     progress: bool = False,
     policies: Mapping[str, Policy] | None = None,
+    sensing: Sensing | Mapping[str, Any] | None = None,
 ) -> LeagueResult:
     """Play the league (see the module docstring) and return its result.
 
     ``pursuers`` / ``evaders``: names (built-in or ``"module:callable"``; default all built-ins).
     ``policies`` maps further names to ready policy objects (e.g. trained agents), which may then be
-    listed among the pursuers or evaders. ``settings`` are written over the scenario's.
+    listed among the pursuers or evaders. ``settings`` are written over the scenario's. ``sensing``:
+    every pair's imperfect sensing, as :func:`play_pair` takes it (checked before any pair runs).
     """
     if isinstance(episodes, bool) or not isinstance(episodes, (int, np.integer)) or episodes < 1:
         raise ValueError(f"episodes must be a positive int, got {episodes!r}")
@@ -373,6 +377,7 @@ def play(
     merged = scenario_settings(scenario, settings)
     settings_interface(merged)  # refuse bad settings before any pair runs
     dynamics = scenario_dynamics(scenario)
+    sensing = Sensing.of(sensing)
     red = _names(pursuers, policy_names("pursuer"))
     blue = _names(evaders, policy_names("evader"))
     extra = dict(policies or {})
@@ -392,7 +397,7 @@ def play(
             red_side = extra.get(p) or _fresh(p, "red", loaded, merged)
             blue_side = extra.get(e) or _fresh(e, "blue", loaded, merged)
             pairs.append(play_pair(red_side, blue_side, int(episodes), seed, merged, threads, names=(p, e),
-                                   dynamics=dynamics))
+                                   dynamics=dynamics, sensing=sensing))
             if bar is not None:
                 bar.set_postfix_str(f"{p} vs {e}: {100 * pairs[-1].capture_rate:.0f} %")
                 bar.update(1)

@@ -55,6 +55,15 @@ The LVLH frame has x
 radial outward, y along-track (in the orbit plane, towards the motion) and z along the orbit normal;
 its angular velocity is ``|h| / r^2`` about z (Curtis, Orbital Mechanics for Engineering Students,
 Section 7.2, relative motion in a rotating frame).
+
+Sensing. Every environment takes ``sensing=`` (a :class:`ryn.settings.Sensing`, or a dict of some of its fields;
+None, the default, senses perfectly): each side then sees the other through a sensor with Gaussian
+errors on range, angles and range rate, a delay, a cut-off range and the other's budget hidden, as
+the core models it (``_ryn_py.sensing_options`` lists the options and defaults). Under sensing the
+learnable observations (and the built-in opponents) show the sensed state; the raw observation
+stays exact. With a cut-off range (``max_range_km`` > 0 and finite) each learnable row is one
+value longer: its last value, ``"seen"``, is 1.0 while the other is within range and 0.0 when it
+is not (its entries then read 0).
 """
 
 from __future__ import annotations

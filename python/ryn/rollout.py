@@ -30,7 +30,15 @@ from .episodes import Outcomes, play_episodes
 from .loading import resolve_policy as _resolve
 from .policy import Policy
 from .scenarios import scenario_dynamics, scenario_settings
-from .settings import INT_SETTINGS, SettingsError, apply_settings, check_setting_key, parse_setting_value
+from .settings import (
+    INT_SETTINGS,
+    Sensing,
+    SettingsError,
+    apply_settings,
+    check_setting_key,
+    parse_setting_value,
+    sensing_dict,
+)
 
 __all__ = [
     "INT_KEYS",
@@ -282,11 +290,11 @@ def _episode_results(outcomes: Outcomes) -> list[EpisodeResult]:
 
 def run_episodes(iface: RYNInterface, seed: int, episodes: int, pursuer: Policy | str, evader: Policy | str,
                  threads: int = 1) -> list[EpisodeResult]:
-    """Play ``episodes`` episodes from ``random_seed = seed, seed + 1, ...`` in the settings and the force
-    model (``iface.dynamics``) of ``iface``."""
+    """Play ``episodes`` episodes from ``random_seed = seed, seed + 1, ...`` in the settings, the force
+    model (``iface.dynamics``) and the sensing (``iface.sensing``) of ``iface``."""
     settings = {info.key: _setting(iface, info) for info in iface.get_settings().table()}
     outcomes = play_episodes(pursuer, evader, episodes, seed, settings, threads=threads, record=True,
-                             dynamics=iface.dynamics)
+                             dynamics=iface.dynamics, sensing=iface.sensing)
     return _episode_results(outcomes)
 
 
@@ -382,10 +390,12 @@ def plan_rollout(
     seed: int | None = None,
     overrides: Mapping[str, int | float | str] | None = None,
     scenario: str | None = None,
+    sensing: Sensing | Mapping[str, Any] | None = None,
 ) -> RolloutPlan:
     """Check the inputs of a rollout and prepare it; see :func:`rollout` for the parameters.
 
-    ``scenario`` names a settings bundle of :mod:`ryn.scenarios`, written before ``overrides``.
+    ``scenario`` names a settings bundle of :mod:`ryn.scenarios`, written before ``overrides``;
+    ``sensing`` the game's imperfect sensing (:class:`ryn.settings.Sensing`, a dict of its fields, or None).
     Raises :class:`SettingsError` for a bad episode count, policy name, scenario, override or seed range.
     """
     try:
@@ -395,7 +405,7 @@ def plan_rollout(
     if episodes < 1:
         raise SettingsError("the number of episodes must be at least 1")
     iface, applied = make_interface(overrides)
-    iface.configure(dynamics=scenario_dynamics(scenario))
+    iface.configure(dynamics=scenario_dynamics(scenario), sensing=sensing_dict(sensing))
     base = int(iface.getInt("random_seed")) if seed is None else seed
     if not (_INT32_MIN <= base and base + episodes - 1 <= _INT32_MAX):
         raise SettingsError(f"seeds {base}..{base + episodes - 1} do not fit a 32-bit integer")
@@ -418,6 +428,7 @@ def rollout(
     seed: int | None = None,
     overrides: Mapping[str, int | float | str] | None = None,
     progress: bool = False,
+    sensing: Sensing | Mapping[str, Any] | None = None,
 ) -> RolloutSummary:
     """Run ``episodes`` episodes; episode ``k`` uses ``random_seed = seed + k``.
 
@@ -426,8 +437,9 @@ def rollout(
     tqdm bar over episodes. Returns a :class:`RolloutSummary` (a dataclass; ``to_dict()`` gives the
     JSON form). Raises :class:`SettingsError` for bad overrides or seeds, and
     :class:`RolloutInterrupted` (a :class:`KeyboardInterrupt`) with the partial summary on Ctrl-C.
+    ``sensing``: the game's imperfect sensing, as :func:`plan_rollout` takes it.
     """
-    return plan_rollout(episodes, pursuer, evader, seed, overrides).run(progress)
+    return plan_rollout(episodes, pursuer, evader, seed, overrides, sensing=sensing).run(progress)
 
 
 def _fmt_seconds(value: float | None) -> str:

@@ -18,22 +18,28 @@ the key and the expected type. Ranges and the relations between keys are the cor
 the environment is built (``init``).
 
 ``RYNSettings.set_string`` and ``RYNInterface.setString`` keep the core's own reading of text.
+
+The game's imperfect sensing is no setting but an option of each environment (``sensing=``):
+:class:`Sensing` holds it, with the core's defaults and checks.
 """
 
 from __future__ import annotations
 
+import dataclasses
 import difflib
 import math
 from collections.abc import Callable, Mapping
-from typing import TypeVar, Union
+from typing import Any, TypeVar, Union
 
 import numpy as np
 
 from _ryn_py import RYNInterface, RYNSettings
+from _ryn_py import sensing_options as _core_sensing_options
 
 __all__ = [
     "INT_SETTINGS",
     "SETTING_KEYS",
+    "Sensing",
     "SettingValue",
     "SettingsError",
     "SettingsTypeError",
@@ -42,6 +48,7 @@ __all__ = [
     "settings_interface",
     "check_setting_key",
     "parse_setting_value",
+    "sensing_dict",
 ]
 
 T = TypeVar("T")
@@ -159,3 +166,63 @@ def settings_interface(settings: Mapping[str, SettingValue]) -> RYNInterface:
     apply_settings(iface, settings)
     iface.get_settings().validate()
     return iface
+
+
+#: The core's sensing options with their defaults, by name.
+_SENSING_DEFAULTS: dict[str, Any] = _core_sensing_options()
+
+
+@dataclasses.dataclass(frozen=True)
+class Sensing:
+    """Imperfect sensing of the other satellite, as the core models it (defaults: the core's, every
+    part off). Units: km, rad, km/s, steps.
+
+    Attributes:
+        noise: Gaussian errors on the other's range, azimuth, elevation and range rate, in the
+            observer's LVLH frame (the transverse velocity is left exact).
+        range_sigma_km: 1-sigma range error, km.
+        angle_sigma_rad: 1-sigma error of azimuth and of elevation, rad.
+        range_rate_sigma_kms: 1-sigma range-rate error, km/s.
+        delay_steps: the learnable observation shows the sighting of this many steps ago (0..16).
+        max_range_km: cut-off range, km (0 or inf: unlimited); see the module docstring for "seen".
+        hide_other_budget: the other's budget left shows as its budget at the episode's start.
+
+    The core checks the values: ``ValueError`` for a negative or non-finite sigma, a delay outside
+    [0, 16] or a negative range, ``TypeError`` for a value of the wrong type.
+    """
+
+    noise: bool = _SENSING_DEFAULTS["noise"]
+    range_sigma_km: float = _SENSING_DEFAULTS["range_sigma_km"]
+    angle_sigma_rad: float = _SENSING_DEFAULTS["angle_sigma_rad"]
+    range_rate_sigma_kms: float = _SENSING_DEFAULTS["range_rate_sigma_kms"]
+    delay_steps: int = _SENSING_DEFAULTS["delay_steps"]
+    max_range_km: float = _SENSING_DEFAULTS["max_range_km"]
+    hide_other_budget: bool = _SENSING_DEFAULTS["hide_other_budget"]
+
+    def __post_init__(self) -> None:
+        _core_sensing_options(self.as_dict())
+
+    @classmethod
+    def of(cls, value: Sensing | Mapping[str, Any] | None) -> Sensing | None:
+        """``value`` as a :class:`Sensing` (a dict: its keys, the others at their defaults), or None;
+        ``ValueError`` names an unknown key."""
+        if value is None or isinstance(value, Sensing):
+            return value
+        if not isinstance(value, Mapping):
+            raise TypeError(f"sensing must be a Sensing, a dict of its fields or None, got {type(value).__name__}")
+        return cls(**_core_sensing_options(dict(value)))
+
+    def as_dict(self) -> dict[str, Any]:
+        """Every option by name, as the core takes them."""
+        return {f.name: getattr(self, f.name) for f in dataclasses.fields(self)}
+
+    @property
+    def cutoff(self) -> bool:
+        """Whether a cut-off range is set (learnable rows then end with ``"seen"``)."""
+        return 0.0 < self.max_range_km < math.inf
+
+
+def sensing_dict(value: Sensing | Mapping[str, Any] | None) -> dict[str, Any] | None:
+    """The core's form of an environment's ``sensing=``: every option by name, or None."""
+    sensing = Sensing.of(value)
+    return None if sensing is None else sensing.as_dict()

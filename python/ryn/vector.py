@@ -68,12 +68,13 @@ from .envs import (
     _settings_from_options,
     check_options,
     OPTION_KEYS,
+    SensingArg,
 )
 from .observation import ObservationKind
 from .rewards import OutcomeReward, check_reward
 from .policy import Policy, View, requests_of, reset_policy
 from .scenarios import scenario_dynamics, scenario_settings
-from .settings import SettingValue, apply_settings, apply_then
+from .settings import Sensing, SettingValue, apply_settings, apply_then, sensing_dict
 
 __all__ = ["EvaderVectorEnv", "Matchup", "PursuerVectorEnv", "PursuitEvasionVectorEnv"]
 
@@ -88,6 +89,7 @@ class Matchup:
     observation: str
     blue_reward: str
     dynamics: str = "two_body"
+    sensing: Sensing | None = None
 
 #: ``end_reason`` by the core's code, for numpy's ``take``.
 _REASONS = np.array(END_REASONS, dtype=object)
@@ -141,9 +143,12 @@ class _BatchDriver:
         scenario: str | None = None,
         reward: str = "game",
         dynamics: str | None = None,
+        sensing: SensingArg = None,
     ) -> None:
+        #: The sensing of the other satellite (None: perfect).
+        self.sensing = Sensing.of(sensing)
         #: One agent's observation space (checks the kind before anything is built).
-        self.agent_space = _agent_observation_space(observation)
+        self.agent_space = _agent_observation_space(observation, self.sensing)
         _check_blue_reward(blue_reward)
         #: The outcome reward's state (``reward="outcome"``), or None for the game's own reward.
         self.outcome: OutcomeReward | None = OutcomeReward(int(num_envs)) if check_reward(reward) == "outcome" else None
@@ -186,6 +191,7 @@ class _BatchDriver:
             blue_reward=self.blue_reward,
             observation=self.observation,
             dynamics=self.dynamics,
+            sensing=sensing_dict(self.sensing),
         )
 
     def settings_dict(self) -> dict[str, SettingValue]:
@@ -417,6 +423,11 @@ class _CoreBacked:
         return str(self._driver.dynamics)
 
     @property
+    def sensing(self) -> Sensing | None:
+        """The sensing of the other satellite (None: perfect)."""
+        return self._driver.sensing
+
+    @property
     def seed(self) -> int:
         """The ``random_seed`` of copy 0 (copy ``i`` runs with ``seed + i``), given or drawn at the first reset."""
         return self._driver.seed
@@ -441,6 +452,7 @@ class _OneSideVectorEnv(_CoreBacked, gymnasium.vector.VectorEnv[np.ndarray, np.n
         blue_reward: str,
         reward: str = "game",
         dynamics: str | None = None,
+        sensing: SensingArg = None,
     ) -> None:
         me_blue = self._agent == BLUE
         name, self._opponent = _opponent(opponent, "red" if me_blue else "blue")
@@ -450,7 +462,7 @@ class _OneSideVectorEnv(_CoreBacked, gymnasium.vector.VectorEnv[np.ndarray, np.n
         sides = {"evader": "external", "pursuer": name} if me_blue else {"evader": name, "pursuer": "external"}
         self._driver = _BatchDriver(
             num_envs, settings, mode, num_threads, observation=observation, scenario=scenario,
-            blue_reward=blue_reward, reward=reward, dynamics=dynamics, **sides,
+            blue_reward=blue_reward, reward=reward, dynamics=dynamics, sensing=sensing, **sides,
         )
         self.num_envs = self._driver.num_envs
         self.metadata = {**type(self).metadata, "autoreset_mode": mode}
@@ -470,7 +482,8 @@ class _OneSideVectorEnv(_CoreBacked, gymnasium.vector.VectorEnv[np.ndarray, np.n
         side = "red" if self._agent == RED else "blue"
         core = self._driver
         opponent = self._opponent if self._opponent is not None else (core.evader if side == "red" else core.pursuer)
-        return Matchup(side, opponent, core.settings_dict(), core.observation, core.blue_reward, core.dynamics)
+        return Matchup(side, opponent, core.settings_dict(), core.observation, core.blue_reward, core.dynamics,
+                       core.sensing)
 
     def reset(
         self, *, seed: int | list[int | None] | None = None, options: dict[str, Any] | None = None
@@ -517,6 +530,8 @@ class PursuerVectorEnv(_OneSideVectorEnv):
         scenario: A name of :data:`ryn.scenarios.SCENARIOS`.
         dynamics: The coast between burns, ``"two_body"`` or ``"j2"``, as for :class:`ryn.PursuerEnv`
             (None: the scenario's).
+        sensing: Imperfect sensing of the other satellite, as for :class:`ryn.PursuerEnv`; each copy
+            senses with a noise stream of its own, bit-identical to the single environment seeded alike.
         reward: ``"game"`` (the game's own reward) or ``"outcome"`` (the training reward of
             :mod:`ryn.rewards`: 1 for a capture, potential-based shaping by distance, nothing for a
             fuel-out or a time-out; zero-sum for blue).
@@ -536,9 +551,10 @@ class PursuerVectorEnv(_OneSideVectorEnv):
         scenario: str | None = None,
         reward: Literal["game", "outcome"] = "game",
         dynamics: Literal["two_body", "j2"] | None = None,
+        sensing: SensingArg = None,
     ) -> None:
         self._setup(num_envs, evader, settings, autoreset_mode, num_threads, render_mode, observation, scenario, "none",
-                    reward, dynamics)
+                    reward, dynamics, sensing)
 
 
 class EvaderVectorEnv(_OneSideVectorEnv):
@@ -564,10 +580,11 @@ class EvaderVectorEnv(_OneSideVectorEnv):
         blue_reward: Literal["none", "zero_sum", "evader"] = "evader",
         reward: Literal["game", "outcome"] = "game",
         dynamics: Literal["two_body", "j2"] | None = None,
+        sensing: SensingArg = None,
     ) -> None:
         self._setup(
             num_envs, pursuer, settings, autoreset_mode, num_threads, render_mode, observation, scenario, blue_reward,
-            reward, dynamics,
+            reward, dynamics, sensing,
         )
 
 
@@ -578,8 +595,8 @@ class PursuitEvasionVectorEnv(_CoreBacked):
     actions (num_envs, 2, 3) in [-1, 1] units, observations (num_envs, 2, K), rewards (num_envs, 2),
     terminations and truncations (num_envs,) (an episode ends for both agents together). Infos are
     arrays as in :class:`PursuerVectorEnv`, with ``dv_remain`` of shape (num_envs, 2). Autoreset
-    modes, seeding, threads, ``observation`` and ``scenario`` as there; ``blue_reward`` as for
-    :class:`ryn.PursuitEvasionEnv`.
+    modes, seeding, threads, ``observation``, ``scenario``, ``dynamics`` and ``sensing`` as there;
+    ``blue_reward`` as for :class:`ryn.PursuitEvasionEnv`.
     """
 
     metadata: dict[str, Any] = {"autoreset_mode": AutoresetMode.NEXT_STEP}
@@ -596,11 +613,12 @@ class PursuitEvasionVectorEnv(_CoreBacked):
         scenario: str | None = None,
         reward: Literal["game", "outcome"] = "game",
         dynamics: Literal["two_body", "j2"] | None = None,
+        sensing: SensingArg = None,
     ) -> None:
         mode = _autoreset_mode(autoreset_mode)
         self._driver = _BatchDriver(
             num_envs, settings, mode, num_threads, observation=observation, blue_reward=blue_reward, scenario=scenario,
-            reward=reward, dynamics=dynamics,
+            reward=reward, dynamics=dynamics, sensing=sensing,
         )
         self.blue_reward = blue_reward
         self.num_envs = self._driver.num_envs

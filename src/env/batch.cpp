@@ -423,6 +423,21 @@ void VeltraneBatch::getApplied(double* out) const {
     }
 }
 
+void VeltraneBatch::getSensedView(int observer, double* states, double* applied) const {
+    if (observer != 0 && observer != 1) {
+        throw std::invalid_argument("observer must be 0 (blue) or 1 (red), got " + std::to_string(observer));
+    }
+    if (!rules.senses()) {
+        getStates(states);
+        getApplied(applied);
+        return;
+    }
+    for (std::size_t i = 0; i < envs.size(); ++i) {
+        writeSensedView(envs[i], observer, rules.sensing(), sensings[i], states + i * kStatesPerEnv,
+                        applied + i * kActionsPerEnv);
+    }
+}
+
 BatchEnvState VeltraneBatch::saveEnv(std::size_t i) const {
     const Veltrane& env = envs.at(i);
     BatchEnvState state{env.engineState(), env.stepState(), streams.at(i), pending_reset.at(i) != 0, std::nullopt,

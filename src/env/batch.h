@@ -157,6 +157,10 @@ public:
     /// The burns of each environment's last step, (N, 2, 3) km/s, row k in agent k's own LVLH
     /// axes (Veltrane::appliedDv: zeros for an environment reset or injected since).
     void getApplied(double* out) const;
+    /// States (N, 2, 8) and last burns (N, 2, 3) of every environment as side `observer` (0 blue,
+    /// 1 red) sees them (writeSensedView); getStates' and getApplied's while the game does not
+    /// sense. std::invalid_argument for another observer.
+    void getSensedView(int observer, double* states, double* applied) const;
     /// Injects states (N, 2, 8) into the environments where mask[i] (null: all), as
     /// Veltrane::resetWithStates does (clock to 0, pending resets cleared). Every selected
     /// environment is checked first; std::invalid_argument names the first refused index and

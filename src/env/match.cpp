@@ -44,6 +44,51 @@ PolicyView policyViewOf(const Veltrane& env, int k, const SensingOptions& option
     return v;
 }
 
+namespace {
+
+void writeViewRow(const Vec3& r_j2000, const Vec3& v_j2000, double dv_remain, bool alive, double* row) noexcept {
+    for (int c = 0; c < 3; ++c) {
+        row[c] = r_j2000[c];
+        row[3 + c] = v_j2000[c];
+    }
+    row[6] = dv_remain;
+    row[7] = alive ? 1.0 : 0.0;
+}
+
+}  // namespace
+
+void writeSensedView(const Veltrane& env, int k, const SensingOptions& options, const SensingState& sensing,
+                     double* states, double* applied) noexcept {
+    const auto& sats = env.satStates();
+    const auto& burns = env.appliedDv();
+    const int other = 1 - k;
+    for (int a = 0; a < Veltrane::num_agents; ++a) {
+        const SatState& s = sats[static_cast<std::size_t>(a)];
+        writeViewRow(s.r_j2000, s.v_j2000, s.dv_remain, s.is_alive, states + a * kViewStateSize);
+        for (int c = 0; c < 3; ++c) {
+            applied[a * 3 + c] = burns[static_cast<std::size_t>(a)][c];
+        }
+    }
+    if (!options.active()) {
+        return;
+    }
+    const PolicyView v = policyViewOf(env, k, options, sensing);
+    writeViewRow(v.r_other, v.v_other, v.dv_remain_other, sats[static_cast<std::size_t>(other)].is_alive,
+                 states + other * kViewStateSize);
+    const Sighting& shown = sensing.at(k, options.delay_steps);
+    Vec3 burn = Vec3::Zero();
+    if (shown.seen) {
+        Mat3 own_to_j2000;    // k's LVLH axes now -> J2000
+        Mat3 j2000_to_other;  // J2000 -> the other's LVLH axes as k sees its orbit
+        DCM_LVLH_to_J2000(v.r_self, v.v_self, own_to_j2000);
+        DCM_J2000_to_LVLH(v.r_other, v.v_other, j2000_to_other);
+        burn = j2000_to_other * (own_to_j2000 * shown.burn);
+    }
+    for (int c = 0; c < 3; ++c) {
+        applied[other * 3 + c] = burn[c];
+    }
+}
+
 MatchStreams matchStreams(std::int32_t seed) noexcept {
     return {policyStreamSeed(seed, PolicySide::Evader), policyStreamSeed(seed, PolicySide::Pursuer)};
 }

@@ -80,6 +80,18 @@ PolicyView policyViewOf(const Veltrane& env, int k);
 /// ago put back around agent k's current orbit (RV_LVLH2J2000), and its budget is its initial one
 /// when hidden.
 PolicyView policyViewOf(const Veltrane& env, int k, const SensingOptions& options, const SensingState& sensing);
+/// Values per agent of writeSensedView's `states` rows: r_j2000 (km), v_j2000 (km/s), dv_remain
+/// (km/s), alive (1.0 or 0.0).
+inline constexpr int kViewStateSize = 8;
+/// Both satellites as agent k (0 blue, 1 red) sees them under sensing, laid out as a policy reads
+/// them: `states` (2, kViewStateSize), blue's row first, and `applied` (2, 3), each agent's last
+/// burn (km/s) in its own LVLH axes. k's own rows are exact. The other's position and velocity are
+/// policyViewOf's (the shown sighting around k's orbit now), its budget the one k is shown, its
+/// alive flag exact (the referee's word), and its burn the sighting's turned back into the other's
+/// LVLH axes as k sees its orbit (0 when the shown sighting is out of range). Without noise and
+/// delay that is its exact burn. Takes the environment's exact values while sensing is off.
+void writeSensedView(const Veltrane& env, int k, const SensingOptions& options, const SensingState& sensing,
+                     double* states, double* applied) noexcept;
 EndReason endReasonOf(const Veltrane& env) noexcept;
 
 class Match {

@@ -171,7 +171,8 @@ def test_pickles_written_without_the_burns_load_with_zero_burns() -> None:
     batch = RYNBatch(2, _settings(), num_threads=1)
     batch.step_unit(np.ones((2, 2, 3)))
     b = batch.__getstate__()
-    old_batch = _restored(RYNBatch, (*b[:6], [e[:7] for e in b[6]], *b[7:]))
+    # Written before version 4, whose environments always hold the burns (and the sensing).
+    old_batch = _restored(RYNBatch, (3, *b[1:6], [e[:7] for e in b[6]], *b[7:11]))
     np.testing.assert_array_equal(old_batch.get_applied(), np.zeros((2, 2, 3)))
     np.testing.assert_array_equal(old_batch.get_states(), batch.get_states())
 
@@ -195,7 +196,7 @@ def test_damaged_burns_are_refused_naming_the_field(burns: tuple, error: type[Ex
     batch = RYNBatch(1, _settings(), num_threads=1)
     b = batch.__getstate__()
     with pytest.raises(error, match=r"environments\[0\]\." + message):
-        _restored(RYNBatch, (*b[:6], [(*b[6][0][:7], burns)], *b[7:]))
+        _restored(RYNBatch, (*b[:6], [(*b[6][0][:7], burns, *b[6][0][8:])], *b[7:]))
 
 
 # Columns: red's budget before a full burn (km/s): more than the burn, half as much again, one burn.

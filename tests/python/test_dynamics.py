@@ -114,7 +114,8 @@ def test_pickles_of_the_previous_version_restore_as_two_body() -> None:
     assert older.dynamics == "two_body"
     batch_state = RYNBatch(2, None, dynamics="j2").__getstate__()
     old_batch = RYNBatch.__new__(RYNBatch)
-    old_batch.__setstate__((2, *batch_state[1:10]))
+    # Environments of version 2 hold no sensing (their 9th item).
+    old_batch.__setstate__((2, *batch_state[1:6], [e[:8] for e in batch_state[6]], *batch_state[7:10]))
     assert old_batch.dynamics == "two_body"
 
 

@@ -81,16 +81,16 @@ INTERFACE_CASES: list[tuple[str, Callable[[tuple], Any], type[Exception], str]] 
     ("no-environment", lambda s: (1, s[1], s[2], None), ValueError, "settings of an environment but no"),
     ("no-built-settings", lambda s: (1, s[1], None, s[3]), ValueError, "not the settings it was built from"),
     ("empty-environment", lambda s: (1, s[1], s[2], ()), ValueError, r"environment: expected 4 items, got 0"),
-    ("short-state", lambda s: s[:3], ValueError, r"RYNInterface pickle: expected 7 items for version 3, got 3"),
-    ("short-version-1", lambda s: (1, *s[1:]), ValueError, r"expected 4 items for version 1, got 7"),
-    ("short-version-2", lambda s: (2, *s[1:]), ValueError, r"expected 6 items for version 2, got 7"),
+    ("short-state", lambda s: s[:3], ValueError, r"RYNInterface pickle: expected 9 items for version 4, got 3"),
+    ("short-version-1", lambda s: (1, *s[1:]), ValueError, r"expected 4 items for version 1, got 9"),
+    ("short-version-2", lambda s: (2, *s[1:]), ValueError, r"expected 6 items for version 2, got 9"),
     ("dynamics-unknown", lambda s: replaced(s, 6, "nbody"), ValueError, r"pickle.dynamics: unknown dynamics 'nbody'"),
     ("game-unknown", lambda s: replaced(s, 4, ("teleport", "external", "none", "raw")), ValueError,
      r"game: unknown evader policy 'teleport'"),
     ("game-short", lambda s: replaced(s, 4, ("external",)), ValueError, r"game: expected 4 items, got 1"),
     ("streams-negative", lambda s: replaced(s, 5, (-1, 0)), ValueError, r"streams.evader: expected an int in \[0, 2\*\*64\)"),
     ("not-a-tuple", lambda s: "state", TypeError, "expected a tuple or list, got str"),
-    ("version", lambda s: replaced(s, 0, 4), ValueError, r"version: expected an int in \[1, 3\]"),
+    ("version", lambda s: replaced(s, 0, 5), ValueError, r"version: expected an int in \[1, 4\]"),
     ("version-type", lambda s: replaced(s, 0, "1"), TypeError, r"version: expected an int, got str"),
     ("unknown-key", lambda s: iface_settings_with(s, (0, "no_such_key", "1")), ValueError,
      "unknown settings key 'no_such_key'"),
@@ -142,8 +142,8 @@ def batch_env_with(state: tuple, env: int, index: int, value: Any) -> tuple:
 # Columns: id, change to RYNBatch's state (version, settings, num_envs, autoreset, num_threads,
 # evader, environments, pursuer, blue_reward, observation), expected exception, message pattern.
 BATCH_CASES: list[tuple[str, Callable[[tuple], Any], type[Exception], str]] = [
-    ("empty-environments", lambda s: replaced(s, 6, [()] * 3), ValueError, r"environments\[0\]: expected 7 items, got 0"),
-    ("short-version-1", lambda s: (1, *s[1:]), ValueError, r"expected 7 items for version 1, got 11"),
+    ("empty-environments", lambda s: replaced(s, 6, [()] * 3), ValueError, r"environments\[0\]: expected 9 items, got 0"),
+    ("short-version-1", lambda s: (1, *s[1:]), ValueError, r"expected 7 items for version 1, got 12"),
     ("dynamics", lambda s: replaced(s, 10, "nbody"), ValueError, r"pickle.dynamics: unknown dynamics 'nbody'"),
     ("pursuer", lambda s: replaced(s, 7, "teleport"), ValueError, "unknown pursuer policy 'teleport'"),
     ("blue-reward", lambda s: replaced(s, 8, "all"), ValueError, "unknown blue_reward 'all'"),
@@ -230,7 +230,7 @@ def test_environment_pickles_refuse_damaged_core_state() -> None:
     venv.reset(seed=3)
     batch = venv._driver.batch
     b = batch.__getstate__()
-    with pytest.raises(ValueError, match=r"environments\[0\]: expected 7 items"):
+    with pytest.raises(ValueError, match=r"environments\[0\]: expected 9 items"):
         pickle.loads(tampered(venv, batch, replaced(b, 6, [()] * 3)))
     venv.close()
 

@@ -868,6 +868,107 @@ BatchOptions sensingBatch(std::size_t n) {
     return options;
 }
 
+// ---------------------------------------------------------------------------------------
+// What a policy of either side reads of a batch under sensing (VeltraneBatch::getSensedView).
+
+// Columns: case name, sensing options, whether the other's burn comes back exactly (no noise,
+// no delay: the sighting's frames are the true ones).
+struct SensedViewCase {
+    const char* name;
+    SensingOptions options;
+    bool exact_burn;
+};
+
+void PrintTo(const SensedViewCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SensedView : public ::testing::TestWithParam<SensedViewCase> {};
+
+TEST_P(SensedView, OwnRowsAreExactAndTheOtherIsTheShownSighting) {
+    const SensedViewCase c = GetParam();
+    constexpr std::size_t n = 3;
+    RYNSettings settings;
+    shortGame(settings);
+    BatchOptions options;
+    options.num_envs = n;
+    options.num_threads = 1;
+    options.observation = ObservationKind::Tracking;
+    options.sensing = c.options;
+    VeltraneBatch batch(settings, options);
+    stepRows(batch, 5, 0);
+    std::vector<double> exact(n * 16), exact_burns(n * 6), seen(n * 16), seen_burns(n * 6);
+    batch.getStates(exact.data());
+    batch.getApplied(exact_burns.data());
+    for (int k = 0; k < 2; ++k) {
+        batch.getSensedView(k, seen.data(), seen_burns.data());
+        const int other = 1 - k;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double* own_row = seen.data() + i * 16 + static_cast<std::size_t>(k) * 8;
+            const double* other_row = seen.data() + i * 16 + static_cast<std::size_t>(other) * 8;
+            for (int col = 0; col < 8; ++col) {
+                EXPECT_EQ(own_row[col], exact[i * 16 + static_cast<std::size_t>(k) * 8 + col]) << "env " << i;
+            }
+            EXPECT_EQ(other_row[7], exact[i * 16 + static_cast<std::size_t>(other) * 8 + 7]) << "alive is exact";
+            for (int col = 0; col < 3; ++col) {
+                EXPECT_EQ(seen_burns[i * 6 + static_cast<std::size_t>(k) * 3 + col],
+                          exact_burns[i * 6 + static_cast<std::size_t>(k) * 3 + col]);
+            }
+            const Veltrane& env = batch.environment(i);
+            if (!c.options.active()) {
+                EXPECT_TRUE(std::equal(seen.begin(), seen.end(), exact.begin()));
+                EXPECT_TRUE(std::equal(seen_burns.begin(), seen_burns.end(), exact_burns.begin()));
+                continue;
+            }
+            const PolicyView v = policyViewOf(env, k, c.options, batch.sensing(i));
+            EXPECT_EQ(Vec3(other_row[0], other_row[1], other_row[2]), v.r_other);
+            EXPECT_EQ(Vec3(other_row[3], other_row[4], other_row[5]), v.v_other);
+            EXPECT_EQ(other_row[6], v.dv_remain_other);
+            const Vec3 burn(seen_burns[i * 6 + other * 3], seen_burns[i * 6 + other * 3 + 1],
+                            seen_burns[i * 6 + other * 3 + 2]);
+            const Vec3 truth(exact_burns[i * 6 + other * 3], exact_burns[i * 6 + other * 3 + 1],
+                             exact_burns[i * 6 + other * 3 + 2]);
+            const Sighting& shown = batch.sensing(i).at(k, c.options.delay_steps);
+            if (!shown.seen) {
+                EXPECT_EQ(burn, Vec3::Zero()) << "an unseen other's burn is not shown";
+                continue;
+            }
+            EXPECT_NEAR(burn.norm(), shown.burn.norm(), 1e-15) << "the sighting's burn, turned";
+            if (c.options.delay_steps == 0) {  // this step's burn, in frames sensed with or without errors
+                EXPECT_LT((burn - truth).norm(), c.exact_burn ? 1e-15 : 1e-3 * truth.norm())
+                    << "env " << i << " observer " << k;
+            }
+        }
+    }
+    EXPECT_THROW(batch.getSensedView(2, seen.data(), seen_burns.data()), std::invalid_argument);
+}
+
+SensingOptions noiseOnly() {
+    SensingOptions so;
+    so.noise = true;
+    return so;
+}
+
+SensingOptions delayOnly() {
+    SensingOptions so;
+    so.delay_steps = 2;
+    return so;
+}
+
+SensingOptions hiddenBudget() {
+    SensingOptions so;
+    so.hide_other_budget = true;
+    return so;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, SensedView,
+    ::testing::Values(SensedViewCase{"off", SensingOptions{}, true}, SensedViewCase{"noise", noiseOnly(), false},
+                      SensedViewCase{"delay", delayOnly(), false},
+                      SensedViewCase{"hidden_budget", hiddenBudget(), true},
+                      SensedViewCase{"every_option", everyOption(), false}),
+    [](const ::testing::TestParamInfo<SensedViewCase>& info) { return std::string(info.param.name); });
+
 TEST(SensingSaved, RestoredStreamsAndSightingsReproduceTheSameNoise) {
     constexpr std::size_t n = 4;
     RYNSettings settings;
