@@ -618,9 +618,9 @@ class RYNBatch:
     num_envs copies of the environment stepped together in C++; copy i is seeded with random_seed + i.
     """
 
-    def __init__(self, num_envs: int, settings: RYNSettings | None = None, autoreset: str = 'next_step', num_threads: int = 0, evader: str = 'external', pursuer: str = 'external', blue_reward: str = 'none', observation: str = 'raw', dynamics: str = 'two_body', sensing: dict | None = None) -> None:
+    def __init__(self, num_envs: int, settings: RYNSettings | None = None, autoreset: str = 'next_step', num_threads: int = 0, evader: str = 'external', pursuer: str = 'external', blue_reward: str = 'none', observation: str = 'raw', dynamics: str = 'two_body', sensing: dict | None = None, randomize: dict | None = None) -> None:
         """
-        autoreset: 'next_step', 'same_step' or 'disabled'; num_threads: 0 for the hardware's threads; evader (blue) and pursuer (red): 'external' (that side's rows of the actions) or a built-in policy run in C++ (ryn.policies.EVADERS / PURSUERS); blue_reward: 'none', 'zero_sum' or 'evader'; observation: 'raw' (float64, (N, 2, 12)), 'relative' (float32, (N, 2, 9)) or 'scaled' (float32, (N, 2, 13)), what step() and reset() return; dynamics: the coast between burns, 'two_body' (Kepler) or 'j2' (point mass plus the Earth's J2 term, integrated); sensing: imperfect sensing of the other satellite, a dict of some of the keys of sensing_options() (None: every part off), each copy with a noise stream of its own seeded from its seed (under a cut-off range each learnable row ends with "seen").
+        autoreset: 'next_step', 'same_step' or 'disabled'; num_threads: 0 for the hardware's threads; evader (blue) and pursuer (red): 'external' (that side's rows of the actions) or a built-in policy run in C++ (ryn.policies.EVADERS / PURSUERS); blue_reward: 'none', 'zero_sum' or 'evader'; observation: 'raw' (float64, (N, 2, 12)), 'relative' (float32, (N, 2, 9)) or 'scaled' (float32, (N, 2, 13)), what step() and reset() return; dynamics: the coast between burns, 'two_body' (Kepler) or 'j2' (point mass plus the Earth's J2 term, integrated); sensing: imperfect sensing of the other satellite, a dict of some of the keys of sensing_options() (None: every part off), each copy with a noise stream of its own seeded from its seed (under a cut-off range each learnable row ends with "seen"); randomize: domain randomisation (None: off), a dict of ranges (low, high) of some of dv_init_red, dv_init_blue, dv_max_per_step_red, dv_max_per_step_blue (km/s), capture_distance, dist_init_offset_min, dist_init_offset_max (km), and 'scenarios', a list of (name, RYNSettings, dynamics) chosen uniformly per episode (settings not drawn come from the chosen one; without a list, from settings): every copy draws its episode's values at each of its resets from a stream of its own seeded from its seed.
         """
 
     @property
@@ -650,6 +650,25 @@ class RYNBatch:
     @property
     def sensing(self) -> dict:
         """The sensing options, every key of sensing_options()."""
+
+    @property
+    def randomize(self) -> dict | None:
+        """
+        The randomisation (None when off): each randomised value's (low, high) as the settings hold them, and 'scenarios', the names of the scenario list (absent without one).
+        """
+
+    def episode_params(self) -> dict:
+        """
+        Each copy's current episode: 'scenario' (N,) int64, its index in the scenario list (0 without one), and the (N,) float64 value of each randomisable key (km/s, km), as the settings hold it.
+        """
+
+    def get_caps(self) -> NDArray[numpy.float64]:
+        """
+        Each copy's per-step caps in its current episode, (N, 2) km/s, blue's then red's.
+        """
+
+    def get_time_left(self) -> NDArray[numpy.float64]:
+        """Each copy's time to its episode's time limit, (N,) s."""
 
     @property
     def seeds(self) -> NDArray[numpy.int64]:

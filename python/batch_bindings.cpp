@@ -12,6 +12,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -128,10 +129,10 @@ void gather3(const AnyArray& a, double* dst) {
 }
 
 /// Copies unit requests into a C-ordered (N, 2, 3) km/s buffer, each component times its agent's
-/// cap; `only` (0 or 1) reads an (N, 3) array into that agent's rows and leaves the other's at
-/// zero, -1 reads (N, 2, 3).
+/// cap in its copy's current game; `only` (0 or 1) reads an (N, 3) array into that agent's rows
+/// and leaves the other's at zero, -1 reads (N, 2, 3).
 template <typename Src>
-void gatherUnits(const AnyArray& a, int only, const double (&caps)[kAgents], double* dst) {
+void gatherUnits(const AnyArray& a, int only, const VeltraneBatch& batch, double* dst) {
     const bool red_only = only >= 0;
     const auto* base = static_cast<const unsigned char*>(a.data());
     const std::int64_t item = static_cast<std::int64_t>(sizeof(Src));
@@ -140,6 +141,8 @@ void gatherUnits(const AnyArray& a, int only, const double (&caps)[kAgents], dou
     const std::int64_t s2 = a.stride(a.ndim() - 1) * item;
     const auto n = static_cast<std::int64_t>(a.shape(0));
     for (std::int64_t i = 0; i < n; ++i) {
+        const GameValues& game = batch.environment(static_cast<std::size_t>(i)).gameValues();
+        const double caps[kAgents] = {game.dv_max_per_step_blue, game.dv_max_per_step_red};
         for (std::size_t k = 0; k < kAgents; ++k) {
             for (std::int64_t c = 0; c < static_cast<std::int64_t>(kAction); ++c) {
                 double value = 0.0;
@@ -242,7 +245,71 @@ struct BatchSpec {
     std::string observation = "raw";
     std::string dynamics = "two_body";
     SensingOptions sensing;
+    Randomization randomization;
+    std::vector<std::string> scenario_names;  // one per entry of randomization.scenarios
 };
+
+// ---------------------------------------------------------------------------------------
+// Randomisation: randomize= and the pickle's form are one dict, {value key: (low, high), ...,
+// "scenarios": [(name, settings, dynamics), ...]}, the settings a RYNSettings or (in pickles) its
+// layer entries.
+
+std::string randomizeKeys() {
+    std::string keys;
+    for (std::string_view k : kRandomizedKeys) keys += "'" + std::string(k) + "', ";
+    return keys + "'scenarios'";
+}
+
+/// One scenario of the list: (name, settings, dynamics).
+void readScenario(nb::handle h, const std::string& where, BatchSpec& spec) {
+    const std::vector<nb::handle> t = codec::items(h, where, 3);
+    std::string name = codec::text(t[0], codec::field(where, "name"));
+    auto settings = std::make_shared<RYNSettings>();
+    if (nb::isinstance<RYNSettings>(t[1])) {
+        nb::cast<const RYNSettings&>(t[1]).copyTo(*settings);
+    } else {
+        codec::writeEntries(*settings, codec::readEntries(t[1], codec::field(where, "settings")));
+    }
+    Dynamics dynamics = Dynamics::TwoBody;
+    try {
+        dynamics = dynamicsFromName(codec::text(t[2], codec::field(where, "dynamics")));
+    } catch (const std::invalid_argument& e) {
+        codec::refuse(codec::field(where, "dynamics"), e.what());
+    }
+    spec.randomization.scenarios.push_back({std::move(settings), dynamics});
+    spec.scenario_names.push_back(std::move(name));
+}
+
+/// Reads a randomize dict (None: off) into `spec`; ValueError naming an unknown key, TypeError
+/// for a value of the wrong kind. The ranges' own checks are the core's, when the batch is built.
+void readRandomize(nb::handle h, const std::string& where, BatchSpec& spec) {
+    if (h.is_none()) {
+        return;
+    }
+    if (!nb::isinstance<nb::dict>(h)) {
+        codec::refuseType(where, "a dict or None", h);
+    }
+    for (auto [k, v] : nb::borrow<nb::dict>(h)) {
+        const std::string key = codec::text(k, where + " key");
+        const std::string at = codec::field(where, key);
+        if (key == "scenarios") {
+            const std::vector<nb::handle> list = codec::items(v, at);
+            for (std::size_t i = 0; i < list.size(); ++i) {
+                readScenario(list[i], codec::item(at, i), spec);
+            }
+            continue;
+        }
+        std::size_t index = 0;
+        try {
+            index = randomizedIndex(key);
+        } catch (const std::invalid_argument&) {
+            codec::refuse(where, "unknown key '" + key + "'; the keys are " + randomizeKeys());
+        }
+        const std::vector<nb::handle> range = codec::items(v, at, 2);
+        spec.randomization.ranges[index] =
+            ValueRange{codec::number(range[0], codec::item(at, 0)), codec::number(range[1], codec::item(at, 1))};
+    }
+}
 
 /// The core batch behind a lock: calls from several Python threads take turns (with the
 /// interpreter lock released while they wait and run).
@@ -250,15 +317,26 @@ class PyBatch {
 public:
     PyBatch(long long num_envs, const RYNSettings* settings, const std::string& autoreset, int num_threads,
             const std::string& evader, const std::string& pursuer, const std::string& blue_reward,
-            const std::string& observation, const std::string& dynamics, const std::optional<nb::dict>& sensing)
-        : PyBatch(build(num_envs, settings,
-                        BatchSpec{autoreset, num_threads, evader, pursuer, blue_reward, observation, dynamics,
-                                  codec::readSensing(sensing ? nb::handle(*sensing) : nb::handle(nb::none()),
-                                                     "RYNBatch: sensing")})) {}
+            const std::string& observation, const std::string& dynamics, const std::optional<nb::dict>& sensing,
+            const std::optional<nb::dict>& randomize)
+        : PyBatch(num_envs, settings,
+                  withRandomize(BatchSpec{autoreset, num_threads, evader, pursuer, blue_reward, observation, dynamics,
+                                          codec::readSensing(sensing ? nb::handle(*sensing) : nb::handle(nb::none()),
+                                                             "RYNBatch: sensing")},
+                                randomize)) {}
 
-    /// Takes over a batch built (and restored) beforehand.
-    explicit PyBatch(std::unique_ptr<VeltraneBatch> built) : core(std::move(built)) {
+    PyBatch(long long num_envs, const RYNSettings* settings, const BatchSpec& spec)
+        : PyBatch(build(num_envs, settings, spec), spec.scenario_names) {}
+
+    /// Takes over a batch built (and restored) beforehand, with the names of its scenario list.
+    explicit PyBatch(std::unique_ptr<VeltraneBatch> built, std::vector<std::string> names = {})
+        : core(std::move(built)), scenario_names(std::move(names)) {
         scaled.assign(core->numEnvs() * kAgents * kAction, 0.0);
+    }
+
+    static BatchSpec withRandomize(BatchSpec spec, const std::optional<nb::dict>& randomize) {
+        readRandomize(randomize ? nb::handle(*randomize) : nb::handle(nb::none()), "RYNBatch: randomize", spec);
+        return spec;
     }
 
     /// The core batch for the constructor's arguments, built without the interpreter lock.
@@ -279,6 +357,7 @@ public:
             options.observation = match.observation;
             options.dynamics = dynamicsFromName(spec.dynamics);
             options.sensing = spec.sensing;
+            options.randomization = spec.randomization;
         } catch (const std::invalid_argument& e) {
             throw std::invalid_argument(std::string("RYNBatch: ") + e.what());
         }
@@ -350,11 +429,10 @@ public:
         }
         const bool f64 = requireFloat("RYNBatch.step_unit", actions);
         return stepWith([&]() -> const double* {
-            const double caps[kAgents] = {core->environment(0).dvMaxPerStep(0), core->environment(0).dvMaxPerStep(1)};
             if (f64) {
-                gatherUnits<double>(actions, one_side ? only : -1, caps, scaled.data());
+                gatherUnits<double>(actions, one_side ? only : -1, *core, scaled.data());
             } else {
-                gatherUnits<float>(actions, one_side ? only : -1, caps, scaled.data());
+                gatherUnits<float>(actions, one_side ? only : -1, *core, scaled.data());
             }
             return scaled.data();
         });
@@ -499,10 +577,81 @@ public:
                (core->match().sensing() == SensingOptions{}
                     ? std::string()
                     : ", sensing=" + std::string(nb::repr(codec::sensingDict(core->match().sensing())).c_str())) +
+               (core->randomizes() ? ", randomize=" + std::string(nb::repr(randomizeDict(false)).c_str()) : std::string()) +
                ")";
     }
 
+    /// Each copy's current episode: "scenario" (N,) int64, the index in the scenario list (0
+    /// without one), and each randomised value's (N,) float64 by its key, as the settings hold it.
+    nb::dict episodeParams() {
+        const std::size_t n = numEnvs();
+        auto scenario = newArray<std::int64_t>({n});
+        std::vector<Owned<double>> values;
+        for (std::size_t k = 0; k < kRandomizedCount; ++k) values.push_back(newArray<double>({n}));
+        {
+            const std::lock_guard<std::mutex> guard(lock);
+            for (std::size_t i = 0; i < n; ++i) {
+                const EpisodeDraw d = core->episode(i);
+                scenario.data[i] = static_cast<std::int64_t>(d.scenario);
+                for (std::size_t k = 0; k < kRandomizedCount; ++k) values[k].data[i] = d.values[k];
+            }
+        }
+        nb::dict out;
+        out["scenario"] = scenario.array;
+        for (std::size_t k = 0; k < kRandomizedCount; ++k) out[nb::str(kRandomizedKeys[k].data())] = values[k].array;
+        return out;
+    }
+
+    /// Each copy's per-step caps in its current game, (N, 2) km/s, blue's then red's.
+    NumpyArray<double> caps() {
+        auto out = newArray<double>({numEnvs(), kAgents});
+        const std::lock_guard<std::mutex> guard(lock);
+        for (std::size_t i = 0; i < numEnvs(); ++i) {
+            out.data[2 * i] = core->environment(i).dvMaxPerStep(0);
+            out.data[2 * i + 1] = core->environment(i).dvMaxPerStep(1);
+        }
+        return out.array;
+    }
+
+    /// Each copy's time to its time limit, (N,) s.
+    NumpyArray<double> timeLeft() {
+        auto out = newArray<double>({numEnvs()});
+        const std::lock_guard<std::mutex> guard(lock);
+        for (std::size_t i = 0; i < numEnvs(); ++i) {
+            const Veltrane& env = core->environment(i);
+            out.data[i] = env.terminalTime() - env.getCurrentTime();
+        }
+        return out.array;
+    }
+
+    /// The randomisation as a dict (None when off): each randomised value's range as the settings
+    /// hold its ends, and "scenarios": the list's names, or with `full` (pickles) its entries
+    /// (name, settings entries, dynamics).
+    nb::object randomizeDict(bool full) const {
+        if (!core->randomizes()) {
+            return nb::none();
+        }
+        const EpisodeRandomizer& r = core->randomization();
+        nb::dict out;
+        for (std::size_t k = 0; k < kRandomizedCount; ++k) {
+            if (const std::optional<ValueRange>& range = r.ranges()[k]) {
+                out[nb::str(kRandomizedKeys[k].data())] = nb::make_tuple(range->low, range->high);
+            }
+        }
+        if (!scenario_names.empty()) {
+            nb::list scenarios;
+            for (std::size_t i = 0; i < scenario_names.size(); ++i) {
+                scenarios.append(full ? nb::object(nb::make_tuple(scenario_names[i], codec::settingsEntries(r.settings(i)),
+                                                                  std::string(dynamicsName(r.dynamics(i)))))
+                                      : nb::object(nb::str(scenario_names[i].c_str())));
+            }
+            out["scenarios"] = full ? nb::object(scenarios) : nb::object(nb::tuple(scenarios));
+        }
+        return out;
+    }
+
     std::unique_ptr<VeltraneBatch> core;
+    std::vector<std::string> scenario_names;  // of the randomised scenario list, empty without one
     std::mutex lock;
     std::vector<double> scaled;  // (N, 2, 3) km/s: converted requests, written under the lock
 };
@@ -511,6 +660,26 @@ public:
 // engine, records, clock, policy generators and pending reset, so that a copy continues bit for
 // bit. Version 1 (before scripted pursuers) is still read, and so are environments of version 2
 // written before the last step's burns were kept (which then restore as zero).
+
+/// An environment's randomisation in a pickle: (stream word, scenario index, (values by kRandomizedKeys)).
+nb::tuple randomizedStateOf(const RandomizedState& r) {
+    nb::list values;
+    for (double v : r.episode.values) values.append(v);
+    return nb::make_tuple(r.stream, r.episode.scenario, nb::tuple(values));
+}
+
+RandomizedState readRandomizedState(nb::handle h, const std::string& where) {
+    const std::vector<nb::handle> t = codec::items(h, where, 3);
+    RandomizedState r;
+    r.stream = codec::unsigned64(t[0], codec::field(where, "stream"));
+    r.episode.scenario = static_cast<std::size_t>(
+        codec::integer(t[1], codec::field(where, "scenario"), 0, std::numeric_limits<long long>::max()));
+    const std::vector<nb::handle> values = codec::items(t[2], codec::field(where, "values"), kRandomizedCount);
+    for (std::size_t k = 0; k < kRandomizedCount; ++k) {
+        r.episode.values[k] = codec::number(values[k], codec::field(where, std::string(kRandomizedKeys[k])));
+    }
+    return r;
+}
 
 nb::tuple batchState(PyBatch& b) {
     // Saved under the batch's lock, so that a copy taken while another thread steps the batch
@@ -530,14 +699,15 @@ nb::tuple batchState(PyBatch& b) {
         envs.append(nb::make_tuple(e.engine, e.step.sim_time, codec::recordState(e.step.sats[0]),
                                    codec::recordState(e.step.sats[1]), e.streams.evader, e.reset_pending,
                                    e.streams.pursuer, codec::burnsState(e.step.applied_dv),
-                                   e.sensing ? nb::object(codec::sensingStateOf(*e.sensing)) : nb::none()));
+                                   e.sensing ? nb::object(codec::sensingStateOf(*e.sensing)) : nb::none(),
+                                   e.randomized ? nb::object(randomizedStateOf(*e.randomized)) : nb::none()));
     }
     const MatchOptions& m = b.match();
-    return nb::make_tuple(4, codec::settingsEntries(core.settings()), core.numEnvs(),
+    return nb::make_tuple(5, codec::settingsEntries(core.settings()), core.numEnvs(),
                           autoresetName(core.autoresetMode()), core.numThreads(), columns::controllerName(m.evader),
                           envs, columns::controllerName(m.pursuer), columns::blueRewardName(m.blue_reward),
                           columns::observationName(m.observation), std::string(dynamicsName(core.dynamics())),
-                          codec::sensingDict(core.match().sensing()));
+                          codec::sensingDict(core.match().sensing()), b.randomizeDict(true));
 }
 
 /// Reads a pickled batch, checking every field, then builds and restores the batch in full
@@ -546,11 +716,11 @@ void restoreBatch(PyBatch& self, nb::handle state) {
     const std::string where = "RYNBatch pickle";
     const std::vector<nb::handle> top = codec::items(state, where);
     if (top.empty()) {
-        codec::refuse(where,
-                      "expected a tuple of 7 (version 1), 10 (version 2), 11 (version 3) or 12 (version 4) items, got none");
+        codec::refuse(where, "expected a tuple of 7 (version 1), 10 (version 2), 11 (version 3), 12 (version 4) or 13 "
+                             "(version 5) items, got none");
     }
-    const long long version = codec::integer(top[0], where + ".version", 1, 4);
-    const std::size_t want_top = version == 1 ? 7 : version == 2 ? 10 : version == 3 ? 11 : 12;
+    const long long version = codec::integer(top[0], where + ".version", 1, 5);
+    const std::size_t want_top = version == 1 ? 7 : version == 2 ? 10 : version == 3 ? 11 : version == 4 ? 12 : 13;
     if (top.size() != want_top) {
         codec::refuse(where, "expected " + std::to_string(want_top) + " items for version " + std::to_string(version) +
                                  ", got " + std::to_string(top.size()));
@@ -570,6 +740,9 @@ void restoreBatch(PyBatch& self, nb::handle state) {
     if (version >= 4) {
         spec.sensing = codec::readSensing(top[11], where + ".sensing");
     }
+    if (version >= 5) {
+        readRandomize(top[12], where + ".randomize", spec);
+    }
     if (version >= 3) {
         spec.dynamics = codec::text(top[10], where + ".dynamics");
         try {
@@ -588,8 +761,10 @@ void restoreBatch(PyBatch& self, nb::handle state) {
     for (std::size_t i = 0; i < envs.size(); ++i) {
         const std::string at = codec::item(env_where, i);
         // Version 4 writes the burns and the sensing (None unless the game senses) after the rest.
+        // Version 5 adds the randomisation (None unless the batch randomises).
         const std::vector<nb::handle> e = version == 1   ? codec::items(envs[i], at, 6)
                                           : version == 4 ? codec::items(envs[i], at, 9)
+                                          : version == 5 ? codec::items(envs[i], at, 10)
                                                          : codec::itemsMaybeWithBurns(envs[i], at, 7);
         BatchEnvState& s = saved[i];
         s.engine = codec::readEngine(e[0], codec::field(at, "engine"));
@@ -614,6 +789,16 @@ void restoreBatch(PyBatch& self, nb::handle state) {
                                                                 : "given, but the game does not sense");
             }
         }
+        if (version >= 5) {
+            const std::string randomized_at = codec::field(at, "randomized");
+            if (!e[9].is_none()) {
+                s.randomized = readRandomizedState(e[9], randomized_at);
+            }
+            if (s.randomized.has_value() != spec.randomization.active()) {
+                codec::refuse(randomized_at, spec.randomization.active() ? "missing: the batch randomises"
+                                                                         : "given, but the batch does not randomise");
+            }
+        }
     }
 
     std::unique_ptr<VeltraneBatch> core;
@@ -626,9 +811,13 @@ void restoreBatch(PyBatch& self, nb::handle state) {
         if (version == 1) {
             saved[i].streams.pursuer = matchStreams(core->seed(i)).pursuer;
         }
-        core->restoreEnv(i, saved[i]);
+        try {
+            core->restoreEnv(i, saved[i]);
+        } catch (const std::invalid_argument& e) {
+            codec::refuse(codec::item(env_where, i), e.what());
+        }
     }
-    new (&self) PyBatch(std::move(core));
+    new (&self) PyBatch(std::move(core), std::move(spec.scenario_names));
 }
 
 }  // namespace
@@ -638,10 +827,11 @@ void bindBatch(nb::module_& m) {
                         "num_envs copies of the environment stepped together in C++; copy i is seeded with "
                         "random_seed + i.")
         .def(nb::init<long long, const RYNSettings*, const std::string&, int, const std::string&, const std::string&,
-                      const std::string&, const std::string&, const std::string&, const std::optional<nb::dict>&>(),
+                      const std::string&, const std::string&, const std::string&, const std::optional<nb::dict>&,
+                      const std::optional<nb::dict>&>(),
              "num_envs"_a, "settings"_a.none() = nb::none(), "autoreset"_a = "next_step", "num_threads"_a = 0,
              "evader"_a = "external", "pursuer"_a = "external", "blue_reward"_a = "none", "observation"_a = "raw",
-             "dynamics"_a = "two_body", "sensing"_a.none() = nb::none(),
+             "dynamics"_a = "two_body", "sensing"_a.none() = nb::none(), "randomize"_a.none() = nb::none(),
              "autoreset: 'next_step', 'same_step' or 'disabled'; num_threads: 0 for the hardware's threads; "
              "evader (blue) and pursuer (red): 'external' (that side's rows of the actions) or a built-in policy "
              "run in C++ (ryn.policies.EVADERS / PURSUERS); blue_reward: 'none', 'zero_sum' or 'evader'; "
@@ -649,7 +839,13 @@ void bindBatch(nb::module_& m) {
              "(N, 2, 13)), what step() and reset() return; dynamics: the coast between burns, 'two_body' (Kepler) "
              "or 'j2' (point mass plus the Earth's J2 term, integrated); sensing: imperfect sensing of the other satellite, a "
              "dict of some of the keys of sensing_options() (None: every part off), each copy with a noise stream "
-             "of its own seeded from its seed (under a cut-off range each learnable row ends with \"seen\").")
+             "of its own seeded from its seed (under a cut-off range each learnable row ends with \"seen\"); "
+             "randomize: domain randomisation (None: off), a dict of ranges (low, high) of some of "
+             "dv_init_red, dv_init_blue, dv_max_per_step_red, dv_max_per_step_blue (km/s), capture_distance, "
+             "dist_init_offset_min, dist_init_offset_max (km), and 'scenarios', a list of (name, RYNSettings, "
+             "dynamics) chosen uniformly per episode (settings not drawn come from the chosen one; without a list, "
+             "from settings): every copy draws its episode's values at each of its resets from a stream of its "
+             "own seeded from its seed.")
         .def_prop_ro("num_envs", &PyBatch::numEnvs)
         .def_prop_ro("num_threads", [](const PyBatch& b) { return b.core->numThreads(); })
         .def_prop_ro("autoreset", [](const PyBatch& b) { return autoresetName(b.core->autoresetMode()); })
@@ -660,6 +856,15 @@ void bindBatch(nb::module_& m) {
         .def_prop_ro("dynamics", [](const PyBatch& b) { return std::string(dynamicsName(b.core->dynamics())); })
         .def_prop_ro("sensing", [](const PyBatch& b) { return codec::sensingDict(b.core->match().sensing()); },
                      "The sensing options, every key of sensing_options().")
+        .def_prop_ro("randomize", [](const PyBatch& b) { return b.randomizeDict(false); },
+                     nb::sig("def randomize(self) -> dict | None"),
+                     "The randomisation (None when off): each randomised value's (low, high) as the settings hold "
+                     "them, and 'scenarios', the names of the scenario list (absent without one).")
+        .def("episode_params", &PyBatch::episodeParams,
+             "Each copy's current episode: 'scenario' (N,) int64, its index in the scenario list (0 without "
+             "one), and the (N,) float64 value of each randomisable key (km/s, km), as the settings hold it.")
+        .def("get_caps", &PyBatch::caps, "Each copy's per-step caps in its current episode, (N, 2) km/s, blue's then red's.")
+        .def("get_time_left", &PyBatch::timeLeft, "Each copy's time to its episode's time limit, (N,) s.")
         .def_prop_ro("seeds", &PyBatch::seeds, nb::rv_policy::move, "random_seed of each copy, shape (N,).")
         .def("get_settings", &PyBatch::settingsCopy, nb::rv_policy::take_ownership,
              "A copy of the settings the batch was built from.")

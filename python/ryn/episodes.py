@@ -21,6 +21,7 @@ import numpy as np
 from _ryn_py import RYNBatch, end_reasons
 
 from .policy import AGENT, Policy, View, as_policy, core_script, requests_of, reset_policy
+from .randomization import Randomize, check_randomize, core_randomize
 from .settings import Sensing, SettingValue, sensing_dict, settings_interface
 
 __all__ = ["Outcomes", "Trajectories", "play_episodes"]
@@ -118,22 +119,27 @@ class _Game:
 
     def __init__(self, episodes: int, seed: int, settings: Mapping[str, SettingValue], threads: int,
                  red: str | None, blue: str | None, blue_reward: str = "none", dynamics: str = "two_body",
-                 sensing: Sensing | Mapping[str, Any] | None = None) -> None:
+                 sensing: Sensing | Mapping[str, Any] | None = None, randomize: Randomize = None) -> None:
         iface = settings_interface(dict(settings))
         iface.setInt("random_seed", int(seed))
         self.settings = iface.get_settings()
         self.terminal_time = float(iface.getFloat("terminal_time"))
+        self.randomized = randomize is not None
         self.batch = RYNBatch(episodes, self.settings, autoreset="disabled", num_threads=threads,
                               evader=blue or "external", pursuer=red or "external", blue_reward=blue_reward,
-                              dynamics=dynamics, sensing=sensing_dict(sensing))
+                              dynamics=dynamics, sensing=sensing_dict(sensing),
+                              randomize=core_randomize(check_randomize(randomize), settings, None))
         self.seeds = np.asarray(self.batch.seeds)
         self.started = np.ones(episodes, dtype=bool)
 
     def view(self) -> View:
         batch = self.batch
-        return View(states=batch.get_states(), time_left=self.terminal_time - batch.get_times(),
+        randomized = self.randomized
+        return View(states=batch.get_states(),
+                    time_left=batch.get_time_left() if randomized else self.terminal_time - batch.get_times(),
                     applied=batch.get_applied(), started=self.started.copy(), settings=self.settings,
-                    observe=lambda kind: batch.observe(kind)[0], seeds=self.seeds)
+                    observe=lambda kind: batch.observe(kind)[0], seeds=self.seeds,
+                    caps=batch.get_caps() if randomized else None)
 
 
 def _sides(red: object, blue: object) -> tuple[tuple[str | None, Policy | None], tuple[str | None, Policy | None]]:
@@ -155,6 +161,7 @@ def play_episodes(
     blue_reward: str = "none",
     dynamics: str = "two_body",
     sensing: Sensing | Mapping[str, Any] | None = None,
+    randomize: Randomize = None,
 ) -> Outcomes:
     """Play ``episodes`` games of ``red`` against ``blue`` from ``random_seed = seed, seed + 1, ...``.
 
@@ -163,12 +170,15 @@ def play_episodes(
     environments define it; ``dynamics`` the coast's force model (``"two_body"`` or ``"j2"``); ``sensing``
     the game's imperfect sensing (:class:`ryn.settings.Sensing`, a dict of its fields, or None), which
     the built-in sides plan under and a Python policy's ``view.observations`` show (its
-    ``view.states`` stay exact). ``record`` keeps every
+    ``view.states`` stay exact); ``randomize`` draws each game's values (:mod:`ryn.randomization`;
+    ``settings`` are written over each scenario of its list, which keep their own force models).
+    ``record`` keeps every
     step's relative position (:class:`Trajectories`).
     Returns the :class:`Outcomes`.
     """
     (red_script, red_policy), (blue_script, blue_policy) = _sides(red, blue)
-    game = _Game(episodes, seed, settings or {}, threads, red_script, blue_script, blue_reward, dynamics, sensing)
+    game = _Game(episodes, seed, settings or {}, threads, red_script, blue_script, blue_reward, dynamics, sensing,
+                 randomize)
     for policy in (red_policy, blue_policy):
         if policy is not None:
             reset_policy(policy, game.seeds)

@@ -42,6 +42,7 @@ from .episodes import Outcomes, play_episodes
 from .loading import resolve_policy, sb3_policy
 from .meta_game import solve_matrix_game, value_interval
 from .policy import Policy, core_script
+from .randomization import Randomize
 from .scenarios import scenario_dynamics, scenario_settings
 from .settings import Sensing, SettingValue, sensing_dict, settings_interface
 
@@ -317,15 +318,18 @@ def play_pair(
     names: tuple[str, str] | None = None,
     dynamics: str = "two_body",
     sensing: Sensing | Mapping[str, Any] | None = None,
+    randomize: Randomize = None,
 ) -> PairResult:
     """One pair of the league (see the module docstring); a side is a policy or a name of one;
     ``dynamics`` the coast's force model (:func:`ryn.scenarios.scenario_dynamics`); ``sensing`` the
-    game's imperfect sensing (:class:`ryn.settings.Sensing`, a dict of its fields, or None)."""
+    game's imperfect sensing (:class:`ryn.settings.Sensing`, a dict of its fields, or None);
+    ``randomize`` each game's drawn values (:mod:`ryn.randomization`), the same draws for every pair
+    played from the same seed."""
     game = dict(settings or {})
     _int32(seed)
     red, blue = _player(pursuer, "red", game), _player(evader, "blue", game)
     parts = [play_episodes(red, blue, min(CHUNK, int(episodes) - first), int(seed) + first, game, threads,
-                           dynamics=dynamics, sensing=sensing)
+                           dynamics=dynamics, sensing=sensing, randomize=randomize)
              for first in range(0, int(episodes), CHUNK)]
     label_red, label_blue = names if names is not None else (str(pursuer), str(evader))
     return pair_result(Outcomes.concatenate(parts), label_red, label_blue)

@@ -85,8 +85,11 @@ class View:
             the cap and the budget), km/s, in that agent's own LVLH axes at the start of that step;
             zero where a game just started.
         started: (N,) bool, the games that have not been stepped yet (a new episode).
-        settings: the game's settings (per-step caps, timestep, capture distance, ...).
+        settings: the game's settings (per-step caps, timestep, capture distance, ...); where the
+            games randomise their episodes (:mod:`ryn.randomization`), the settings they draw from.
         seeds: (N,) the ``random_seed`` of each game where known, else None.
+        caps: (N, 2) each game's per-step caps (km/s), blue's then red's, where the games' caps may
+            differ (randomised episodes); None: the settings' caps.
     """
 
     states: np.ndarray
@@ -96,6 +99,7 @@ class View:
     settings: RYNSettings
     observe: Callable[[str], np.ndarray] = field(repr=False)
     seeds: np.ndarray | None = None
+    caps: np.ndarray | None = None
     _cache: dict[str, np.ndarray] = field(default_factory=dict, repr=False)
 
     @property
@@ -109,8 +113,11 @@ class View:
             self._cache[kind] = self.observe(kind)
         return self._cache[kind]
 
-    def cap(self, side: str) -> float:
-        """``side``'s per-step delta-v cap (km/s)."""
+    def cap(self, side: str) -> float | np.ndarray:
+        """``side``'s per-step delta-v cap (km/s): one for every game, or each game's (N, 1) where
+        :attr:`caps` is given (shaped to scale (N, 3) requests)."""
+        if self.caps is not None:
+            return self.caps[:, AGENT[side], None]
         return float(self.settings.get_float(cap_key(side)))
 
     @classmethod

@@ -73,6 +73,7 @@ from .envs import (
 from .observation import ObservationKind
 from .rewards import OutcomeReward, check_reward
 from .policy import Policy, View, requests_of, reset_policy
+from .randomization import Randomize, check_randomize, core_randomize
 from .scenarios import scenario_dynamics, scenario_settings
 from .settings import Sensing, SettingValue, apply_settings, apply_then, sensing_dict
 
@@ -144,9 +145,16 @@ class _BatchDriver:
         reward: str = "game",
         dynamics: str | None = None,
         sensing: SensingArg = None,
+        randomize: Randomize = None,
     ) -> None:
         #: The sensing of the other satellite (None: perfect).
         self.sensing = Sensing.of(sensing)
+        #: The randomisation, checked (None: off), and the settings written over its scenarios.
+        self.randomize = check_randomize(randomize)
+        if self.randomize is not None and "scenarios" in self.randomize and scenario is not None:
+            raise ValueError("randomize['scenarios'] chooses the scenario of every episode; leave scenario= None")
+        self._explicit_dynamics = dynamics
+        self._written: dict[str, SettingValue] = dict(settings or {})
         #: One agent's observation space (checks the kind before anything is built).
         self.agent_space = _agent_observation_space(observation, self.sensing)
         _check_blue_reward(blue_reward)
@@ -192,6 +200,7 @@ class _BatchDriver:
             observation=self.observation,
             dynamics=self.dynamics,
             sensing=sensing_dict(self.sensing),
+            randomize=core_randomize(self.randomize, self._written, self._explicit_dynamics),
         )
 
     def settings_dict(self) -> dict[str, SettingValue]:
@@ -200,11 +209,25 @@ class _BatchDriver:
                 for info in self.iface.get_settings().table()}
 
     def caps(self) -> np.ndarray:
-        """Both agents' per-step caps (km/s), blue's then red's, as the core widens them."""
+        """Both agents' per-step caps (km/s), blue's then red's, as the core widens them: (2,), or each
+        copy's (N, 2) in its current episode when the copies randomise."""
+        if self.randomize is not None:
+            return np.asarray(self.batch.get_caps())
         return np.array([self.iface.getFloat("dv_max_per_step_blue"), self.iface.getFloat("dv_max_per_step_red")])
 
-    def terminal_time(self) -> float:
-        return float(self.iface.getFloat("terminal_time"))
+    def time_left(self) -> np.ndarray:
+        """Each copy's time to its episode's limit, (N,) s."""
+        if self.randomize is not None:
+            return np.asarray(self.batch.get_time_left())
+        return float(self.iface.getFloat("terminal_time")) - self.batch.get_times()
+
+    def episode_params(self) -> dict[str, np.ndarray]:
+        """Each copy's current episode: ``"scenario"`` (N,) names (the environment's own scenario
+        without a randomised list) and each randomisable value (N,) km/s or km, as the settings hold it."""
+        params = dict(self.batch.episode_params())
+        names = self.randomize.get("scenarios") if self.randomize is not None else None
+        params["scenario"] = np.asarray(names if names else (self.scenario,), dtype=object)[params["scenario"]]
+        return params
 
     def rebuild(self, overrides: Mapping[str, SettingValue], seed: int | None) -> None:
         """Write ``overrides`` (then ``seed`` as ``random_seed``) and rebuild; undo the writes on failure."""
@@ -216,13 +239,16 @@ class _BatchDriver:
             # rebuild never holds twice the memory (the allocator keeps the freed pages, so the
             # process would stay at the doubled size).
             del self.batch
+            self._written = {**written, **overrides}
             return self._build()
 
+        written = self._written
         try:
             # On failure apply_then undoes the writes and _build never read them.
             self.batch = apply_then(self.iface, _setting_writes(overrides, seed), build)
         finally:
             if not hasattr(self, "batch"):  # the build failed after validation (e.g. out of memory)
+                self._written = written
                 self.batch = self._build()  # from the settings as they were, new episodes
 
     def _reseeded(self, mask: np.ndarray) -> RYNBatch:
@@ -261,9 +287,10 @@ class _BatchDriver:
     def opponent_view(self) -> View:
         """The copies as an opponent policy sees them now."""
         batch = self.batch
-        return View(states=batch.get_states(), time_left=self.terminal_time() - batch.get_times(),
+        return View(states=batch.get_states(), time_left=self.time_left(),
                     applied=batch.get_applied(), started=self.started.copy(), settings=batch.get_settings(),
-                    observe=lambda kind: batch.observe(kind)[0], seeds=self.seed + np.arange(self.num_envs))
+                    observe=lambda kind: batch.observe(kind)[0], seeds=self.seed + np.arange(self.num_envs),
+                    caps=None if self.randomize is None else self.caps())
 
     def step_actions(
         self, actions: np.ndarray, agent: int | None, opponent: Policy | None = None
@@ -276,7 +303,9 @@ class _BatchDriver:
             requests = np.empty((self.num_envs, 2, 3))
             requests[:, 1 - agent] = requests_of(opponent, self.opponent_view())  # type: ignore[operator]
             # The same product as the core's unit * cap, one rounding per component.
-            requests[:, agent] = np.asarray(actions, dtype=np.float64) * self.caps()[agent]
+            caps = self.caps()
+            cap = caps[agent] if caps.ndim == 1 else caps[:, agent, None]
+            requests[:, agent] = np.asarray(actions, dtype=np.float64) * cap
             result = self.batch.step(requests)
         obs, rewards, terminated, truncated, raw = result
         self.note_step(terminated, truncated, raw)
@@ -428,6 +457,17 @@ class _CoreBacked:
         return self._driver.sensing
 
     @property
+    def randomize(self) -> dict[str, Any] | None:
+        """The randomisation of every episode (:mod:`ryn.randomization`), checked; None when off."""
+        return None if self._driver.randomize is None else dict(self._driver.randomize)
+
+    def episode_params(self) -> dict[str, np.ndarray]:
+        """What each copy's current episode plays: ``"scenario"`` (num_envs,) names, and each value
+        :mod:`ryn.randomization` may draw, (num_envs,) float64 in km/s or km as the settings hold it
+        (the settings' own where nothing is drawn)."""
+        return self._driver.episode_params()
+
+    @property
     def seed(self) -> int:
         """The ``random_seed`` of copy 0 (copy ``i`` runs with ``seed + i``), given or drawn at the first reset."""
         return self._driver.seed
@@ -453,6 +493,7 @@ class _OneSideVectorEnv(_CoreBacked, gymnasium.vector.VectorEnv[np.ndarray, np.n
         reward: str = "game",
         dynamics: str | None = None,
         sensing: SensingArg = None,
+        randomize: Randomize = None,
     ) -> None:
         me_blue = self._agent == BLUE
         name, self._opponent = _opponent(opponent, "red" if me_blue else "blue")
@@ -462,7 +503,7 @@ class _OneSideVectorEnv(_CoreBacked, gymnasium.vector.VectorEnv[np.ndarray, np.n
         sides = {"evader": "external", "pursuer": name} if me_blue else {"evader": name, "pursuer": "external"}
         self._driver = _BatchDriver(
             num_envs, settings, mode, num_threads, observation=observation, scenario=scenario,
-            blue_reward=blue_reward, reward=reward, dynamics=dynamics, sensing=sensing, **sides,
+            blue_reward=blue_reward, reward=reward, dynamics=dynamics, sensing=sensing, randomize=randomize, **sides,
         )
         self.num_envs = self._driver.num_envs
         self.metadata = {**type(self).metadata, "autoreset_mode": mode}
@@ -532,6 +573,10 @@ class PursuerVectorEnv(_OneSideVectorEnv):
             (None: the scenario's).
         sensing: Imperfect sensing of the other satellite, as for :class:`ryn.PursuerEnv`; each copy
             senses with a noise stream of its own, bit-identical to the single environment seeded alike.
+        randomize: Domain randomisation (:mod:`ryn.randomization`): a dict of ranges ``(low, high)`` of
+            budgets, caps, capture distance and initial separations and a ``"scenarios"`` list, or
+            ``"default"``; each copy draws its episode's values at each of its resets
+            (:meth:`episode_params` shows them). None: off.
         reward: ``"game"`` (the game's own reward) or ``"outcome"`` (the training reward of
             :mod:`ryn.rewards`: 1 for a capture, potential-based shaping by distance, nothing for a
             fuel-out or a time-out; zero-sum for blue).
@@ -552,9 +597,10 @@ class PursuerVectorEnv(_OneSideVectorEnv):
         reward: Literal["game", "outcome"] = "game",
         dynamics: Literal["two_body", "j2"] | None = None,
         sensing: SensingArg = None,
+        randomize: Randomize = None,
     ) -> None:
         self._setup(num_envs, evader, settings, autoreset_mode, num_threads, render_mode, observation, scenario, "none",
-                    reward, dynamics, sensing)
+                    reward, dynamics, sensing, randomize)
 
 
 class EvaderVectorEnv(_OneSideVectorEnv):
@@ -581,10 +627,11 @@ class EvaderVectorEnv(_OneSideVectorEnv):
         reward: Literal["game", "outcome"] = "game",
         dynamics: Literal["two_body", "j2"] | None = None,
         sensing: SensingArg = None,
+        randomize: Randomize = None,
     ) -> None:
         self._setup(
             num_envs, pursuer, settings, autoreset_mode, num_threads, render_mode, observation, scenario, blue_reward,
-            reward, dynamics, sensing,
+            reward, dynamics, sensing, randomize,
         )
 
 
@@ -595,7 +642,7 @@ class PursuitEvasionVectorEnv(_CoreBacked):
     actions (num_envs, 2, 3) in [-1, 1] units, observations (num_envs, 2, K), rewards (num_envs, 2),
     terminations and truncations (num_envs,) (an episode ends for both agents together). Infos are
     arrays as in :class:`PursuerVectorEnv`, with ``dv_remain`` of shape (num_envs, 2). Autoreset
-    modes, seeding, threads, ``observation``, ``scenario``, ``dynamics`` and ``sensing`` as there;
+    modes, seeding, threads, ``observation``, ``scenario``, ``dynamics``, ``sensing`` and ``randomize`` as there;
     ``blue_reward`` as for :class:`ryn.PursuitEvasionEnv`.
     """
 
@@ -614,11 +661,12 @@ class PursuitEvasionVectorEnv(_CoreBacked):
         reward: Literal["game", "outcome"] = "game",
         dynamics: Literal["two_body", "j2"] | None = None,
         sensing: SensingArg = None,
+        randomize: Randomize = None,
     ) -> None:
         mode = _autoreset_mode(autoreset_mode)
         self._driver = _BatchDriver(
             num_envs, settings, mode, num_threads, observation=observation, blue_reward=blue_reward, scenario=scenario,
-            reward=reward, dynamics=dynamics, sensing=sensing,
+            reward=reward, dynamics=dynamics, sensing=sensing, randomize=randomize,
         )
         self.blue_reward = blue_reward
         self.num_envs = self._driver.num_envs

@@ -155,18 +155,19 @@ def line_of_sight_observation(obs: np.ndarray, kind: str, states: np.ndarray, si
     return out
 
 
-def apply_reserve(unit: np.ndarray, left: np.ndarray, per_unit: float, cap: float, reserve: float) -> np.ndarray:
+def apply_reserve(unit: np.ndarray, left: np.ndarray, per_unit: float | np.ndarray, cap: float | np.ndarray,
+                  reserve: float) -> np.ndarray:
     """Unit actions (N, 3) with every burn shortened so that at least ``reserve`` km/s of the budget
     ``left`` (N,) stays unspent; ``per_unit`` is the km/s a unit action requests and ``cap`` the km/s
-    the core fires at most per step. Burns that keep the reserve are unchanged; with nothing above
+    the core fires at most per step (each one value, or one per game, (N,) or (N, 1)). Burns that keep the reserve are unchanged; with nothing above
     the reserve nothing fires.
 
     Red's budget running out ends the game as a loss, so a pursuer that burns its last fuel at the
     other satellite loses the game the burn was to win; the scripts keep a reserve for this reason."""
     u = np.asarray(unit, dtype=np.float64)
-    asked = np.linalg.norm(u, axis=1) * per_unit
+    asked = np.linalg.norm(u, axis=1) * np.ravel(per_unit)
     allowed = np.maximum(np.asarray(left, dtype=np.float64) - reserve, 0.0)
-    over = np.minimum(asked, cap) > allowed
+    over = np.minimum(asked, np.ravel(cap)) > allowed
     if not over.any():
         return u
     scale = np.ones_like(asked)

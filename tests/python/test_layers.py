@@ -15,7 +15,7 @@ PACKAGE = Path(__file__).resolve().parents[2] / "python" / "ryn"
 
 FLOORS: dict[str, int] = {
     # game and environments
-    "__init__": 0, "settings": 0, "scenarios": 0, "rewards": 0, "frames": 0, "observation": 0, "policy": 0, "envs": 0,
+    "__init__": 0, "settings": 0, "scenarios": 0, "randomization": 0, "rewards": 0, "frames": 0, "observation": 0, "policy": 0, "envs": 0,
     "vector": 0, "render": 0,
     # policies and checkpoints
     "policies": 1, "wrappers": 1, "flight": 1, "checkpoint": 1, "loading": 1, "mixtures": 1,

@@ -142,8 +142,8 @@ def batch_env_with(state: tuple, env: int, index: int, value: Any) -> tuple:
 # Columns: id, change to RYNBatch's state (version, settings, num_envs, autoreset, num_threads,
 # evader, environments, pursuer, blue_reward, observation), expected exception, message pattern.
 BATCH_CASES: list[tuple[str, Callable[[tuple], Any], type[Exception], str]] = [
-    ("empty-environments", lambda s: replaced(s, 6, [()] * 3), ValueError, r"environments\[0\]: expected 9 items, got 0"),
-    ("short-version-1", lambda s: (1, *s[1:]), ValueError, r"expected 7 items for version 1, got 12"),
+    ("empty-environments", lambda s: replaced(s, 6, [()] * 3), ValueError, r"environments\[0\]: expected 10 items, got 0"),
+    ("short-version-1", lambda s: (1, *s[1:]), ValueError, r"expected 7 items for version 1, got 13"),
     ("dynamics", lambda s: replaced(s, 10, "nbody"), ValueError, r"pickle.dynamics: unknown dynamics 'nbody'"),
     ("pursuer", lambda s: replaced(s, 7, "teleport"), ValueError, "unknown pursuer policy 'teleport'"),
     ("blue-reward", lambda s: replaced(s, 8, "all"), ValueError, "unknown blue_reward 'all'"),
@@ -230,7 +230,7 @@ def test_environment_pickles_refuse_damaged_core_state() -> None:
     venv.reset(seed=3)
     batch = venv._driver.batch
     b = batch.__getstate__()
-    with pytest.raises(ValueError, match=r"environments\[0\]: expected 9 items"):
+    with pytest.raises(ValueError, match=r"environments\[0\]: expected 10 items"):
         pickle.loads(tampered(venv, batch, replaced(b, 6, [()] * 3)))
     venv.close()
 

@@ -281,7 +281,7 @@ def _sensing_interface() -> RYNInterface:
 
 def _batch_sightings(state: tuple, value: Any) -> tuple:
     envs = list(state[6])
-    envs[1] = (*envs[1][:8], value)
+    envs[1] = (*envs[1][:8], value, *envs[1][9:])
     return (*state[:6], envs, *state[7:])
 
 
@@ -294,11 +294,11 @@ def _seen_half(state: tuple) -> tuple:
 
 # Columns: id, damage done to a sensing RYNBatch's state, expected exception, message pattern.
 DAMAGED_BATCH = [
-    ("unknown-option", lambda s: (*s[:11], {**s[11], "blur": 1.0}), ValueError,
+    ("unknown-option", lambda s: (*s[:11], {**s[11], "blur": 1.0}, *s[12:]), ValueError,
      r"RYNBatch pickle.sensing: unknown sensing option 'blur'"),
-    ("negative-sigma", lambda s: (*s[:11], {**s[11], "range_sigma_km": -1.0}), ValueError,
+    ("negative-sigma", lambda s: (*s[:11], {**s[11], "range_sigma_km": -1.0}, *s[12:]), ValueError,
      r"pickle.sensing: sensing: range_sigma_km must be finite and >= 0"),
-    ("options-type", lambda s: (*s[:11], ("noise", True)), TypeError, r"pickle.sensing: expected a dict"),
+    ("options-type", lambda s: (*s[:11], ("noise", True), *s[12:]), TypeError, r"pickle.sensing: expected a dict"),
     ("state-missing", lambda s: _batch_sightings(s, None), ValueError,
      r"environments\[1\].sensing: missing: the game senses"),
     ("sightings-shape", lambda s: _batch_sightings(s, (s[6][1][8][0], np.zeros((2, 16, 10)))), ValueError,
