@@ -215,11 +215,15 @@ class _BatchDriver:
             return np.asarray(self.batch.get_caps())
         return np.array([self.iface.getFloat("dv_max_per_step_blue"), self.iface.getFloat("dv_max_per_step_red")])
 
+    def terminal_time(self) -> float:
+        """The settings' time limit (s); each copy's own under a randomised scenario list: :meth:`time_left`."""
+        return float(self.iface.getFloat("terminal_time"))
+
     def time_left(self) -> np.ndarray:
         """Each copy's time to its episode's limit, (N,) s."""
         if self.randomize is not None:
             return np.asarray(self.batch.get_time_left())
-        return float(self.iface.getFloat("terminal_time")) - self.batch.get_times()
+        return self.terminal_time() - self.batch.get_times()
 
     def episode_params(self) -> dict[str, np.ndarray]:
         """Each copy's current episode: ``"scenario"`` (N,) names (the environment's own scenario

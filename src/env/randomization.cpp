@@ -1,6 +1,8 @@
 // Domain randomisation of a batch's episodes; see randomization.h.
 #include "env/randomization.h"
 
+#include "env/splitmix64.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -11,22 +13,9 @@ namespace ryn {
 
 namespace {
 
-constexpr std::uint64_t kGoldenGamma = 0x9E3779B97F4A7C15ull;
 constexpr std::uint64_t kRandomizationSalt = 0x72616E646F6D3031ull;  // "random01"
 
-/// SplitMix64's output function (Steele, Lea and Flood, "Fast splittable pseudorandom number
-/// generators", 2014).
-std::uint64_t mix64(std::uint64_t z) noexcept {
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-}
-
-/// Uniform in [0, 1) with 53 random bits, advancing the word by one.
-double unit(std::uint64_t& stream) noexcept {
-    stream += kGoldenGamma;
-    return static_cast<double>(mix64(stream) >> 11) * 0x1.0p-53;
-}
+using splitmix::unit;
 
 /// The fields of kRandomizedKeys, in its order.
 constexpr std::array<double GameValues::*, kRandomizedCount> kFields = {
@@ -97,7 +86,7 @@ bool Randomization::active() const noexcept {
 }
 
 std::uint64_t randomizationStreamSeed(std::int32_t seed) noexcept {
-    return mix64(static_cast<std::uint64_t>(static_cast<std::uint32_t>(seed)) ^ kRandomizationSalt);
+    return splitmix::streamSeed(seed, kRandomizationSalt);
 }
 
 EpisodeRandomizer::EpisodeRandomizer(const RYNSettings& base, Dynamics base_dynamics,

@@ -210,3 +210,15 @@ def test_damaged_randomisation_in_a_pickle_is_refused_by_name() -> None:
         RYNBatch.__new__(RYNBatch).__setstate__((*state[:6], envs, *state[7:]))
     with pytest.raises(ValueError, match="unknown key 'reach'"):
         RYNBatch.__new__(RYNBatch).__setstate__((*state[:12], {"reach": (1.0, 2.0)}))
+
+
+def test_pickles_from_before_randomisation_still_load_and_continue() -> None:
+    batch = RYNBatch(3, num_threads=1, evader="random", sensing={"noise": True})
+    batch.step(np.full((3, 2, 3), 0.001))
+    b = batch.__getstate__()
+    assert b[0] == 5 and b[12] is None and all(e[9] is None for e in b[6])
+    old = RYNBatch.__new__(RYNBatch)
+    old.__setstate__((4, *b[1:6], [e[:9] for e in b[6]], *b[7:12]))
+    assert old.randomize is None
+    for _ in range(3):
+        np.testing.assert_array_equal(old.step(np.full((3, 2, 3), 0.002))[0], batch.step(np.full((3, 2, 3), 0.002))[0])
