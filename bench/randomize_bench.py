@@ -3,7 +3,10 @@
 ``PursuerVectorEnv`` (``flee`` evader, ``scaled`` observations) at ``--envs`` copies on
 ``--threads`` threads, in the default game (one-hour episodes: a reset every 360 steps) and in short
 episodes (100 s: a reset every 10 steps, where the draws cost most), each without ``randomize``, with
-``randomize="default"`` (three scenarios, six ranges) and with all seven ranges. Every loop runs about
+every range pinned to the default game's value (the same game: the draws' own cost), with
+``randomize="default"`` (three scenarios, six ranges) and with all seven ranges (these two change the
+game, so their episodes end otherwise and their orbits cost otherwise); and resets of every copy of
+the core batch alone, where the draws are made. Every loop runs about
 ``--seconds`` per repeat; repeats are interleaved and the medians and their ratios to the loop
 without randomisation are printed, with the machine's load before and after.
 
@@ -20,13 +23,18 @@ from typing import Any
 
 import numpy as np
 
-from ryn.randomization import DEFAULT_RANDOMIZATION
+from _ryn_py import RYNBatch
+from ryn.randomization import DEFAULT_RANDOMIZATION, check_randomize, core_randomize
 from ryn.vector import PursuerVectorEnv
 
 # The default ranges without the scenarios, and blue's budget too: every value drawn.
 ALL_RANGES: dict[str, Any] = {**{k: v for k, v in DEFAULT_RANDOMIZATION.items() if k != "scenarios"},
                               "dv_init_blue": (0.19, 0.21)}
-MODES: dict[str, Any] = {"off": None, "default": "default", "all ranges": ALL_RANGES}
+# Every range pinned to the default game's value: the same game, so the difference is the draws' cost.
+PINNED: dict[str, Any] = {key: (value, value) for key, value in {
+    "dv_init_red": 0.2, "dv_init_blue": 0.2, "dv_max_per_step_red": 0.01, "dv_max_per_step_blue": 0.01,
+    "capture_distance": 5.0, "dist_init_offset_min": 1.0, "dist_init_offset_max": 20.0}.items()}
+MODES: dict[str, Any] = {"off": None, "pinned": PINNED, "default": "default", "all ranges": ALL_RANGES}
 GAMES: dict[str, dict[str, float]] = {"one-hour episodes": {}, "100 s episodes": {"terminal_time": 100.0}}
 
 
@@ -47,6 +55,22 @@ def loop(n: int, threads: int, settings: dict[str, float], randomize: Any) -> Ca
     return run
 
 
+def reset_loop(n: int, threads: int, randomize: Any) -> Callable[[float], float]:
+    """Resets of every copy of a core batch per second: where the draws are made."""
+    batch = RYNBatch(n, num_threads=threads, autoreset="disabled",
+                     randomize=core_randomize(check_randomize(randomize), {}, None))
+
+    def run(seconds: float) -> float:
+        done = 0
+        start = time.perf_counter()
+        while (elapsed := time.perf_counter() - start) < seconds:
+            batch.reset()
+            done += n
+        return done / elapsed
+
+    return run
+
+
 def load() -> str:
     with open("/proc/loadavg", encoding="ascii") as f:
         return " ".join(f.read().split()[:3])
@@ -61,17 +85,19 @@ def main() -> None:
     args = parser.parse_args()
     loops = {(game, mode): loop(args.envs, args.threads, settings, randomize)
              for game, settings in GAMES.items() for mode, randomize in MODES.items()}
+    for mode, randomize in MODES.items():
+        loops[("resets alone", mode)] = reset_loop(args.envs, args.threads, randomize)
     print(f"load before: {load()}")
     rates: dict[tuple[str, str], list[float]] = {key: [] for key in loops}
     for _ in range(args.repeats):
         for key, run in loops.items():
             rates[key].append(run(args.seconds))
     print(f"load after: {load()}")
-    for game in GAMES:
+    for game in (*GAMES, "resets alone"):
         base = statistics.median(rates[(game, "off")])
         for mode in MODES:
             median = statistics.median(rates[(game, mode)])
-            print(f"{game:18s} {mode:11s} {median / 1e6:7.3f} M env-steps/s  x{median / base:.3f}")
+            print(f"{game:18s} {mode:11s} {median / 1e6:7.3f} M per s  x{median / base:.3f}")
 
 
 if __name__ == "__main__":

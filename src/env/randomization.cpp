@@ -5,7 +5,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <stdexcept>
 #include <string>
 
@@ -61,12 +60,14 @@ GameValues withRandomized(GameValues values, const RandomizedValues& drawn) noex
 
 double settingsValue(double x) noexcept {
     // The settings' text of a float is its general form with 6 significant digits (a stream's
-    // default), which to_chars writes without allocating; strtof reads it as getFloat does.
+    // default), which to_chars writes without allocating; from_chars reads it back correctly
+    // rounded, as getFloat's strtof does.
     char text[32];
     const std::to_chars_result end =
-        std::to_chars(text, text + sizeof(text) - 1, static_cast<float>(x), std::chars_format::general, 6);
-    *end.ptr = '\0';
-    return static_cast<double>(std::strtof(text, nullptr));
+        std::to_chars(text, text + sizeof(text), static_cast<float>(x), std::chars_format::general, 6);
+    float value = 0.0f;
+    std::from_chars(text, end.ptr, value, std::chars_format::general);
+    return static_cast<double>(value);
 }
 
 void Randomization::set(std::string_view key, ValueRange range) {
