@@ -32,6 +32,11 @@ Autoreset (``autoreset_mode``, as Gymnasium's :class:`~gymnasium.vector.Autorese
 
 Threads: ``num_threads`` workers (default: the hardware's threads; 1 steps on the caller's
 thread). Results never depend on the number of threads.
+
+Domain randomisation: ``randomize=`` (:mod:`ryn.randomization`) makes each copy draw its episode's
+budgets, caps, capture distance, initial separations and scenario at each of its resets;
+``episode_params()`` shows what each copy plays, and each copy is then bit-identical to a single
+environment built with its drawn settings.
 """
 
 from __future__ import annotations
