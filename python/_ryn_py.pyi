@@ -506,6 +506,11 @@ class RYNInterface:
         (obs, info) of the current state, as play() gives them, without stepping; obs of the configured kind, or of kind ('raw', 'relative', 'scaled', 'tracking') when given, sensed as the game senses.
         """
 
+    def get_sensed_view(self, side: str) -> tuple:
+        """
+        What side ("blue" or "red") sees of both satellites: (states (2, 8), burns (2, 3)) laid out as RYNBatch.get_sensed_view()'s rows (its own rows exact, the other's as sensed); the exact states and get_applied() while the game does not sense.
+        """
+
     def get_applied(self) -> Annotated[NDArray[numpy.float64], dict(shape=(2, 3), order='C')]:
         """
         The delta-v each agent's last step applied, as a new float64 array (2, 3), km/s.
@@ -711,6 +716,11 @@ class RYNBatch:
     def get_applied(self) -> NDArray[numpy.float64]:
         """
         The delta-v each copy's last step applied, (N, 2, 3) km/s, row k in agent k's own LVLH axes at the start of that step (its request after the per-step cap and the budget left); zeros for a copy reset or given states since.
+        """
+
+    def get_sensed_view(self, side: str) -> tuple:
+        """
+        What side ("blue" or "red") sees of every copy: (states (N, 2, 8), burns (N, 2, 3)) laid out as get_states() and get_applied(). Its own rows are exact; the other's position and velocity are its sighting shown under sensing (noise, delay, cut-off), its budget the one shown, its burn the sighted one (zero out of range). Equal to get_states() and get_applied() while the game does not sense.
         """
 
     def set_states(self, states: Annotated[NDArray, dict(device='cpu', writable=False)], mask: Annotated[NDArray, dict(device='cpu', writable=False)] | None = None) -> None:

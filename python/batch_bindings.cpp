@@ -52,6 +52,7 @@ constexpr std::size_t kState = kBatchStateSize;
 using columns::newArray;
 using columns::Owned;
 using columns::newColumn;
+using columns::observerIndex;
 
 std::string shapeText(std::initializer_list<std::size_t> shape) {
     std::string s = "(";
@@ -528,6 +529,19 @@ public:
         return filled(kAction, [&](double* burns) { core->getApplied(burns); });
     }
 
+    /// Both satellites of every copy as `side` sees them: (states (N, 2, 8), burns (N, 2, 3)).
+    nb::tuple getSensedView(const std::string& side) {
+        const int observer = observerIndex(side);
+        auto states = newArray<double>({numEnvs(), kAgents, kState});
+        auto burns = newArray<double>({numEnvs(), kAgents, kAction});
+        {
+            nb::gil_scoped_release release;
+            const std::lock_guard<std::mutex> guard(lock);
+            core->getSensedView(observer, states.data, burns.data);
+        }
+        return nb::make_tuple(states.array, burns.array);
+    }
+
     NumpyArray<double> getTimes() {
         auto out = newArray<double>({numEnvs()});
         const std::lock_guard<std::mutex> guard(lock);
@@ -896,6 +910,12 @@ void bindBatch(nb::module_& m) {
              "The delta-v each copy's last step applied, (N, 2, 3) km/s, row k in agent k's own LVLH axes at "
              "the start of that step (its request after the per-step cap and the budget left); zeros for a "
              "copy reset or given states since.")
+        .def("get_sensed_view", &PyBatch::getSensedView, "side"_a,
+             "What side (\"blue\" or \"red\") sees of every copy: (states (N, 2, 8), burns (N, 2, 3)) laid "
+             "out as get_states() and get_applied(). Its own rows are exact; the other's position and "
+             "velocity are its sighting shown under sensing (noise, delay, cut-off), its budget the one "
+             "shown, its burn the sighted one (zero out of range). Equal to get_states() and get_applied() "
+             "while the game does not sense.")
         .def("set_states", &PyBatch::setStates, "states"_a, "mask"_a.none() = nb::none(),
              "Starts the copies where mask (None: all) from the given states (N, 2, 8), clock at 0.")
         .def("__getstate__", &batchState)

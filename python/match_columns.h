@@ -35,6 +35,17 @@ struct Owned {
     NumpyArray<T> array;
 };
 
+/// A side's index in the core (0 "blue", 1 "red"); std::invalid_argument (ValueError) otherwise.
+inline int observerIndex(const std::string& side) {
+    if (side == "blue") {
+        return 0;
+    }
+    if (side == "red") {
+        return 1;
+    }
+    throw std::invalid_argument("side must be 'red' or 'blue', got '" + side + "'");
+}
+
 template <typename T>
 Owned<T> newArray(std::initializer_list<std::size_t> shape) {
     std::size_t count = 1;

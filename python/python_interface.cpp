@@ -298,6 +298,15 @@ AppliedArray RYNPythonInterface::getApplied() const {
     return ownedArray<AppliedArray>(std::move(buffer), shape);
 }
 
+nb::tuple RYNPythonInterface::getSensedView(const std::string& side) const {
+    const int observer = columns::observerIndex(side);
+    const Veltrane& env = environment("get_sensed_view");
+    auto states = columns::newArray<double>({2, kViewStateSize});
+    auto burns = columns::newArray<double>({2, 3});
+    writeSensedView(env, observer, match.sensing(), sensing_state, states.data, burns.data);
+    return nb::make_tuple(states.array, burns.array);
+}
+
 nb::tuple RYNPythonInterface::statusOf(const Veltrane& env) {
     const auto& sats = env.satStates();
     const double distance = (sats[1].r_j2000 - sats[0].r_j2000).norm();  // km

@@ -50,6 +50,9 @@ public:
     /// The burns of the last step as a new (2, 3) array, km/s, row k in agent k's own LVLH axes
     /// (Veltrane::appliedDv; zeros after a reset or an injection).
     AppliedArray getApplied() const;
+    /// What `side` ("blue" or "red") sees of both satellites: (states (2, 8), burns (2, 3)) laid
+    /// out as a batch's rows (writeSensedView; the exact ones while the game does not sense).
+    nb::tuple getSensedView(const std::string& side) const;
 
     // ---- The game around the environment, as the batch plays it (see env/match.h).
     /// Who controls each side ('external' or a built-in policy), blue's reward and the

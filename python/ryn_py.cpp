@@ -811,6 +811,10 @@ ends with "seen", 1.0 or 0.0). A failed step changes nothing.)")
         .def("observe", &RYNPythonInterface::observe, "kind"_a.none() = nb::none(),
              "(obs, info) of the current state, as play() gives them, without stepping; obs of the configured "
              "kind, or of kind ('raw', 'relative', 'scaled', 'tracking') when given, sensed as the game senses.")
+        .def("get_sensed_view", &RYNPythonInterface::getSensedView, "side"_a,
+             "What side (\"blue\" or \"red\") sees of both satellites: (states (2, 8), burns (2, 3)) laid out "
+             "as RYNBatch.get_sensed_view()'s rows (its own rows exact, the other's as sensed); the exact "
+             "states and get_applied() while the game does not sense.")
         .def("get_applied", &RYNPythonInterface::getApplied,
              R"(The delta-v each agent's last step applied, as a new float64 array (2, 3), km/s.
 

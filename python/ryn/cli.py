@@ -217,6 +217,12 @@ def _add_train(commands: argparse._SubParsersAction) -> None:  # type: ignore[ty
     train.add_argument("--no-progress", action="store_true", help="do not show the progress bar")
 
 
+def _recipe_copies() -> str:
+    from .exploit import RECIPES
+
+    return " and ".join(f"{recipe.num_envs} for {side}" for side, recipe in RECIPES.items())
+
+
 def _add_exploit(commands: argparse._SubParsersAction) -> None:  # type: ignore[type-arg]
     from .league import DEFAULT_EPISODES, DEFAULT_SEED
     from .scenarios import SCENARIOS
@@ -242,7 +248,8 @@ def _add_exploit(commands: argparse._SubParsersAction) -> None:  # type: ignore[
                      help=f"first evaluation seed (default {DEFAULT_SEED}; seeds 0..99999 are held out)")
     run.add_argument("--scenario", choices=list(SCENARIOS), default="balanced",
                      help="settings bundle of ryn.scenarios (default: balanced)")
-    run.add_argument("--envs", type=_positive_int, default=512, metavar="N", help="training copies (default 512)")
+    run.add_argument("--envs", type=_positive_int, default=None, metavar="N",
+                     help=f"training copies (default: the learning side's recipe's, {_recipe_copies()})")
     run.add_argument("--out", type=Path, default=Path("out/exploit"), metavar="DIR",
                      help="output directory, created when missing (default out/exploit)")
 
@@ -270,7 +277,8 @@ def _add_population(commands: argparse._SubParsersAction) -> None:  # type: igno
                      help="episodes per pair of the payoff tables during training (default 300)")
     run.add_argument("--league-episodes", type=_non_negative_int, default=1000, metavar="N",
                      help="episodes per pair of the final league, seeds 0..N-1; 0 skips it (default 1000)")
-    run.add_argument("--envs", type=_positive_int, default=512, metavar="N", help="training copies (default 512)")
+    run.add_argument("--envs", type=_positive_int, default=None, metavar="N",
+                     help=f"training copies (default: the learning side's recipe's, {_recipe_copies()})")
     run.add_argument("--seed", type=_non_negative_int, default=0, metavar="S", help="training seed (default 0)")
     run.add_argument("--ray-address", default=None, metavar="ADDR",
                      help="run the best responses as tasks on this Ray cluster ('auto', 'local' or host:port)")

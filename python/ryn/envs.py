@@ -378,11 +378,13 @@ class _Simulation:
         """The core's (2, 12) raw observations of the current state."""
         return self.iface.get_observations()
 
-    def view(self, started: bool) -> View:
-        """The game as one policy sees it (one game of a :class:`ryn.policy.View`)."""
+    def view(self, started: bool, side: str) -> View:
+        """The game as ``side``'s policy sees it (one game of a :class:`ryn.policy.View`; the other
+        satellite as sensed, under sensing)."""
         iface = self.iface
-        return View(states=interface_states(iface)[None], time_left=np.array([self.terminal_time - iface.get_current_time()]),
-                    applied=iface.get_applied()[None], started=np.array([started]), settings=iface.get_settings(),
+        states, applied = iface.get_sensed_view(side)
+        return View(states=states[None], time_left=np.array([self.terminal_time - iface.get_current_time()]),
+                    applied=applied[None], started=np.array([started]), settings=iface.get_settings(),
                     observe=lambda kind: iface.observe(kind)[0][None], seeds=np.array([self.seed]))
 
     def step(self, actions: np.ndarray, units: bool = True) -> tuple[np.ndarray, np.ndarray, bool, bool, dict[str, Any]]:
@@ -719,7 +721,7 @@ class _OneSideEnv(gymnasium.Env[np.ndarray, np.ndarray]):
             unit[self._agent] = own
             obs, rewards, terminated, truncated, core = self._sim.step(unit)
         else:  # a policy answers in km/s: own unit * cap (the core's one rounding) beside it
-            view = self._sim.view(self._started)
+            view = self._sim.view(self._started, policy.side)
             unit[1 - self._agent] = requests_of(policy, view)[0]
             unit[self._agent] = own * view.cap("red" if self._agent == RED else "blue")
             obs, rewards, terminated, truncated, core = self._sim.step(unit, units=False)

@@ -131,13 +131,16 @@ class _Game:
                               randomize=core_randomize(check_randomize(randomize), settings, None))
         self.seeds = np.asarray(self.batch.seeds)
         self.started = np.ones(episodes, dtype=bool)
+        self.senses = sensing_dict(sensing) is not None
 
-    def view(self) -> View:
+    def view(self, side: str) -> View:
+        """The games as ``side``'s policy sees them (the other satellite as sensed, under sensing)."""
         batch = self.batch
         randomized = self.randomized
-        return View(states=batch.get_states(),
+        states, applied = batch.get_sensed_view(side)
+        return View(states=states,
                     time_left=batch.get_time_left() if randomized else self.terminal_time - batch.get_times(),
-                    applied=batch.get_applied(), started=self.started.copy(), settings=self.settings,
+                    applied=applied, started=self.started.copy(), settings=self.settings,
                     observe=lambda kind: batch.observe(kind)[0], seeds=self.seeds,
                     caps=batch.get_caps() if randomized else None)
 
@@ -169,10 +172,10 @@ def play_episodes(
     are the game's (the scenario's already merged in); ``blue_reward`` blue's reward as the
     environments define it; ``dynamics`` the coast's force model (``"two_body"`` or ``"j2"``); ``sensing``
     the game's imperfect sensing (:class:`ryn.settings.Sensing`, a dict of its fields, or None), which
-    the built-in sides plan under and a Python policy's ``view.observations`` show (its
-    ``view.states`` stay exact); ``randomize`` draws each game's values (:mod:`ryn.randomization`;
-    ``settings`` are written over each scenario of its list, which keep their own force models).
-    ``record`` keeps every
+    the built-in sides plan under and a Python policy's view shows (its ``observations``, and the
+    other satellite in its ``states`` and ``applied``, as ``RYNBatch.get_sensed_view``); ``randomize``
+    draws each game's values (:mod:`ryn.randomization`; ``settings`` are written over each scenario of
+    its list, which keep their own force models). ``record`` keeps every
     step's relative position (:class:`Trajectories`).
     Returns the :class:`Outcomes`.
     """
@@ -191,9 +194,9 @@ def play_episodes(
     core_time = 0.0
     while acc.live.any():
         if external:
-            view = game.view()
+            shared = None if game.senses else game.view("red")  # both sides see the same games
             for agent, policy in external:
-                actions[:, agent] = requests_of(policy, view)
+                actions[:, agent] = requests_of(policy, shared if shared is not None else game.view(policy.side))
         tick = time.perf_counter()
         obs, rewards, _, _, info = game.batch.step(actions if external else None)
         core_time += time.perf_counter() - tick

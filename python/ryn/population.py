@@ -38,10 +38,10 @@ import numpy as np
 
 from .checkpoint import save_policy
 from .exploit import best_response
-from .league import LeagueResult, PairResult, play, play_pair
+from .league import LeagueResult, PairResult, play_pair
 from .meta_game import solve_matrix_game
 from .mixtures import MixturePolicy
-from .scenarios import scenario_settings
+from .scenarios import scenario_dynamics, scenario_settings
 
 __all__ = ["VALIDATION_SEED", "PopulationConfig", "train_population"]
 
@@ -60,7 +60,8 @@ class PopulationConfig:
     iterations: int = 4
     #: Each best response's training budget (environment steps).
     br_steps: int = 2_000_000
-    num_envs: int = 512
+    #: Each best response's training copies (None: its side's recipe's, :data:`ryn.exploit.RECIPES`).
+    num_envs: int | None = None
     #: Episodes per pair of the payoff tables during training, and of the final league (0: skip it).
     eval_episodes: int = 300
     league_episodes: int = 1000
@@ -70,6 +71,8 @@ class PopulationConfig:
     evaders: tuple[str, ...] = SEED_EVADERS
     #: A Ray cluster for the best responses (None: in this process).
     ray_address: str | None = None
+    #: The coast between burns, ``"two_body"`` or ``"j2"`` (None: the scenario's).
+    dynamics: str | None = None
 
 
 @dataclass
@@ -78,6 +81,7 @@ class _State:
 
     cfg: PopulationConfig
     game: dict[str, Any]
+    dynamics: str
     policies: dict[str, Any] = field(default_factory=dict)
     red: list[str] = field(default_factory=list)
     blue: list[str] = field(default_factory=list)
@@ -91,7 +95,7 @@ def _pair(state: _State, red: str, blue: str) -> PairResult:
         cfg = state.cfg
         state.pairs[(red, blue)] = play_pair(state.policies.get(red, red), state.policies.get(blue, blue),
                                              cfg.eval_episodes, VALIDATION_SEED, state.game, cfg.threads,
-                                             names=(red, blue))
+                                             names=(red, blue), dynamics=state.dynamics)
     return state.pairs[(red, blue)]
 
 
@@ -109,9 +113,11 @@ def mixtures(state: _State, solution: Any) -> tuple[MixturePolicy, MixturePolicy
     return red, blue
 
 
-def _respond(opponent: Any, side: str, steps: int, scenario: str, num_envs: int, seed: int) -> Any:
+def _respond(opponent: Any, side: str, steps: int, scenario: str, num_envs: int | None, seed: int,
+             dynamics: str) -> Any:
     """One best response's frozen policy (a function Ray can run as a task)."""
-    return best_response(opponent, side, steps, scenario=scenario, seed=seed, num_envs=num_envs).policy
+    return best_response(opponent, side, steps, scenario=scenario, seed=seed, num_envs=num_envs,
+                         dynamics=dynamics).policy
 
 
 def responses(state: _State, red_mix: MixturePolicy, blue_mix: MixturePolicy, it: int) -> tuple[Any, Any]:
@@ -120,7 +126,8 @@ def responses(state: _State, red_mix: MixturePolicy, blue_mix: MixturePolicy, it
     jobs = [(blue_mix, "red"), (red_mix, "blue")]
     seeds = [cfg.seed * 1000 + 2 * it, cfg.seed * 1000 + 2 * it + 1]
     if cfg.ray_address is None:
-        red, blue = (_respond(m, s, cfg.br_steps, cfg.scenario, cfg.num_envs, k) for (m, s), k in zip(jobs, seeds))
+        red, blue = (_respond(m, s, cfg.br_steps, cfg.scenario, cfg.num_envs, k, state.dynamics)
+                     for (m, s), k in zip(jobs, seeds))
         return red, blue
     import ray
 
@@ -128,7 +135,8 @@ def responses(state: _State, red_mix: MixturePolicy, blue_mix: MixturePolicy, it
         ray.init(address=None if cfg.ray_address == "local" else cfg.ray_address, include_dashboard=False,
                  log_to_driver=False)
     task = ray.remote(num_cpus=1)(_respond)
-    refs = [task.remote(m, s, cfg.br_steps, cfg.scenario, cfg.num_envs, k) for (m, s), k in zip(jobs, seeds)]
+    refs = [task.remote(m, s, cfg.br_steps, cfg.scenario, cfg.num_envs, k, state.dynamics)
+            for (m, s), k in zip(jobs, seeds)]
     red, blue = ray.get(refs)
     return red, blue
 
@@ -141,8 +149,10 @@ def iterate(state: _State, it: int, log: Callable[[str], None]) -> None:
     red_mix, blue_mix = mixtures(state, solution)
     red_br, blue_br = responses(state, red_mix, blue_mix, it)
     cfg = state.cfg
-    gain_red = play_pair(red_br, blue_mix, cfg.eval_episodes, VALIDATION_SEED, state.game, cfg.threads).capture_rate
-    gain_blue = play_pair(red_mix, blue_br, cfg.eval_episodes, VALIDATION_SEED, state.game, cfg.threads).capture_rate
+    gain_red = play_pair(red_br, blue_mix, cfg.eval_episodes, VALIDATION_SEED, state.game, cfg.threads,
+                         dynamics=state.dynamics).capture_rate
+    gain_blue = play_pair(red_mix, blue_br, cfg.eval_episodes, VALIDATION_SEED, state.game, cfg.threads,
+                          dynamics=state.dynamics).capture_rate
     nash_conv = max(gain_red - solution.value, 0.0) + max(solution.value - gain_blue, 0.0)
     names = (f"red_br{it + 1}", f"blue_br{it + 1}")
     for name, policy, pop in ((names[0], red_br, state.red), (names[1], blue_br, state.blue)):
@@ -176,7 +186,7 @@ def write_outputs(state: _State, out: Path, log: Callable[[str], None]) -> dict[
                              name="blue_mixture")
     red_mix.save(out / "red.mixture.json")
     blue_mix.save(out / "blue.mixture.json")
-    record: dict[str, Any] = {"config": asdict(cfg), "history": state.history, "red": state.red, "blue": state.blue,
+    record: dict[str, Any] = {"config": asdict(cfg), "dynamics": state.dynamics, "history": state.history, "red": state.red, "blue": state.blue,
                               "payoff_table": table.tolist(), "value": solution.value,
                               "red_mixture": _weights(state.red, solution.rows),
                               "blue_mixture": _weights(state.blue, solution.columns)}
@@ -191,11 +201,15 @@ def write_outputs(state: _State, out: Path, log: Callable[[str], None]) -> dict[
 
 
 def final_league(state: _State, red_mix: MixturePolicy, blue_mix: MixturePolicy) -> LeagueResult:
-    """Both populations and both mixtures on the held-out seeds ``0 ..``."""
+    """Both populations and both mixtures on the held-out seeds ``0 ..``, under the run's coast."""
     cfg = state.cfg
     policies = {**state.policies, "red_mixture": red_mix, "blue_mixture": blue_mix}
-    return play(pursuers=[*state.red, "red_mixture"], evaders=[*state.blue, "blue_mixture"], episodes=cfg.league_episodes,
-                scenario=cfg.scenario, seed=0, threads=cfg.threads, policies=policies)
+    red, blue = [*state.red, "red_mixture"], [*state.blue, "blue_mixture"]
+    tick = time.perf_counter()
+    pairs = [play_pair(policies.get(r, r), policies.get(b, b), cfg.league_episodes, 0, state.game, cfg.threads,
+                       names=(r, b), dynamics=state.dynamics) for r in red for b in blue]
+    return LeagueResult(scenario=cfg.scenario, episodes=cfg.league_episodes, seed=0, settings=state.game, pursuers=red,
+                        evaders=blue, pairs=pairs, wall_time_s=time.perf_counter() - tick)
 
 
 def plot_progress(history: list[dict[str, Any]], path: Path) -> None:
@@ -227,7 +241,8 @@ def train_population(config: PopulationConfig, out: str | Path, log: Callable[[s
     """Run the population trainer (see the module docstring) and write its outputs under ``out``."""
     out_dir = Path(out)
     out_dir.mkdir(parents=True, exist_ok=True)
-    state = _State(config, scenario_settings(config.scenario), red=list(config.pursuers), blue=list(config.evaders))
+    state = _State(config, scenario_settings(config.scenario), scenario_dynamics(config.scenario, config.dynamics),
+                   red=list(config.pursuers), blue=list(config.evaders))
     for it in range(config.iterations):
         iterate(state, it, log)
     return write_outputs(state, out_dir, log)

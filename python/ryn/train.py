@@ -464,7 +464,7 @@ def evaluate_first_episodes(
 
     ``env`` is a one-side vector environment of :mod:`ryn.vector` (its game, :meth:`matchup`, is
     played by the episode loop :func:`ryn.episodes.play_episodes`, game for game as the environment
-    would play it); ``act`` maps the learner's observations (N, K) to unit actions (N, 3). Returns
+    would play it, under its coast); ``act`` maps the learner's observations (N, K) to unit actions (N, 3). Returns
     per-copy arrays: ``"return"`` (the learner's reward summed), ``"length"`` (steps),
     ``"captured"`` and ``"end_reason"`` (``"captured"``, ``"fuel_out"`` or ``"time_limit"``).
     """
@@ -477,7 +477,7 @@ def evaluate_first_episodes(
     learner = ObservationPolicy(act, game.side, game.observation, name="evaluated")
     red, blue = (learner, game.opponent) if game.side == "red" else (game.opponent, learner)
     out = play_episodes(red, blue, int(env.num_envs), seed, game.settings, threads=threads,
-                        blue_reward=game.blue_reward)
+                        blue_reward=game.blue_reward, dynamics=game.dynamics)
     names = np.array(end_reasons(), dtype=object)
     return {"return": out.returns[:, 1 if game.side == "red" else 0], "length": out.steps,
             "captured": out.captured, "end_reason": names.take(out.end_reason)}

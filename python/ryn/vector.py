@@ -293,13 +293,14 @@ class _BatchDriver:
         mask = self.reset_mask(options)
         return (obs if agent is None else obs[:, agent]), _info(raw, agent, mask=mask)
 
-    def opponent_view(self) -> View:
-        """The copies as an opponent policy sees them now."""
+    def opponent_view(self, side: str) -> View:
+        """The copies as ``side``'s opponent policy sees them now (the other satellite as sensed,
+        under sensing)."""
         batch = self.batch
-        return View(states=batch.get_states(), time_left=self.time_left(),
-                    applied=batch.get_applied(), started=self.started.copy(), settings=batch.get_settings(),
-                    observe=lambda kind: batch.observe(kind)[0], seeds=self.seed + np.arange(self.num_envs),
-                    caps=None if self.randomize is None else self.caps())
+        states, applied = batch.get_sensed_view(side)
+        return View(states=states, time_left=self.time_left(), applied=applied, started=self.started.copy(),
+                    settings=batch.get_settings(), observe=lambda kind: batch.observe(kind)[0],
+                    seeds=self.seed + np.arange(self.num_envs), caps=None if self.randomize is None else self.caps())
 
     def step_actions(
         self, actions: np.ndarray, agent: int | None, opponent: Policy | None = None
@@ -310,7 +311,7 @@ class _BatchDriver:
             result = self.batch.step_unit(actions)
         else:
             requests = np.empty((self.num_envs, 2, 3))
-            requests[:, 1 - agent] = requests_of(opponent, self.opponent_view())  # type: ignore[operator]
+            requests[:, 1 - agent] = requests_of(opponent, self.opponent_view(opponent.side))  # type: ignore[operator]
             # The same product as the core's unit * cap, one rounding per component.
             caps = self.caps()
             cap = caps[agent] if caps.ndim == 1 else caps[:, agent, None]

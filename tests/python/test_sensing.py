@@ -400,3 +400,56 @@ def test_scripted_sides_play_under_sensing_in_the_episode_loop_and_the_league() 
     assert np.all(sensed.steps > 0) and np.all(sensed.end_reason > 0)  # every game played to its end
     pair = play_pair("hill", "evade", episodes=20, seed=500, sensing=Sensing(**sensing))
     assert pair.episodes == 20 and pair.captures + pair.fuel_outs + pair.time_outs == 20
+
+
+# ---- What a Python policy sees under sensing.
+
+class _Idle:
+    """A policy that burns nothing and keeps every view it is shown."""
+
+    def __init__(self, side: str) -> None:
+        self.side = side
+        self.views: list[Any] = []
+
+    def __call__(self, view: Any) -> np.ndarray:
+        self.views.append(view)
+        return np.zeros((view.num_games, 3))
+
+
+def _in_loop(sensing: dict[str, Any] | None) -> list[Any]:
+    blue = _Idle("blue")
+    play_episodes(_Idle("red"), blue, 2, 300, SHORT, sensing=sensing)
+    return blue.views[:6]
+
+
+def _in_single(sensing: dict[str, Any] | None) -> list[Any]:
+    blue = _Idle("blue")
+    env = PursuerEnv(evader=blue, observation="tracking", settings=SHORT, sensing=sensing)
+    env.reset(seed=300)
+    for _ in range(6):
+        env.step(np.zeros(3, dtype=np.float32))
+    return blue.views
+
+
+def _in_vector(sensing: dict[str, Any] | None) -> list[Any]:
+    blue = _Idle("blue")
+    env = PursuerVectorEnv(2, evader=blue, observation="tracking", settings=SHORT, sensing=sensing)
+    env.reset(seed=300)
+    for _ in range(6):
+        env.step(np.zeros((2, 3), dtype=np.float32))
+    return blue.views
+
+
+# Columns: how the idle blue policy is played (the episode loop, a single and a vector environment).
+@pytest.mark.parametrize("play", [_in_loop, _in_single, _in_vector], ids=["loop", "single", "vector"])
+def test_a_python_policy_sees_the_other_satellite_as_sensed_and_itself_exactly(play: Callable[..., list[Any]]) -> None:
+    # Nobody burns, so the true games are the same with and without sensing.
+    sensing = {"noise": True, "range_sigma_km": 0.3, "delay_steps": 2}
+    exact, sensed = play(None), play(sensing)
+    assert len(exact) == len(sensed) == 6
+    for truth, seen in zip(exact, sensed):
+        _same(seen.states[:, 0], truth.states[:, 0])  # its own row
+        _same(seen.applied[:, 0], truth.applied[:, 0])
+        _same(seen.states[:, 1, 7], truth.states[:, 1, 7])  # alive, the referee's word
+        gap = np.linalg.norm(seen.states[:, 1, 0:3] - truth.states[:, 1, 0:3], axis=1)
+        assert np.all(gap > 1e-6) and np.all(gap < 5.0)  # sensed, not exact, and near

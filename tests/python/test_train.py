@@ -7,6 +7,8 @@ import numpy as np
 import pytest
 
 import ryn.league as league
+from ryn.episodes import play_episodes
+from ryn.scenarios import scenario_settings
 from ryn.train import _gae, evaluate_first_episodes
 from ryn.vector import PursuerVectorEnv
 
@@ -59,6 +61,17 @@ def test_first_episode_evaluation_agrees_with_the_league() -> None:
     assert int(result["captured"].sum()) == pair.captures > 0
     assert set(result["end_reason"]) <= {"captured", "time_limit"}
     assert (result["length"] > 0).all()
+
+
+def test_first_episode_evaluation_plays_the_environments_coast() -> None:
+    # In LEO, J2 moves the satellites enough to change red's distance-shaped returns: the evaluation
+    # of a J2 environment returns the J2 games' and not the two-body games' of the same seeds.
+    env = PursuerVectorEnv(20, evader="flee", scenario="j2_leo", observation="relative", num_threads=1)
+    result = evaluate_first_episodes(env, lambda obs: np.zeros((len(obs), 3)), seed=0)
+    game = scenario_settings("j2_leo")
+    j2, kepler = (play_episodes("passive", "flee", 20, 0, game, threads=1, dynamics=d) for d in ("j2", "two_body"))
+    np.testing.assert_array_equal(result["return"], j2.red_return)
+    assert not np.array_equal(result["return"], kepler.red_return)
 
 
 class _Countdown:
