@@ -223,6 +223,41 @@ def _recipe_copies() -> str:
     return " and ".join(f"{recipe.num_envs} for {side}" for side, recipe in RECIPES.items())
 
 
+def _json_object(text: str) -> dict[str, Any]:
+    """A JSON object given on the command line."""
+    try:
+        value = json.loads(text)
+    except json.JSONDecodeError as e:
+        raise argparse.ArgumentTypeError(f"not JSON: {e}") from None
+    if not isinstance(value, dict):
+        raise argparse.ArgumentTypeError(f"expected a JSON object, got {text!r}")
+    return value
+
+
+def _sensing_spec(text: str) -> dict[str, Any]:
+    """--sensing: a JSON object of ryn.settings.Sensing fields, checked at once."""
+    from .settings import Sensing
+
+    spec = _json_object(text)
+    try:
+        Sensing.of(spec)
+    except (TypeError, ValueError) as e:
+        raise argparse.ArgumentTypeError(str(e)) from None
+    return spec
+
+
+def _randomize_spec(text: str) -> Any:
+    """--randomize: a name of ranges ('default') or a JSON object of them, checked at once."""
+    from .randomization import check_randomize
+
+    spec: Any = _json_object(text) if text.lstrip().startswith("{") else text
+    try:
+        check_randomize(spec)
+    except (TypeError, ValueError) as e:
+        raise argparse.ArgumentTypeError(str(e)) from None
+    return spec
+
+
 def _add_exploit(commands: argparse._SubParsersAction) -> None:  # type: ignore[type-arg]
     from .league import DEFAULT_EPISODES, DEFAULT_SEED
     from .scenarios import SCENARIOS
@@ -250,6 +285,12 @@ def _add_exploit(commands: argparse._SubParsersAction) -> None:  # type: ignore[
                      help="settings bundle of ryn.scenarios (default: balanced)")
     run.add_argument("--envs", type=_positive_int, default=None, metavar="N",
                      help=f"training copies (default: the learning side's recipe's, {_recipe_copies()})")
+    run.add_argument("--sensing", type=_sensing_spec, default=None, metavar="JSON",
+                     help='imperfect sensing of the game, in training and evaluation, as a JSON object of '
+                          'ryn.settings.Sensing fields, e.g. \'{"noise": true, "delay_steps": 2}\'')
+    run.add_argument("--randomize", type=_randomize_spec, default=None, metavar="SPEC",
+                     help="train over randomised games: 'default' (ryn.randomization.DEFAULT_RANDOMIZATION) or a "
+                          "JSON object of ranges and scenarios; the held-out games stay the scenario's")
     run.add_argument("--out", type=Path, default=Path("out/exploit"), metavar="DIR",
                      help="output directory, created when missing (default out/exploit)")
 
@@ -313,7 +354,7 @@ def _exploit(args: argparse.Namespace) -> int:
     out: Path = args.out
     _prepare_output_dir(out)
     result = exploit(target, args.side, args.steps, episodes=args.episodes, seed=args.seed, scenario=args.scenario,
-                     num_envs=args.envs)
+                     num_envs=args.envs, sensing=args.sensing, randomize=args.randomize)
     for label, pair in (("best response", result.best_response), (f"best script ({result.script})", result.best_script)):
         low, high = pair.capture_rate_ci95
         print(f"{label:<28} capture rate {100 * pair.capture_rate:5.1f} % [{100 * low:.1f}, {100 * high:.1f}]")
