@@ -321,6 +321,9 @@ def _add_population(commands: argparse._SubParsersAction) -> None:  # type: igno
     run.add_argument("--envs", type=_positive_int, default=None, metavar="N",
                      help=f"training copies (default: the learning side's recipe's, {_recipe_copies()})")
     run.add_argument("--seed", type=_non_negative_int, default=0, metavar="S", help="training seed (default 0)")
+    run.add_argument("--randomize", type=_randomize_spec, default=None, metavar="SPEC",
+                     help="train the best responses over randomised games: 'default' or a JSON object of ranges "
+                          "and scenarios (ryn.randomization); the payoff tables and the league stay the scenario's")
     run.add_argument("--ray-address", default=None, metavar="ADDR",
                      help="run the best responses as tasks on this Ray cluster ('auto', 'local' or host:port)")
     run.add_argument("--out", type=Path, default=Path("out/selfplay"), metavar="DIR",
@@ -335,7 +338,8 @@ def _population(args: argparse.Namespace) -> int:
     _prepare_output_dir(out)
     config = PopulationConfig(scenario=args.scenario, iterations=args.iterations, br_steps=args.steps,
                               num_envs=args.envs, eval_episodes=args.eval_episodes,
-                              league_episodes=args.league_episodes, seed=args.seed, ray_address=args.ray_address)
+                              league_episodes=args.league_episodes, seed=args.seed, ray_address=args.ray_address,
+                              randomize=args.randomize)
     record = train_population(config, out)
     print(f"value {record['value']:.3f}; exploitability by iteration "
           + ", ".join(f"{h['exploitability']:.3f}" for h in record["history"]))

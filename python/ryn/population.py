@@ -73,6 +73,9 @@ class PopulationConfig:
     ray_address: str | None = None
     #: The coast between burns, ``"two_body"`` or ``"j2"`` (None: the scenario's).
     dynamics: str | None = None
+    #: The best responses' training games drawn from ranges (``"default"`` or a dict, see
+    #: :mod:`ryn.randomization`; None: the scenario's); the payoff tables and the league stay the scenario's.
+    randomize: Any = None
 
 
 @dataclass
@@ -114,10 +117,11 @@ def mixtures(state: _State, solution: Any) -> tuple[MixturePolicy, MixturePolicy
 
 
 def _respond(opponent: Any, side: str, steps: int, scenario: str, num_envs: int | None, seed: int,
-             dynamics: str) -> Any:
+             dynamics: str, randomize: Any = None) -> Any:
     """One best response's frozen policy (a function Ray can run as a task)."""
+    options = None if randomize is None else {"randomize": randomize}
     return best_response(opponent, side, steps, scenario=scenario, seed=seed, num_envs=num_envs,
-                         dynamics=dynamics).policy
+                         dynamics=dynamics, env_options=options).policy
 
 
 def responses(state: _State, red_mix: MixturePolicy, blue_mix: MixturePolicy, it: int) -> tuple[Any, Any]:
@@ -126,7 +130,7 @@ def responses(state: _State, red_mix: MixturePolicy, blue_mix: MixturePolicy, it
     jobs = [(blue_mix, "red"), (red_mix, "blue")]
     seeds = [cfg.seed * 1000 + 2 * it, cfg.seed * 1000 + 2 * it + 1]
     if cfg.ray_address is None:
-        red, blue = (_respond(m, s, cfg.br_steps, cfg.scenario, cfg.num_envs, k, state.dynamics)
+        red, blue = (_respond(m, s, cfg.br_steps, cfg.scenario, cfg.num_envs, k, state.dynamics, cfg.randomize)
                      for (m, s), k in zip(jobs, seeds))
         return red, blue
     import ray
@@ -135,7 +139,7 @@ def responses(state: _State, red_mix: MixturePolicy, blue_mix: MixturePolicy, it
         ray.init(address=None if cfg.ray_address == "local" else cfg.ray_address, include_dashboard=False,
                  log_to_driver=False)
     task = ray.remote(num_cpus=1)(_respond)
-    refs = [task.remote(m, s, cfg.br_steps, cfg.scenario, cfg.num_envs, k, state.dynamics)
+    refs = [task.remote(m, s, cfg.br_steps, cfg.scenario, cfg.num_envs, k, state.dynamics, cfg.randomize)
             for (m, s), k in zip(jobs, seeds)]
     red, blue = ray.get(refs)
     return red, blue
