@@ -9,9 +9,10 @@ Two reds learn from scratch with red's recipe of best responses (:data:`ryn.expl
   budgets, caps, capture distance, separations and scenarios drawn per episode).
 
 Each is then played on the held-out seeds 0..999 (1000 episodes per pair, 95 % Wilson intervals) in
-``balanced`` against every built-in evader, once with exact states and once under :data:`NOISY`,
-beside ``intercept`` and ``zem`` (which plan under the same sensing). The loss is the exact capture
-rate minus the noisy one, in points. ``results.json`` under ``--out`` holds the table.
+``balanced`` against every built-in evader with exact states, under the default sensing (noise at
+its documented sigmas) and under :data:`NOISY` (:data:`CONDITIONS`), beside ``intercept`` and ``zem``
+(which plan under the same sensing). A loss is the exact capture rate minus a sensed one, in points. ``results.json`` under ``--out`` holds the table; the figures of
+a run are on the documentation's sensing page.
 
     python examples/robust_pursuer.py [--steps 6000000] [--evader flee] [--out out/robust_pursuer]
 
@@ -41,6 +42,8 @@ SCENARIO = "balanced"
 NOISY = {"noise": True, "range_sigma_km": 0.5, "angle_sigma_rad": 0.02, "range_rate_sigma_kms": 5e-3,
          "delay_steps": 3}
 TRAININGS: dict[str, dict[str, Any]] = {"exact": {}, "robust": {"sensing": NOISY, "randomize": "default"}}
+#: The sensing of each evaluation.
+CONDITIONS: dict[str, dict[str, Any] | None] = {"exact": None, "default": {"noise": True}, "heavy": NOISY}
 
 
 def parse() -> argparse.Namespace:
@@ -80,18 +83,20 @@ def main() -> None:
     game = scenario_settings(SCENARIO, None)
     reds: dict[str, Any] = {**train(args, out), "intercept": "intercept", "zem": "zem"}
     table: dict[str, dict[str, Any]] = {}
-    print(f"\nheld-out seeds 0..{args.episodes - 1}, {SCENARIO}; capture % exact -> noisy (loss in points)")
+    print(f"\nheld-out seeds 0..{args.episodes - 1}, {SCENARIO}; capture % " + " / ".join(CONDITIONS))
     for evader in policy_names("evader"):
         row = {}
         for name, red in reds.items():
-            exact, noisy = (play_pair(red, evader, args.episodes, 0, game, threads=1, sensing=sensing,
-                                      names=(name, evader)) for sensing in (None, NOISY))
-            row[name] = {"exact": exact.to_dict(), "noisy": noisy.to_dict(),
-                         "loss_points": round(100 * (exact.capture_rate - noisy.capture_rate), 1)}
-            print(f"{evader:<12} {name:<10} {interval(exact)} -> {interval(noisy)}  "
-                  f"({row[name]['loss_points']:+.1f})", flush=True)
+            played = {label: play_pair(red, evader, args.episodes, 0, game, threads=1, sensing=sensing,
+                                       names=(name, evader)) for label, sensing in CONDITIONS.items()}
+            exact = played["exact"].capture_rate
+            row[name] = {**{label: r.to_dict() for label, r in played.items()},
+                         "loss_points": {label: round(100 * (exact - r.capture_rate), 1)
+                                         for label, r in played.items() if label != "exact"}}
+            print(f"{evader:<12} {name:<10} " + " / ".join(interval(r) for r in played.values()), flush=True)
         table[evader] = row
-    record = {"args": vars(args), "noisy": NOISY, "trainings": TRAININGS, "load": os.getloadavg(), "table": table}
+    record = {"args": vars(args), "conditions": CONDITIONS, "trainings": TRAININGS, "load": os.getloadavg(),
+              "table": table}
     (out / "results.json").write_text(json.dumps(record, indent=1))
 
 
