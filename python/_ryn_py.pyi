@@ -458,7 +458,7 @@ class RYNInterface:
         built-in policy run in C++ (ryn.policies.EVADERS / PURSUERS; the random ones draw
         from a stream seeded by init() from random_seed, as copy i of a RYNBatch seeded
         random_seed - i); blue_reward: 'none', 'zero_sum' or 'evader'; observation:
-        'raw', 'relative' or 'scaled'; dynamics: the coast between burns, 'two_body'
+        'raw', 'relative', 'scaled' or 'tracking'; dynamics: the coast between burns, 'two_body'
         (Kepler) or 'j2' (point mass plus the Earth's J2 term, integrated), applied to
         the current environment at once and kept by every later init(); sensing:
         imperfect sensing of the other satellite, a dict of some of the keys of
@@ -625,7 +625,7 @@ class RYNBatch:
 
     def __init__(self, num_envs: int, settings: RYNSettings | None = None, autoreset: str = 'next_step', num_threads: int = 0, evader: str = 'external', pursuer: str = 'external', blue_reward: str = 'none', observation: str = 'raw', dynamics: str = 'two_body', sensing: dict | None = None, randomize: dict | None = None) -> None:
         """
-        autoreset: 'next_step', 'same_step' or 'disabled'; num_threads: 0 for the hardware's threads; evader (blue) and pursuer (red): 'external' (that side's rows of the actions) or a built-in policy run in C++ (ryn.policies.EVADERS / PURSUERS); blue_reward: 'none', 'zero_sum' or 'evader'; observation: 'raw' (float64, (N, 2, 12)), 'relative' (float32, (N, 2, 9)) or 'scaled' (float32, (N, 2, 13)), what step() and reset() return; dynamics: the coast between burns, 'two_body' (Kepler) or 'j2' (point mass plus the Earth's J2 term, integrated); sensing: imperfect sensing of the other satellite, a dict of some of the keys of sensing_options() (None: every part off), each copy with a noise stream of its own seeded from its seed (under a cut-off range each learnable row ends with "seen"); randomize: domain randomisation (None: off), a dict of ranges (low, high) of some of dv_init_red, dv_init_blue, dv_max_per_step_red, dv_max_per_step_blue (km/s), capture_distance, dist_init_offset_min, dist_init_offset_max (km), and 'scenarios', a list of (name, RYNSettings, dynamics) chosen uniformly per episode (settings not drawn come from the chosen one; without a list, from settings): every copy draws its episode's values at each of its resets from a stream of its own seeded from its seed.
+        autoreset: 'next_step', 'same_step' or 'disabled'; num_threads: 0 for the hardware's threads; evader (blue) and pursuer (red): 'external' (that side's rows of the actions) or a built-in policy run in C++ (ryn.policies.EVADERS / PURSUERS); blue_reward: 'none', 'zero_sum' or 'evader'; observation: 'raw' (float64, (N, 2, 12)), 'relative' (float32, (N, 2, 9)), 'scaled' (float32, (N, 2, 13)) or 'tracking' (float32, (N, 2, 19)), what step() and reset() return; dynamics: the coast between burns, 'two_body' (Kepler) or 'j2' (point mass plus the Earth's J2 term, integrated); sensing: imperfect sensing of the other satellite, a dict of some of the keys of sensing_options() (None: every part off), each copy with a noise stream of its own seeded from its seed (under a cut-off range each learnable row ends with "seen"); randomize: domain randomisation (None: off), a dict of ranges (low, high) of some of dv_init_red, dv_init_blue, dv_max_per_step_red, dv_max_per_step_blue (km/s), capture_distance, dist_init_offset_min, dist_init_offset_max (km), and 'scenarios', a list of (name, RYNSettings, dynamics) chosen uniformly per episode (settings not drawn come from the chosen one; without a list, from settings): every copy draws its episode's values at each of its resets from a stream of its own seeded from its seed.
         """
 
     @property
@@ -689,7 +689,7 @@ class RYNBatch:
 
     def observe(self, kind: str | None = None) -> tuple:
         """
-        (observations, info) of every copy's current state, without stepping; observations of the batch's kind, or of kind ('raw', 'relative', 'scaled').
+        (observations, info) of every copy's current state, without stepping; observations of the batch's kind, or of kind ('raw', 'relative', 'scaled', 'tracking').
         """
 
     def step(self, actions: object | None) -> tuple[object, NDArray[numpy.float64], NDArray[numpy.bool_], NDArray[numpy.bool_], dict]:

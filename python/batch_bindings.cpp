@@ -849,8 +849,8 @@ void bindBatch(nb::module_& m) {
              "autoreset: 'next_step', 'same_step' or 'disabled'; num_threads: 0 for the hardware's threads; "
              "evader (blue) and pursuer (red): 'external' (that side's rows of the actions) or a built-in policy "
              "run in C++ (ryn.policies.EVADERS / PURSUERS); blue_reward: 'none', 'zero_sum' or 'evader'; "
-             "observation: 'raw' (float64, (N, 2, 12)), 'relative' (float32, (N, 2, 9)) or 'scaled' (float32, "
-             "(N, 2, 13)), what step() and reset() return; dynamics: the coast between burns, 'two_body' (Kepler) "
+             "observation: 'raw' (float64, (N, 2, 12)), 'relative' (float32, (N, 2, 9)), 'scaled' (float32, "
+             "(N, 2, 13)) or 'tracking' (float32, (N, 2, 19)), what step() and reset() return; dynamics: the coast between burns, 'two_body' (Kepler) "
              "or 'j2' (point mass plus the Earth's J2 term, integrated); sensing: imperfect sensing of the other satellite, a "
              "dict of some of the keys of sensing_options() (None: every part off), each copy with a noise stream "
              "of its own seeded from its seed (under a cut-off range each learnable row ends with \"seen\"); "
@@ -888,7 +888,7 @@ void bindBatch(nb::module_& m) {
         .def("observe", [](PyBatch& b, const std::optional<std::string>& kind) { return b.rows(nullptr, false, kind); },
              "kind"_a.none() = nb::none(),
              "(observations, info) of every copy's current state, without stepping; observations of the "
-             "batch's kind, or of kind ('raw', 'relative', 'scaled').")
+             "batch's kind, or of kind ('raw', 'relative', 'scaled', 'tracking').")
         .def("step", &PyBatch::step, "actions"_a.none(),
              nb::sig("def step(self, actions: object | None) -> " RYN_STEP_RETURNS),
              "One step of every copy with actions (N, 2, 3) km/s (None when both sides are scripted); returns "

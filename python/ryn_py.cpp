@@ -782,7 +782,7 @@ evader (blue) and pursuer (red): 'external' (that row of play()'s actions) or a
 built-in policy run in C++ (ryn.policies.EVADERS / PURSUERS; the random ones draw
 from a stream seeded by init() from random_seed, as copy i of a RYNBatch seeded
 random_seed - i); blue_reward: 'none', 'zero_sum' or 'evader'; observation:
-'raw', 'relative' or 'scaled'; dynamics: the coast between burns, 'two_body'
+'raw', 'relative', 'scaled' or 'tracking'; dynamics: the coast between burns, 'two_body'
 (Kepler) or 'j2' (point mass plus the Earth's J2 term, integrated), applied to
 the current environment at once and kept by every later init(); sensing:
 imperfect sensing of the other satellite, a dict of some of the keys of

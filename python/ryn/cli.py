@@ -165,6 +165,12 @@ def _add_league(commands: argparse._SubParsersAction) -> None:  # type: ignore[t
                         help=f"seed of the first episode of every pair (default {DEFAULT_SEED})")
     league.add_argument("--set", dest="overrides", type=_key_value, action="append", default=[], metavar="KEY=VALUE",
                         help="override a settings key over the scenario's (repeatable)")
+    league.add_argument("--sensing", type=_sensing_spec, default=None, metavar="JSON",
+                        help='imperfect sensing of every game, as a JSON object of ryn.settings.Sensing fields, '
+                             'e.g. \'{"noise": true, "delay_steps": 2}\' (default: exact states)')
+    league.add_argument("--randomize", type=_randomize_spec, default=None, metavar="SPEC",
+                        help="draw each game's values from ranges, the same draws for every pair: 'default' or a "
+                             "JSON object of ranges and scenarios (see ryn.randomization; default: the scenario's)")
     league.add_argument("--threads", type=_non_negative_int, default=0, metavar="T",
                         help="worker threads of the batch (default 0: the hardware's)")
     league.add_argument("--out", type=Path, default=Path("out/league"), metavar="DIR",
@@ -517,6 +523,7 @@ def _league(args: argparse.Namespace) -> int:
         overrides = {key: parse_setting_value(check_setting_key(key), value) for key, value in args.overrides}
         settings = scenario_settings(args.scenario, overrides)
         league.check_settings(settings)
+        league.check_ranges(args.randomize, settings)
     except (SettingsError, ValueError) as exc:
         raise _UsageError(" ".join(str(exc).split())) from None
     if args.seed + args.episodes > 2**31:
@@ -543,6 +550,8 @@ def _league(args: argparse.Namespace) -> int:
         settings=overrides,
         threads=args.threads,
         progress=not args.no_progress,
+        sensing=args.sensing,
+        randomize=args.randomize,
     )
     print(result.to_markdown(), end="")
     written = result.write(out)

@@ -36,13 +36,13 @@ from typing import Any
 
 import numpy as np
 
-from _ryn_py import policy_names
+from _ryn_py import RYNBatch, policy_names
 
 from .episodes import Outcomes, play_episodes
 from .loading import resolve_policy, sb3_policy
 from .meta_game import solve_matrix_game, value_interval
 from .policy import Policy, core_script
-from .randomization import Randomize
+from .randomization import Randomize, check_randomize, core_randomize
 from .scenarios import scenario_dynamics, scenario_settings
 from .settings import Sensing, SettingValue, sensing_dict, settings_interface
 
@@ -51,6 +51,7 @@ __all__ = [
     "DEFAULT_SEED",
     "LeagueResult",
     "PairResult",
+    "check_ranges",
     "check_settings",
     "resolve_policy",
     "play",
@@ -143,6 +144,9 @@ class LeagueResult:
     evaders: list[str]
     pairs: list[PairResult]
     wall_time_s: float
+    #: The games' imperfect sensing (the core's options by name) and drawn values, None when off.
+    sensing: dict[str, Any] | None = None
+    randomize: dict[str, Any] | None = None
 
     @property
     def steps(self) -> int:
@@ -219,6 +223,8 @@ class LeagueResult:
             "steps": self.steps,
             "wall_time_s": self.wall_time_s,
             "env_steps_per_second": self.steps / self.wall_time_s if self.wall_time_s > 0 else None,
+            "sensing": self.sensing,
+            "randomize": _json_ranges(self.randomize),
             "pairs": [p.to_dict() for p in self.pairs],
             "value": self.value(),
         }
@@ -227,7 +233,8 @@ class LeagueResult:
         """The capture-rate table (%, rows pursuers, columns evaders) and the game's value."""
         lines = [
             f"League `{self.scenario}`: capture rate % ({self.episodes} episodes per pair, seeds "
-            f"{self.seed}..{self.seed + self.episodes - 1}; 95 % Wilson interval in brackets)",
+            f"{self.seed}..{self.seed + self.episodes - 1}; 95 % Wilson interval in brackets)"
+            + self._conditions(),
             "",
             "| red \\ blue | " + " | ".join(self.evaders) + " |",
             "|---|" + "---|" * len(self.evaders),
@@ -252,6 +259,15 @@ class LeagueResult:
         ]
         return "\n".join(lines) + "\n"
 
+    def _conditions(self) -> str:
+        """What the games ran under beyond the scenario, for the table's title."""
+        parts = []
+        if self.sensing is not None:
+            parts.append("sensing " + json.dumps(self.sensing, sort_keys=True))
+        if self.randomize is not None:
+            parts.append("randomised " + json.dumps(_json_ranges(self.randomize), sort_keys=True))
+        return "".join(f"; {part}" for part in parts)
+
     def write(self, out_dir: str | Path) -> list[Path]:
         """Write ``league.json``, ``league.md`` and, with matplotlib installed, the heat-map
         ``league.png`` under ``out_dir``; returns the paths written."""
@@ -273,6 +289,21 @@ class LeagueResult:
         from .plots import league_figure, save_figure
 
         save_figure(league_figure(self), path, dpi=110)
+
+def _json_ranges(randomize: Mapping[str, Any] | None) -> dict[str, Any] | None:
+    """Ranges and scenario names as JSON lists."""
+    return None if randomize is None else {key: list(value) for key, value in randomize.items()}
+
+
+def check_ranges(randomize: Randomize, settings: Mapping[str, SettingValue]) -> dict[str, Any] | None:
+    """``randomize`` checked whole, its ranges' values by the core over ``settings`` (the scenario's
+    merged), before any game is played; ``ValueError`` says what is wrong."""
+    ranges = check_randomize(randomize)
+    if ranges is not None:
+        RYNBatch(1, settings_interface(dict(settings)).get_settings(), num_threads=1,
+                 randomize=core_randomize(ranges, settings, None))
+    return ranges
+
 
 def check_settings(settings: Mapping[str, SettingValue]) -> None:
     """Raise ``ValueError`` (or ``TypeError``) unless ``settings`` are valid game settings."""
@@ -365,13 +396,16 @@ def play(
     progress: bool = False,
     policies: Mapping[str, Policy] | None = None,
     sensing: Sensing | Mapping[str, Any] | None = None,
+    randomize: Randomize = None,
 ) -> LeagueResult:
     """Play the league (see the module docstring) and return its result.
 
     ``pursuers`` / ``evaders``: names (built-in or ``"module:callable"``; default all built-ins).
     ``policies`` maps further names to ready policy objects (e.g. trained agents), which may then be
     listed among the pursuers or evaders. ``settings`` are written over the scenario's. ``sensing``:
-    every pair's imperfect sensing, as :func:`play_pair` takes it (checked before any pair runs).
+    every pair's imperfect sensing, as :func:`play_pair` takes it (checked before any pair runs);
+    ``randomize``: each game's drawn values (:mod:`ryn.randomization`), the same draws for every pair.
+    Both are recorded in the result.
     """
     if isinstance(episodes, bool) or not isinstance(episodes, (int, np.integer)) or episodes < 1:
         raise ValueError(f"episodes must be a positive int, got {episodes!r}")
@@ -382,6 +416,7 @@ def play(
     settings_interface(merged)  # refuse bad settings before any pair runs
     dynamics = scenario_dynamics(scenario)
     sensing = Sensing.of(sensing)
+    ranges = check_ranges(randomize, merged)
     red = _names(pursuers, policy_names("pursuer"))
     blue = _names(evaders, policy_names("evader"))
     extra = dict(policies or {})
@@ -401,7 +436,7 @@ def play(
             red_side = extra.get(p) or _fresh(p, "red", loaded, merged)
             blue_side = extra.get(e) or _fresh(e, "blue", loaded, merged)
             pairs.append(play_pair(red_side, blue_side, int(episodes), seed, merged, threads, names=(p, e),
-                                   dynamics=dynamics, sensing=sensing))
+                                   dynamics=dynamics, sensing=sensing, randomize=ranges))
             if bar is not None:
                 bar.set_postfix_str(f"{p} vs {e}: {100 * pairs[-1].capture_rate:.0f} %")
                 bar.update(1)
@@ -417,6 +452,8 @@ def play(
         evaders=blue,
         pairs=pairs,
         wall_time_s=time.perf_counter() - started,
+        sensing=sensing_dict(sensing),
+        randomize=ranges,
     )
 
 

@@ -1,7 +1,7 @@
 // Domain randomisation of a batch's episodes; see randomization.h.
 #include "env/randomization.h"
 
-#include "env/splitmix64.h"
+#include "policies/splitmix64.h"
 
 #include <charconv>
 #include <cmath>

@@ -11,6 +11,7 @@
 #include "astro/lvlh.h"
 #include "env/vector_math.h"
 #include "env/veltrane.h"
+#include "policies/splitmix64.h"
 
 namespace ryn {
 
@@ -19,22 +20,11 @@ using env_detail::norm3;
 
 namespace {
 
-constexpr std::uint64_t kGoldenGamma = 0x9E3779B97F4A7C15ull;
+using splitmix::kGoldenGamma;
+using splitmix::mix64;
+using splitmix::unit;
+
 constexpr std::uint64_t kSensingSalt = 0x73656E73696E6731ull;  // "sensing1"
-
-/// SplitMix64's output function (Steele, Lea and Flood, "Fast splittable pseudorandom number
-/// generators", 2014).
-std::uint64_t mix64(std::uint64_t z) noexcept {
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-}
-
-/// Uniform in [0, 1) with 53 random bits, advancing the word by one.
-double unit(std::uint64_t& rng) noexcept {
-    rng += kGoldenGamma;
-    return static_cast<double>(mix64(rng) >> 11) * 0x1.0p-53;
-}
 
 /// The 128 layers of equal area of the standard normal's ziggurat (Marsaglia and Tsang, "The
 /// ziggurat method for generating random variables", J. Stat. Software 5(8), 2000): layer i spans
@@ -344,7 +334,7 @@ LineOfSight lineOfSightOf(const Vec3& rho, const Vec3& rho_dot) noexcept {
 }
 
 std::uint64_t sensingStreamSeed(std::int32_t seed) noexcept {
-    return mix64(static_cast<std::uint64_t>(static_cast<std::uint32_t>(seed)) ^ kSensingSalt);
+    return splitmix::streamSeed(seed, kSensingSalt);
 }
 
 std::array<double, 2> normalPair(std::uint64_t& rng) noexcept {

@@ -23,6 +23,7 @@
 #include <stdexcept>
 
 #include "astro/lvlh.h"
+#include "policies/splitmix64.h"
 
 namespace ryn {
 
@@ -52,15 +53,8 @@ bool playsSide(const PolicyInfo& info, PolicySide side) noexcept {
 // Random stream: SplitMix64 (Steele, Lea and Flood, "Fast splittable pseudorandom number
 // generators", OOPSLA 2014). One 64-bit word of state, so saving it for a rollback is a copy.
 
-constexpr std::uint64_t kGoldenGamma = 0x9E3779B97F4A7C15ull;
 constexpr std::uint64_t kEvaderTag = 0x6576616465722D31ull;   // "evader-1"
 constexpr std::uint64_t kPursuerTag = 0x7075727375652D31ull;  // "pursue-1"
-
-constexpr std::uint64_t mix64(std::uint64_t z) noexcept {
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-}
 
 // ---------------------------------------------------------------------------------------
 // Relative state and Clohessy-Wiltshire maps.
@@ -470,13 +464,10 @@ std::string_view policyName(PolicyKind kind) noexcept {
 
 std::uint64_t policyStreamSeed(std::int32_t seed, PolicySide side) noexcept {
     const std::uint64_t tag = side == PolicySide::Evader ? kEvaderTag : kPursuerTag;
-    return mix64(static_cast<std::uint64_t>(static_cast<std::uint32_t>(seed)) ^ tag);
+    return splitmix::streamSeed(seed, tag);
 }
 
-double policyUnit(std::uint64_t& state) noexcept {
-    state += kGoldenGamma;
-    return static_cast<double>(mix64(state) >> 11) * 0x1.0p-53;
-}
+double policyUnit(std::uint64_t& state) noexcept { return splitmix::unit(state); }
 
 Vec3 scriptedAction(PolicyKind kind, const PolicyView& view, std::uint64_t& rng,
                     const PolicyParams& params) noexcept {

@@ -1,12 +1,14 @@
 """Domain randomisation from Python: ranges honoured, per-copy values reported and played (a copy
 equals a single environment built with its drawn settings), Python opponents at each copy's caps,
-copies and reseeds continuing their streams, the league over the ranges, bad dicts refused, and
-off unchanged."""
+copies and reseeds continuing their streams, the league (and ``ryn league``) over the ranges, bad
+dicts refused, and off unchanged."""
 
 from __future__ import annotations
 
 import copy
+import json
 import pickle
+from pathlib import Path
 from typing import Any
 
 import numpy as np
@@ -14,8 +16,10 @@ import pytest
 
 import ryn
 from _ryn_py import RYNBatch
+from ryn.cli import main
 from ryn.league import play_pair
 from ryn.randomization import DEFAULT_RANDOMIZATION, RANGE_KEYS, check_randomize
+from ryn.scenarios import scenario_settings
 from ryn.vector import EvaderVectorEnv, PursuerVectorEnv, PursuitEvasionVectorEnv
 
 # Every value randomised, over two scenarios of different orbits, limits and force models.
@@ -146,6 +150,40 @@ def test_the_league_evaluates_over_the_ranges() -> None:
     assert rich.capture_rate > 0.9 and poor.capture_rate < 0.1
     default = play_pair("zem", "flee", episodes=60, seed=9, randomize="default")
     assert default.episodes == 60 and default.captures + default.fuel_outs + default.time_outs == 60
+
+
+def test_the_league_command_plays_and_records_its_ranges_and_sensing(tmp_path: Path,
+                                                                      capsys: pytest.CaptureFixture[str]) -> None:
+    # The command's table must be the one play_pair gives under the same ranges and sensing: a flag
+    # that is parsed but not passed on plays the scenario's exact games instead.
+    ranges = {"dv_init_red": [0.17, 0.24], "capture_distance": [3.0, 6.0]}
+    sensing = {"noise": True, "delay_steps": 2}
+    code = main(["league", "--pursuers", "intercept", "--evaders", "flee", "--episodes", "60", "--seed", "9",
+                 "--scenario", "balanced", "--threads", "1", "--no-progress", "--out", str(tmp_path),
+                 "--randomize", json.dumps(ranges), "--sensing", json.dumps(sensing)])
+    assert code == 0
+    assert "randomised" in capsys.readouterr().out
+    data = json.loads((tmp_path / "league.json").read_text())
+    assert data["randomize"] == ranges and data["sensing"]["delay_steps"] == 2 and data["sensing"]["noise"]
+    settings = scenario_settings("balanced")
+    played = [play_pair("intercept", "flee", 60, 9, settings, 1, randomize=r, sensing=s)
+              for r, s in ((ranges, sensing), (None, None))]
+    assert data["pairs"][0]["captures"] == played[0].captures
+    assert data["pairs"][0]["median_min_distance_km"] == pytest.approx(played[0].median_min_distance_km)
+    assert played[0].median_min_distance_km != played[1].median_min_distance_km
+
+
+@pytest.mark.parametrize(("args", "message"), [
+    pytest.param(["--randomize", "wide"], 'randomize must be a dict, "default" or None', id="other-shorthand"),
+    pytest.param(["--randomize", '{"dv_init_red": [0.3, 0.2]}'], "dv_init_red range must have low <= high",
+                 id="values-checked-by-the-core"),
+    pytest.param(["--sensing", '{"noise": true, "range_sigma": 1}'], "range_sigma", id="unknown-sensing-field"),
+])
+def test_the_league_command_refuses_bad_ranges_and_sensing_before_playing(
+        args: list[str], message: str, tmp_path: Path, capsys: pytest.CaptureFixture[str]) -> None:
+    assert main(["league", "--no-progress", "--out", str(tmp_path / "out"), *args]) == 2
+    assert message in capsys.readouterr().err
+    assert not (tmp_path / "out").exists()
 
 
 def test_pinned_ranges_and_no_randomize_leave_the_game_unchanged() -> None:

@@ -14,7 +14,7 @@ import pytest
 from _ryn_py import RYNBatch, RYNInterface, observation_bounds, sensing_options
 from ryn import EvaderEnv, PursuerEnv, PursuitEvasionEnv
 from ryn.episodes import play_episodes
-from ryn.league import play_pair
+from ryn.league import play, play_pair
 from ryn.observation import POS_SCALE_KM, VEL_SCALE_KMS
 from ryn.settings import Sensing
 from ryn.vector import EvaderVectorEnv, PursuerVectorEnv, PursuitEvasionVectorEnv
@@ -379,6 +379,7 @@ BUILDERS = [
     pytest.param(lambda s: RYNInterface().configure(sensing=s), id="RYNInterface"),
     pytest.param(Sensing.of, id="Sensing"),
     pytest.param(lambda s: play_episodes("hill", "passive", 1, 0, sensing=s), id="play_episodes"),
+    pytest.param(lambda s: play(["hill"], ["passive"], 1, sensing=s), id="league"),
 ]
 
 
@@ -388,6 +389,25 @@ def test_bad_options_are_refused_naming_the_key(build: Any, options: dict[str, A
                                                 message: str) -> None:
     with pytest.raises(error, match=message):
         build(options)
+
+
+def _sensed_view_of(holder: str, side: Any) -> Any:
+    if holder == "RYNBatch":
+        return RYNBatch(2, sensing=EVERYTHING).get_sensed_view(side)
+    iface = RYNInterface()
+    iface.configure(sensing=EVERYTHING)
+    iface.init()
+    return iface.get_sensed_view(side)
+
+
+@pytest.mark.parametrize("holder", ["RYNBatch", "RYNInterface"])
+@pytest.mark.parametrize("side", ["pursuer", "Red", "", 1], ids=["role-name", "capitalised", "empty", "index"])
+def test_a_sensed_view_is_asked_for_by_side_name_only(holder: str, side: Any) -> None:
+    with pytest.raises((ValueError, TypeError), match="side must be 'red' or 'blue'|incompatible function arguments"):
+        _sensed_view_of(holder, side)
+    for good in ("red", "blue"):
+        states, applied = _sensed_view_of(holder, good)
+        assert states.shape[-2:] == (2, 8) and applied.shape[-2:] == (2, 3)
 
 
 # ---- Scripted opponents under sensing.
