@@ -72,6 +72,10 @@ class Outcomes:
     core_time_s: float
     wall_time_s: float
     trajectories: Trajectories | None = field(default=None, repr=False)
+    #: Under ``randomize``, each game's drawn values by key (N,) float64 (km/s, km, as the settings
+    #: hold them), and ``"scenario"`` (N,) its scenario's name when the ranges list scenarios; None
+    #: otherwise.
+    params: dict[str, np.ndarray] | None = field(default=None, repr=False)
 
     @property
     def episodes(self) -> int:
@@ -85,8 +89,12 @@ class Outcomes:
         arrays = {name: np.concatenate([getattr(p, name) for p in parts])
                   for name in ("seeds", "end_reason", "end_time", "min_distance_km", "final_distance_km", "dv_spent",
                                "returns", "steps")}
+        params = None
+        if all(p.params is not None for p in parts):
+            params = {key: np.concatenate([p.params[key] for p in parts])  # type: ignore[index]
+                      for key in parts[0].params}  # type: ignore[union-attr]
         return cls(**arrays, core_time_s=sum(p.core_time_s for p in parts),
-                   wall_time_s=sum(p.wall_time_s for p in parts))
+                   wall_time_s=sum(p.wall_time_s for p in parts), params=params)
 
     @property
     def captured(self) -> np.ndarray:
@@ -125,10 +133,12 @@ class _Game:
         self.settings = iface.get_settings()
         self.terminal_time = float(iface.getFloat("terminal_time"))
         self.randomized = randomize is not None
+        ranges = check_randomize(randomize)
         self.batch = RYNBatch(episodes, self.settings, autoreset="disabled", num_threads=threads,
                               evader=blue or "external", pursuer=red or "external", blue_reward=blue_reward,
                               dynamics=dynamics, sensing=sensing_dict(sensing),
-                              randomize=core_randomize(check_randomize(randomize), settings, None))
+                              randomize=core_randomize(ranges, settings, None))
+        self.params = None if ranges is None else _drawn(self.batch.episode_params(), ranges)
         self.seeds = np.asarray(self.batch.seeds)
         self.started = np.ones(episodes, dtype=bool)
         self.senses = sensing_dict(sensing) is not None
@@ -143,6 +153,15 @@ class _Game:
                     applied=applied, started=self.started.copy(), settings=self.settings,
                     observe=lambda kind: batch.observe(kind)[0], seeds=self.seeds,
                     caps=batch.get_caps() if randomized else None)
+
+
+def _drawn(params: dict[str, np.ndarray], ranges: Mapping[str, Any]) -> dict[str, np.ndarray]:
+    """Each game's drawn values, its scenario by name (the games play one episode each, so the
+    draws of the batch's first reset are the games')."""
+    drawn = {key: np.asarray(value) for key, value in params.items() if key != "scenario"}
+    if "scenarios" in ranges:
+        drawn["scenario"] = np.asarray(ranges["scenarios"])[np.asarray(params["scenario"])]
+    return drawn
 
 
 def _sides(red: object, blue: object) -> tuple[tuple[str | None, Policy | None], tuple[str | None, Policy | None]]:
@@ -175,7 +194,7 @@ def play_episodes(
     the built-in sides plan under and a Python policy's view shows (its ``observations``, and the
     other satellite in its ``states`` and ``applied``, as ``RYNBatch.get_sensed_view``); ``randomize``
     draws each game's values (:mod:`ryn.randomization`; ``settings`` are written over each scenario of
-    its list, which keep their own force models). ``record`` keeps every
+    its list, which keep their own force models; each game's draw is in :attr:`Outcomes.params`). ``record`` keeps every
     step's relative position (:class:`Trajectories`).
     Returns the :class:`Outcomes`.
     """
@@ -251,4 +270,5 @@ class _Accumulator:
         return Outcomes(seeds=seeds, end_reason=self.reason, end_time=self.end_time,
                         min_distance_km=self.min_distance, final_distance_km=self.final_distance,
                         dv_spent=self.budget - self.dv_left, returns=self.returns, steps=self.steps,
-                        core_time_s=core_time, wall_time_s=wall, trajectories=trajectories)
+                        core_time_s=core_time, wall_time_s=wall, trajectories=trajectories,
+                        params=self.game.params)

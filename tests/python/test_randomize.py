@@ -17,9 +17,10 @@ import pytest
 import ryn
 from _ryn_py import RYNBatch
 from ryn.cli import main
+from ryn.episodes import Outcomes, play_episodes
 from ryn.league import play_pair
 from ryn.randomization import DEFAULT_RANDOMIZATION, RANGE_KEYS, check_randomize
-from ryn.scenarios import scenario_settings
+from ryn.scenarios import scenario_dynamics, scenario_settings
 from ryn.vector import EvaderVectorEnv, PursuerVectorEnv, PursuitEvasionVectorEnv
 
 # Every value randomised, over two scenarios of different orbits, limits and force models.
@@ -150,6 +151,27 @@ def test_the_league_evaluates_over_the_ranges() -> None:
     assert rich.capture_rate > 0.9 and poor.capture_rate < 0.1
     default = play_pair("zem", "flee", episodes=60, seed=9, randomize="default")
     assert default.episodes == 60 and default.captures + default.fuel_outs + default.time_outs == 60
+
+
+def test_outcomes_give_each_games_draw_and_the_game_is_the_one_its_drawn_settings_play() -> None:
+    ranges = {"dv_init_red": (0.17, 0.24), "capture_distance": (3.0, 6.0), "scenarios": ("balanced", "close")}
+    played = play_episodes("intercept", "flee", 24, 40, randomize=ranges)
+    params = played.params
+    assert params is not None and set(params) == {*RANGE_KEYS, "scenario"}
+    assert set(params["scenario"]) == {"balanced", "close"}
+    assert np.all((params["dv_init_red"] >= 0.17) & (params["dv_init_red"] <= 0.24))
+    # Game k replayed alone, unrandomised, from its scenario with its drawn values written over it.
+    for k in (0, 5, 11, 23):
+        name = str(params["scenario"][k])
+        drawn = {key: float(params[key][k]) for key in RANGE_KEYS}
+        alone = play_episodes("intercept", "flee", 1, 40 + k, scenario_settings(name, drawn),
+                              dynamics=scenario_dynamics(name))
+        assert alone.params is None
+        assert (alone.end_reason[0], alone.end_time[0]) == (played.end_reason[k], played.end_time[k])
+        assert alone.min_distance_km[0] == played.min_distance_km[k]
+    halves = Outcomes.concatenate([play_episodes("intercept", "flee", 12, seed, randomize=ranges) for seed in (40, 52)])
+    for key, value in params.items():
+        np.testing.assert_array_equal(halves.params[key], value)  # type: ignore[index]
 
 
 def test_the_league_command_plays_and_records_its_ranges_and_sensing(tmp_path: Path,
