@@ -165,12 +165,8 @@ def _add_league(commands: argparse._SubParsersAction) -> None:  # type: ignore[t
                         help=f"seed of the first episode of every pair (default {DEFAULT_SEED})")
     league.add_argument("--set", dest="overrides", type=_key_value, action="append", default=[], metavar="KEY=VALUE",
                         help="override a settings key over the scenario's (repeatable)")
-    league.add_argument("--sensing", type=_sensing_spec, default=None, metavar="JSON",
-                        help='imperfect sensing of every game, as a JSON object of ryn.settings.Sensing fields, '
-                             'e.g. \'{"noise": true, "delay_steps": 2}\' (default: exact states)')
-    league.add_argument("--randomize", type=_randomize_spec, default=None, metavar="SPEC",
-                        help="draw each game's values from ranges, the same draws for every pair: 'default' or a "
-                             "JSON object of ranges and scenarios (see ryn.randomization; default: the scenario's)")
+    _add_sensing(league, "every game")
+    _add_randomize(league, "draw each game's values from ranges, the same draws for every pair", "")
     league.add_argument("--threads", type=_non_negative_int, default=0, metavar="T",
                         help="worker threads of the batch (default 0: the hardware's)")
     league.add_argument("--out", type=Path, default=Path("out/league"), metavar="DIR",
@@ -264,6 +260,18 @@ def _randomize_spec(text: str) -> Any:
     return spec
 
 
+def _add_sensing(parser: argparse.ArgumentParser, what: str) -> None:
+    parser.add_argument("--sensing", type=_sensing_spec, default=None, metavar="JSON",
+                        help=f"imperfect sensing of {what}, as a JSON object of ryn.settings.Sensing fields, "
+                             "e.g. '{\"noise\": true, \"delay_steps\": 2}' (default: exact states)")
+
+
+def _add_randomize(parser: argparse.ArgumentParser, what: str, after: str) -> None:
+    parser.add_argument("--randomize", type=_randomize_spec, default=None, metavar="SPEC",
+                        help=f"{what}: 'default' (ryn.randomization.DEFAULT_RANDOMIZATION) or a JSON object of "
+                             f"ranges and scenarios{after}")
+
+
 def _add_exploit(commands: argparse._SubParsersAction) -> None:  # type: ignore[type-arg]
     from .league import DEFAULT_EPISODES, DEFAULT_SEED
     from .scenarios import SCENARIOS
@@ -291,12 +299,8 @@ def _add_exploit(commands: argparse._SubParsersAction) -> None:  # type: ignore[
                      help="settings bundle of ryn.scenarios (default: balanced)")
     run.add_argument("--envs", type=_positive_int, default=None, metavar="N",
                      help=f"training copies (default: the learning side's recipe's, {_recipe_copies()})")
-    run.add_argument("--sensing", type=_sensing_spec, default=None, metavar="JSON",
-                     help='imperfect sensing of the game, in training and evaluation, as a JSON object of '
-                          'ryn.settings.Sensing fields, e.g. \'{"noise": true, "delay_steps": 2}\'')
-    run.add_argument("--randomize", type=_randomize_spec, default=None, metavar="SPEC",
-                     help="train over randomised games: 'default' (ryn.randomization.DEFAULT_RANDOMIZATION) or a "
-                          "JSON object of ranges and scenarios; the held-out games stay the scenario's")
+    _add_sensing(run, "the game, in training and evaluation")
+    _add_randomize(run, "train over randomised games", "; the held-out games stay the scenario's")
     run.add_argument("--out", type=Path, default=Path("out/exploit"), metavar="DIR",
                      help="output directory, created when missing (default out/exploit)")
 
@@ -327,9 +331,8 @@ def _add_population(commands: argparse._SubParsersAction) -> None:  # type: igno
     run.add_argument("--envs", type=_positive_int, default=None, metavar="N",
                      help=f"training copies (default: the learning side's recipe's, {_recipe_copies()})")
     run.add_argument("--seed", type=_non_negative_int, default=0, metavar="S", help="training seed (default 0)")
-    run.add_argument("--randomize", type=_randomize_spec, default=None, metavar="SPEC",
-                     help="train the best responses over randomised games: 'default' or a JSON object of ranges "
-                          "and scenarios (ryn.randomization); the payoff tables and the league stay the scenario's")
+    _add_randomize(run, "train the best responses over randomised games",
+                   "; the payoff tables and the league stay the scenario's")
     run.add_argument("--ray-address", default=None, metavar="ADDR",
                      help="run the best responses as tasks on this Ray cluster ('auto', 'local' or host:port)")
     run.add_argument("--out", type=Path, default=Path("out/selfplay"), metavar="DIR",
