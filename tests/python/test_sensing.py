@@ -37,20 +37,21 @@ def _same(a: Any, b: Any) -> None:
 
 # ---- Single against vector, bit for bit.
 
-# Columns: single class, vector class, opponent argument, observation kind; copy 1 of the vector
-# environment is seeded as the single one.
+# Columns: single class, vector class, opponent and force model, observation kind; copy 1 of the
+# vector environment is seeded as the single one.
 ONE_SIDE = [
     pytest.param(PursuerEnv, PursuerVectorEnv, {"evader": "random"}, "tracking", id="pursuer"),
     pytest.param(EvaderEnv, EvaderVectorEnv, {"pursuer": "intercept"}, "scaled", id="evader"),
+    pytest.param(PursuerEnv, PursuerVectorEnv, {"evader": "flee", "dynamics": "j2"}, "scaled", id="pursuer-j2"),
 ]
 
 
-@pytest.mark.parametrize(("single_cls", "vector_cls", "opponent", "kind"), ONE_SIDE)
+@pytest.mark.parametrize(("single_cls", "vector_cls", "options", "kind"), ONE_SIDE)
 def test_one_side_single_and_vector_agree_bit_for_bit_with_every_part_on(
-    single_cls: Any, vector_cls: Any, opponent: dict[str, str], kind: str
+    single_cls: Any, vector_cls: Any, options: dict[str, str], kind: str
 ) -> None:
-    single = single_cls(**opponent, observation=kind, settings=SHORT, sensing=EVERYTHING)
-    vector = vector_cls(3, **opponent, observation=kind, settings=SHORT, sensing=EVERYTHING, num_threads=2)
+    single = single_cls(**options, observation=kind, settings=SHORT, sensing=EVERYTHING)
+    vector = vector_cls(3, **options, observation=kind, settings=SHORT, sensing=EVERYTHING, num_threads=2)
     assert single.observation_space == vector.single_observation_space
     assert single.observation_space.shape[0] == observation_bounds(kind)[0].shape[0] + 1  # "seen"
     obs, _ = single.reset(seed=11)
