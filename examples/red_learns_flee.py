@@ -16,14 +16,17 @@ there (no capture in 20M env-steps); this script trains with red's recipe of bes
   ``--recipe`` takes fields of :class:`ryn.exploit.Recipe` as JSON over red's (``{"ppo": {...}}`` for
   PPO's);
 
-for ``--steps`` env-steps on training seeds (2,000,000 on). Every ``--eval-every`` env-steps the
-policy (the deterministic one, as its checkpoint plays) meets ``flee`` on the held-out seeds 0..999
-(1000 episodes, the league's protocol): the learning curve, for reporting only, nothing is picked
-by it. At the end the checkpoint is written (``red_flee.npz`` under ``--out``), loaded back and played
-against every built-in evader on the same seeds beside ``intercept`` and ``zem``, with 95 % Wilson
-intervals; ``results.json`` holds it all.
+for ``--steps`` env-steps on training seeds (2,000,000 on). ``--evaders A,B,...`` trains against the
+uniform mixture of those evaders instead of ``flee`` alone (one drawn per game,
+:class:`ryn.mixtures.MixturePolicy`). Every ``--eval-every`` env-steps the policy (the deterministic
+one, as its checkpoint plays) meets its opponent on the held-out seeds 0..999 (1000 episodes, the
+league's protocol): the learning curve, for reporting only, nothing is picked by it. At the end the
+checkpoint is written (``red_flee.npz`` under ``--out``; ``red_<evaders>.npz`` for a mixture), loaded
+back and played against every built-in evader on the same seeds beside ``intercept`` and ``zem``,
+with 95 % Wilson intervals and each red's worst case; ``results.json`` holds it all.
 
     python examples/red_learns_flee.py [--steps 20000000] [--curriculum-start 0.24] [--out out/red_flee]
+    python examples/red_learns_flee.py --evaders flee,orbit_raise,cw,sidestep --out out/red_mixture
 
 Needs the ``rl`` and ``train`` extras of ryn-orbit (``pip install '.[rl,train]'`` in its source tree).
 """
@@ -43,14 +46,18 @@ from _ryn_py import policy_names
 from ryn.checkpoint import load_policy, save_policy
 from ryn.exploit import best_response, budget_curriculum, frozen_agent, side_recipe
 from ryn.league import PairResult, play_pair
+from ryn.mixtures import MixturePolicy
 from ryn.scenarios import scenario_settings
 
 SCENARIO = "balanced"
+#: Seed of the draws of a mixture opponent's members.
+MIXTURE_SEED = 7
 
 
 def parse() -> argparse.Namespace:
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--steps", type=int, default=20_000_000, help="training budget, env-steps")
+    p.add_argument("--evaders", default="flee", help="evader, or comma-separated evaders of a uniform mixture")
     p.add_argument("--curriculum-start", type=float, default=None, help="red's training budget at first, km/s")
     p.add_argument("--anneal-fraction", type=float, default=0.5, help="share of --steps the budget anneals over")
     p.add_argument("--stages", type=int, default=10, help="stages of the budget's annealing")
@@ -68,8 +75,14 @@ def interval(r: PairResult) -> str:
     return f"{100 * r.capture_rate:5.1f} [{100 * lo:4.1f}, {100 * hi:4.1f}]"
 
 
+def opponent(evaders: str) -> Any:
+    """One evader by name, or the uniform mixture of several."""
+    names = evaders.split(",")
+    return names[0] if len(names) == 1 else MixturePolicy(names, [1.0] * len(names), "blue", seed=MIXTURE_SEED)
+
+
 def curve_callback(args: argparse.Namespace, game: dict[str, Any], recipe: Any, curve: list[dict[str, Any]]) -> Any:
-    """Plays the policy against flee on the held-out seeds every ``--eval-every`` env-steps."""
+    """Plays the policy against its opponent on the held-out seeds every ``--eval-every`` env-steps."""
     state = {"next": args.eval_every, "clock": time.monotonic()}
 
     def callback(agent: Any, stats: dict[str, Any]) -> None:
@@ -77,12 +90,12 @@ def curve_callback(args: argparse.Namespace, game: dict[str, Any], recipe: Any, 
             return
         state["next"] += args.eval_every
         policy = frozen_agent(agent, "red", game, recipe.dead_zone, "curve", **recipe.actions())
-        r = play_pair(policy, "flee", args.episodes, 0, game, threads=1)
+        r = play_pair(policy, opponent(args.evaders), args.episodes, 0, game, threads=1)
         point = {"steps": int(stats["steps"]), "capture_rate": r.capture_rate, "ci95": list(r.capture_rate_ci95),
                  "fuel_outs": r.fuel_outs, "train_capture_rate": stats["capture_rate"], "log_std": stats["log_std"],
                  "wall_s": round(time.monotonic() - state["clock"], 1)}
         curve.append(point)
-        print(f"{point['steps']:>10,d} steps  flee {interval(r)}  training games {stats['capture_rate']:.3f}  "
+        print(f"{point['steps']:>10,d} steps  {args.evaders} {interval(r)}  training games {stats['capture_rate']:.3f}  "
               f"log_std {stats['log_std']:.2f}  {point['wall_s']:.0f} s", flush=True)
 
     return callback
@@ -99,10 +112,11 @@ def main() -> None:
     recipe = side_recipe("red", json.loads(args.recipe))
     curve: list[dict[str, Any]] = []
     tick = time.monotonic()
-    response = best_response("flee", "red", args.steps, scenario=SCENARIO, seed=args.seed, num_envs=args.envs,
+    response = best_response(opponent(args.evaders), "red", args.steps, scenario=SCENARIO, seed=args.seed, num_envs=args.envs,
                              recipe=recipe, curriculum=schedule, callback=curve_callback(args, game, recipe, curve))
     wall = time.monotonic() - tick
-    path = save_policy(out / "red_flee.npz", response.policy.layers, response.policy.meta)
+    path = save_policy(out / f"red_{args.evaders.replace(',', '_')}.npz", response.policy.layers,
+                       response.policy.meta)
     learned = load_policy(path)
     rows = {}
     print(f"\n{response.steps:,d} env-steps in {wall:.0f} s (load {os.getloadavg()}); "
@@ -113,9 +127,11 @@ def main() -> None:
                    for name, red in (("learned", learned), ("intercept", "intercept"), ("zem", "zem"))}
         rows[evader] = {name: r.to_dict() for name, r in results.items()}
         print(f"{evader:<12} " + " ".join(f"{interval(r):>22}" for r in results.values()))
+    worst = {name: min(row[name]["capture_rate"] for row in rows.values()) for name in rows["flee"]}
+    print(f"{'worst case':<12} " + " ".join(f"{100 * rate:>22.1f}" for rate in worst.values()))
     record = {"steps": response.steps, "wall_s": round(wall, 1), "train_seconds": round(response.seconds, 1),
               "load": os.getloadavg(), "args": vars(args), "recipe": learned.meta["training"]["recipe"],
-              "curve": curve, "table": rows, "checkpoint": str(path)}
+              "curve": curve, "table": rows, "worst_case": worst, "checkpoint": str(path)}
     (out / "results.json").write_text(json.dumps(record, indent=1))
 
 
