@@ -17,8 +17,8 @@ there (no capture in 20M env-steps); this script trains with red's recipe of bes
   PPO's);
 
 for ``--steps`` env-steps on training seeds (2,000,000 on). ``--evaders A,B,...`` trains against the
-uniform mixture of those evaders instead of ``flee`` alone (one drawn per game,
-:class:`ryn.mixtures.MixturePolicy`). Every ``--eval-every`` env-steps the policy (the deterministic
+mixture of those evaders instead of ``flee`` alone (one drawn per game, with ``--weights``, 1 each
+by default; :class:`ryn.mixtures.MixturePolicy`). Every ``--eval-every`` env-steps the policy (the deterministic
 one, as its checkpoint plays) meets its opponent on the held-out seeds 0..999 (1000 episodes, the
 league's protocol): the learning curve, for reporting only, nothing is picked by it. At the end the
 checkpoint is written (``red_flee.npz`` under ``--out``; ``red_<evaders>.npz`` for a mixture), loaded
@@ -57,7 +57,8 @@ MIXTURE_SEED = 7
 def parse() -> argparse.Namespace:
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--steps", type=int, default=20_000_000, help="training budget, env-steps")
-    p.add_argument("--evaders", default="flee", help="evader, or comma-separated evaders of a uniform mixture")
+    p.add_argument("--evaders", default="flee", help="evader, or comma-separated evaders of a mixture")
+    p.add_argument("--weights", default=None, help="comma-separated weights of the mixture (default: 1 each)")
     p.add_argument("--curriculum-start", type=float, default=None, help="red's training budget at first, km/s")
     p.add_argument("--anneal-fraction", type=float, default=0.5, help="share of --steps the budget anneals over")
     p.add_argument("--stages", type=int, default=10, help="stages of the budget's annealing")
@@ -75,10 +76,11 @@ def interval(r: PairResult) -> str:
     return f"{100 * r.capture_rate:5.1f} [{100 * lo:4.1f}, {100 * hi:4.1f}]"
 
 
-def opponent(evaders: str) -> Any:
-    """One evader by name, or the uniform mixture of several."""
-    names = evaders.split(",")
-    return names[0] if len(names) == 1 else MixturePolicy(names, [1.0] * len(names), "blue", seed=MIXTURE_SEED)
+def opponent(args: argparse.Namespace) -> Any:
+    """One evader by name, or the mixture of several (weights 1 each unless given)."""
+    names = args.evaders.split(",")
+    weights = [float(w) for w in args.weights.split(",")] if args.weights else [1.0] * len(names)
+    return names[0] if len(names) == 1 else MixturePolicy(names, weights, "blue", seed=MIXTURE_SEED)
 
 
 def curve_callback(args: argparse.Namespace, game: dict[str, Any], recipe: Any, curve: list[dict[str, Any]]) -> Any:
@@ -90,7 +92,7 @@ def curve_callback(args: argparse.Namespace, game: dict[str, Any], recipe: Any, 
             return
         state["next"] += args.eval_every
         policy = frozen_agent(agent, "red", game, recipe.dead_zone, "curve", **recipe.actions())
-        r = play_pair(policy, opponent(args.evaders), args.episodes, 0, game, threads=1)
+        r = play_pair(policy, opponent(args), args.episodes, 0, game, threads=1)
         point = {"steps": int(stats["steps"]), "capture_rate": r.capture_rate, "ci95": list(r.capture_rate_ci95),
                  "fuel_outs": r.fuel_outs, "train_capture_rate": stats["capture_rate"], "log_std": stats["log_std"],
                  "wall_s": round(time.monotonic() - state["clock"], 1)}
@@ -112,7 +114,7 @@ def main() -> None:
     recipe = side_recipe("red", json.loads(args.recipe))
     curve: list[dict[str, Any]] = []
     tick = time.monotonic()
-    response = best_response(opponent(args.evaders), "red", args.steps, scenario=SCENARIO, seed=args.seed, num_envs=args.envs,
+    response = best_response(opponent(args), "red", args.steps, scenario=SCENARIO, seed=args.seed, num_envs=args.envs,
                              recipe=recipe, curriculum=schedule, callback=curve_callback(args, game, recipe, curve))
     wall = time.monotonic() - tick
     path = save_policy(out / f"red_{args.evaders.replace(',', '_')}.npz", response.policy.layers,
