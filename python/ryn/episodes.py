@@ -132,8 +132,8 @@ class _Game:
         iface.setInt("random_seed", int(seed))
         self.settings = iface.get_settings()
         self.terminal_time = float(iface.getFloat("terminal_time"))
-        self.randomized = randomize is not None
         ranges = check_randomize(randomize)
+        self.randomized = ranges is not None
         self.batch = RYNBatch(episodes, self.settings, autoreset="disabled", num_threads=threads,
                               evader=blue or "external", pursuer=red or "external", blue_reward=blue_reward,
                               dynamics=dynamics, sensing=sensing_dict(sensing),

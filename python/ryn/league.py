@@ -290,6 +290,7 @@ class LeagueResult:
 
         save_figure(league_figure(self), path, dpi=110)
 
+
 def _json_ranges(randomize: Mapping[str, Any] | None) -> dict[str, Any] | None:
     """Ranges and scenario names as JSON lists."""
     return None if randomize is None else {key: list(value) for key, value in randomize.items()}
