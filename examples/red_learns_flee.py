@@ -18,7 +18,11 @@ there (no capture in 20M env-steps); this script trains with red's recipe of bes
 
 for ``--steps`` env-steps on training seeds (2,000,000 on). ``--evaders A,B,...`` trains against the
 mixture of those evaders instead of ``flee`` alone (one drawn per game, with ``--weights``, 1 each
-by default; :class:`ryn.mixtures.MixturePolicy`). Every ``--eval-every`` env-steps the policy (the deterministic
+by default; :class:`ryn.mixtures.MixturePolicy`). With ``--prioritize-every N`` the mixture's
+weights are re-set every N env-steps from how often red catches each evader then (prioritised
+fictitious self-play, :func:`ryn.exploit.prioritized_callback`: ``(1 - capture rate)^--power``, at
+least ``--floor``, on 200 games of seeds from 3,000,000 each), so red meets most the evaders it
+catches least. Every ``--eval-every`` env-steps the policy (the deterministic
 one, as its checkpoint plays) meets its opponent on the held-out seeds 0..999 (1000 episodes, the
 league's protocol): the learning curve, for reporting only, nothing is picked by it. At the end the
 checkpoint is written (``red_flee.npz`` under ``--out``; ``red_<evaders>.npz`` for a mixture), loaded
@@ -44,7 +48,7 @@ import torch
 
 from _ryn_py import policy_names
 from ryn.checkpoint import load_policy, save_policy
-from ryn.exploit import best_response, budget_curriculum, frozen_agent, side_recipe
+from ryn.exploit import best_response, budget_curriculum, frozen_agent, prioritized_callback, side_recipe
 from ryn.league import PairResult, play_pair
 from ryn.mixtures import MixturePolicy
 from ryn.scenarios import scenario_settings
@@ -59,6 +63,10 @@ def parse() -> argparse.Namespace:
     p.add_argument("--steps", type=int, default=20_000_000, help="training budget, env-steps")
     p.add_argument("--evaders", default="flee", help="evader, or comma-separated evaders of a mixture")
     p.add_argument("--weights", default=None, help="comma-separated weights of the mixture (default: 1 each)")
+    p.add_argument("--prioritize-every", type=int, default=0,
+                   help="env-steps between re-weightings of the mixture towards red's worst evaders (0: never)")
+    p.add_argument("--power", type=float, default=2.0, help="the re-weighting's (1 - capture rate)^power")
+    p.add_argument("--floor", type=float, default=0.05, help="the re-weighting's least weight")
     p.add_argument("--curriculum-start", type=float, default=None, help="red's training budget at first, km/s")
     p.add_argument("--anneal-fraction", type=float, default=0.5, help="share of --steps the budget anneals over")
     p.add_argument("--stages", type=int, default=10, help="stages of the budget's annealing")
@@ -81,6 +89,15 @@ def opponent(args: argparse.Namespace) -> Any:
     names = args.evaders.split(",")
     weights = [float(w) for w in args.weights.split(",")] if args.weights else [1.0] * len(names)
     return names[0] if len(names) == 1 else MixturePolicy(names, weights, "blue", seed=MIXTURE_SEED)
+
+
+def prioritizer(args: argparse.Namespace, rival: Any, game: dict[str, Any], recipe: Any,
+                history: list[dict[str, Any]]) -> Any:
+    """The callback that re-weights a mixture opponent, or None."""
+    if args.prioritize_every <= 0 or not isinstance(rival, MixturePolicy):
+        return None
+    return prioritized_callback(rival, "red", game, recipe, args.prioritize_every, power=args.power,
+                                floor=args.floor, history=history)
 
 
 def curve_callback(args: argparse.Namespace, game: dict[str, Any], recipe: Any, curve: list[dict[str, Any]]) -> Any:
@@ -113,9 +130,22 @@ def main() -> None:
                 else budget_curriculum(game, args.steps, args.curriculum_start, args.anneal_fraction, args.stages))
     recipe = side_recipe("red", json.loads(args.recipe))
     curve: list[dict[str, Any]] = []
+    weights: list[dict[str, Any]] = []
+    rival = opponent(args)
+    callbacks = [c for c in (prioritizer(args, rival, game, recipe, weights), curve_callback(args, game, recipe, curve))
+                 if c is not None]
+
+    def callback(agent: Any, stats: dict[str, Any]) -> None:
+        seen = len(weights)
+        for c in callbacks:
+            c(agent, stats)
+        if len(weights) > seen:
+            print(f"{stats['steps']:>10,d} steps  captures {weights[-1]['wins']} -> weights {weights[-1]['weights']}",
+                  flush=True)
+
     tick = time.monotonic()
-    response = best_response(opponent(args), "red", args.steps, scenario=SCENARIO, seed=args.seed, num_envs=args.envs,
-                             recipe=recipe, curriculum=schedule, callback=curve_callback(args, game, recipe, curve))
+    response = best_response(rival, "red", args.steps, scenario=SCENARIO, seed=args.seed, num_envs=args.envs,
+                             recipe=recipe, curriculum=schedule, callback=callback)
     wall = time.monotonic() - tick
     path = save_policy(out / f"red_{args.evaders.replace(',', '_')}.npz", response.policy.layers,
                        response.policy.meta)
@@ -133,7 +163,7 @@ def main() -> None:
     print(f"{'worst case':<12} " + " ".join(f"{100 * rate:>22.1f}" for rate in worst.values()))
     record = {"steps": response.steps, "wall_s": round(wall, 1), "train_seconds": round(response.seconds, 1),
               "load": os.getloadavg(), "args": vars(args), "recipe": learned.meta["training"]["recipe"],
-              "curve": curve, "table": rows, "worst_case": worst, "checkpoint": str(path)}
+              "curve": curve, "reweighting": weights, "table": rows, "worst_case": worst, "checkpoint": str(path)}
     (out / "results.json").write_text(json.dumps(record, indent=1))
 
 

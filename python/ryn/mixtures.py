@@ -132,10 +132,23 @@ class MixturePolicy:
         self.specs: tuple[str | None, ...] = tuple(m if isinstance(m, str) else None for m in members)
         self.members: tuple[Policy, ...] = tuple(
             resolve_policy(m, side, settings) if isinstance(m, str) else as_policy(m, side) for m in members)
-        self.name = name or "mixture(" + ", ".join(
-            f"{policy_label(m)} {w:.3g}" for m, w in zip(self.members, self.weights, strict=True)) + ")"
+        self._named = name is not None
+        self.name = name or self._label()
         self._cumulative = np.cumsum(self.raw_weights)
         self._assigned: np.ndarray | None = None
+
+    def _label(self) -> str:
+        return "mixture(" + ", ".join(
+            f"{policy_label(m)} {w:.3g}" for m, w in zip(self.members, self.weights, strict=True)) + ")"
+
+    def reweight(self, weights: Sequence[float]) -> None:
+        """New weights (checked as the constructor's) for the games that start from now on; the
+        games already under way keep their members. A name built from the weights follows them."""
+        self.raw_weights = mixture_weights(weights, len(self.members))
+        self.weights = self.raw_weights / self.raw_weights.sum()
+        self._cumulative = np.cumsum(self.raw_weights)
+        if not self._named:
+            self.name = self._label()
 
     @property
     def assignment(self) -> np.ndarray | None:

@@ -120,6 +120,30 @@ def test_draws_depend_on_the_mixture_seed_not_on_how_many_games_are_played() -> 
     assert np.mean(draws(8, 60, 200) != many) > 0.3  # another seed, other draws
 
 
+def test_reweighting_moves_the_games_that_start_afterwards_only() -> None:
+    n = 400
+    states = np.random.default_rng(2).standard_normal((n, 2, 8))
+    view = replace(View.of_arrays(states, np.ones(n), started=np.ones(n, dtype=bool)), seeds=np.arange(n))
+    mixture = MixturePolicy(["hill", "intercept", "passive"], [1, 1, 1], "red", seed=4)
+    mixture(view)
+    before = mixture.assignment
+    assert before is not None and set(np.unique(before)) == {0, 1, 2}
+    mixture.reweight([0.0, 1.0, 0.0])
+    assert mixture.name == "mixture(hill 0, intercept 1, passive 0)"
+    starting = np.arange(n) % 2 == 0
+    mixture(replace(view, started=starting))
+    after = mixture.assignment
+    assert after is not None
+    assert np.all(after[starting] == 1)
+    np.testing.assert_array_equal(after[~starting], before[~starting])
+    with pytest.raises(ValueError, match="must not be negative"):
+        mixture.reweight([1.0, -1.0, 1.0])
+    np.testing.assert_array_equal(mixture.weights, [0.0, 1.0, 0.0])
+    named = MixturePolicy(["hill", "intercept"], [1, 1], "red", name="red_mixture")
+    named.reweight([1, 3])
+    assert named.name == "red_mixture" and named.weights.tolist() == [0.25, 0.75]
+
+
 def play_env(env: Any, seeds: list[int | None], mixture: MixturePolicy) -> list[tuple[int, int, float]]:
     """(member, steps, final distance) of an environment's episodes, the agent never firing;
     a seed None resets without a new seed."""
