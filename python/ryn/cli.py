@@ -322,6 +322,11 @@ def _add_population(commands: argparse._SubParsersAction) -> None:  # type: igno
     run.add_argument("--iterations", type=_positive_int, default=4, metavar="N", help="iterations (default 4)")
     run.add_argument("--steps", type=_positive_int, default=2_000_000, metavar="N",
                      help="each best response's budget in environment steps (default 2,000,000)")
+    for side in ("red", "blue"):
+        run.add_argument(f"--{side}-steps", type=_positive_int, default=None, metavar="N",
+                         help=f"{side}'s best responses' own budget in environment steps (default: --steps)")
+    run.add_argument("--warm-start", action="store_true",
+                     help="each response goes on training from its side's previous one rather than from scratch")
     run.add_argument("--scenario", choices=list(SCENARIOS), default="balanced",
                      help="settings bundle of ryn.scenarios (default: balanced)")
     run.add_argument("--eval-episodes", type=_positive_int, default=300, metavar="N",
@@ -346,6 +351,7 @@ def _population(args: argparse.Namespace) -> int:
     out: Path = args.out
     _prepare_output_dir(out)
     config = PopulationConfig(scenario=args.scenario, iterations=args.iterations, br_steps=args.steps,
+                              red_steps=args.red_steps, blue_steps=args.blue_steps, warm_start=args.warm_start,
                               num_envs=args.envs, eval_episodes=args.eval_episodes,
                               league_episodes=args.league_episodes, seed=args.seed, ray_address=args.ray_address,
                               randomize=args.randomize)

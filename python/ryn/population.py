@@ -8,7 +8,10 @@ Each side keeps a population of policies, seeded with its scripts. Every iterati
 2. the meta-game, the table as a zero-sum matrix game, is solved exactly
    (:func:`ryn.meta_game.solve_matrix_game`): each side's equilibrium mixture over its population;
 3. each side trains a best response by PPO from scratch against the other side's mixture
-   (:func:`ryn.exploit.best_response`, a budget of ``br_steps`` environment steps);
+   (:func:`ryn.exploit.best_response`, a budget of ``br_steps`` environment steps, or the side's own
+   ``red_steps`` / ``blue_steps``); with ``warm_start`` it goes on training from its side's previous
+   response instead of from scratch, so a side's learning adds up over the iterations while each
+   frozen response stays in its population;
 4. the exploitability estimate (NashConv) of the mixtures is what the two responses gain on them:
    ``(v(red response, blue mixture) - v) + (v - v(red mixture, blue response))``, ``v`` the meta-game's
    value, in capture-rate points;
@@ -60,6 +63,12 @@ class PopulationConfig:
     iterations: int = 4
     #: Each best response's training budget (environment steps).
     br_steps: int = 2_000_000
+    #: Red's and blue's own budgets (None: ``br_steps``): red's recipe learns more slowly per env-step.
+    red_steps: int | None = None
+    blue_steps: int | None = None
+    #: Each side's response starts from its previous response's weights (and goes on training
+    #: against the new mixture) rather than from scratch; the populations keep every frozen response.
+    warm_start: bool = False
     #: Each best response's training copies (None: its side's recipe's, :data:`ryn.exploit.RECIPES`).
     num_envs: int | None = None
     #: Episodes per pair of the payoff tables during training, and of the final league (0: skip it).
@@ -90,6 +99,12 @@ class _State:
     blue: list[str] = field(default_factory=list)
     pairs: dict[tuple[str, str], PairResult] = field(default_factory=dict)
     history: list[dict[str, Any]] = field(default_factory=list)
+    #: Each side's last response's PyTorch agent (what a warm start goes on training).
+    agents: dict[str, Any] = field(default_factory=dict)
+
+    def steps(self, side: str) -> int:
+        own = self.cfg.red_steps if side == "red" else self.cfg.blue_steps
+        return self.cfg.br_steps if own is None else own
 
 
 def _pair(state: _State, red: str, blue: str) -> PairResult:
@@ -117,31 +132,32 @@ def mixtures(state: _State, solution: Any) -> tuple[MixturePolicy, MixturePolicy
 
 
 def _respond(opponent: Any, side: str, steps: int, scenario: str, num_envs: int | None, seed: int,
-             dynamics: str, randomize: Any = None) -> Any:
-    """One best response's frozen policy (a function Ray can run as a task)."""
+             dynamics: str, randomize: Any = None, agent: Any = None) -> tuple[Any, Any]:
+    """One best response's frozen policy and agent, trained on from ``agent`` when given (a function
+    Ray can run as a task)."""
     options = None if randomize is None else {"randomize": randomize}
-    return best_response(opponent, side, steps, scenario=scenario, seed=seed, num_envs=num_envs,
-                         dynamics=dynamics, env_options=options).policy
+    response = best_response(opponent, side, steps, scenario=scenario, seed=seed, num_envs=num_envs,
+                             dynamics=dynamics, env_options=options, agent=agent)
+    return response.policy, response.agent
 
 
 def responses(state: _State, red_mix: MixturePolicy, blue_mix: MixturePolicy, it: int) -> tuple[Any, Any]:
     """Red's best response to blue's mixture and blue's to red's, in parallel on Ray when asked."""
     cfg = state.cfg
-    jobs = [(blue_mix, "red"), (red_mix, "blue")]
-    seeds = [cfg.seed * 1000 + 2 * it, cfg.seed * 1000 + 2 * it + 1]
+    seeds = {"red": cfg.seed * 1000 + 2 * it, "blue": cfg.seed * 1000 + 2 * it + 1}
+    jobs = [(mix, side, state.steps(side), cfg.scenario, cfg.num_envs, seeds[side], state.dynamics, cfg.randomize,
+             state.agents.get(side) if cfg.warm_start else None) for mix, side in ((blue_mix, "red"), (red_mix, "blue"))]
     if cfg.ray_address is None:
-        red, blue = (_respond(m, s, cfg.br_steps, cfg.scenario, cfg.num_envs, k, state.dynamics, cfg.randomize)
-                     for (m, s), k in zip(jobs, seeds))
-        return red, blue
-    import ray
+        done = [_respond(*job) for job in jobs]
+    else:
+        import ray
 
-    if not ray.is_initialized():
-        ray.init(address=None if cfg.ray_address == "local" else cfg.ray_address, include_dashboard=False,
-                 log_to_driver=False)
-    task = ray.remote(num_cpus=1)(_respond)
-    refs = [task.remote(m, s, cfg.br_steps, cfg.scenario, cfg.num_envs, k, state.dynamics, cfg.randomize)
-            for (m, s), k in zip(jobs, seeds)]
-    red, blue = ray.get(refs)
+        if not ray.is_initialized():
+            ray.init(address=None if cfg.ray_address == "local" else cfg.ray_address, include_dashboard=False,
+                     log_to_driver=False)
+        task = ray.remote(num_cpus=1)(_respond)
+        done = ray.get([task.remote(*job) for job in jobs])
+    (red, state.agents["red"]), (blue, state.agents["blue"]) = done
     return red, blue
 
 
