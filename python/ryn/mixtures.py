@@ -7,8 +7,9 @@ against new opponents, in the league, the environments (``evader=`` / ``pursuer=
 loop alike.
 
 Draws
-    A game's member is a function of the mixture's ``seed``, the game's ``random_seed`` and its
-    starting state: a keyed BLAKE2b hash of the two (keyed by ``seed``) is read as a uniform number in
+    A game's member is a function of the mixture's ``seed``, its side, the game's ``random_seed`` and
+    its starting state: a keyed BLAKE2b hash of the two (keyed by ``seed``, personalised by the side,
+    so that a red and a blue mixture of one seed draw independently) is read as a uniform number in
     [0, 1) and picks the member whose share of the cumulative weights holds it. So the same games
     draw the same members however many are played at once and through whichever entry point (the
     episode loop, a single environment, a vector environment): a game seeded alike starts alike in
@@ -95,17 +96,20 @@ def _check_seed(seed: Any) -> int:
     return int(seed)
 
 
-def _uniforms(seed: int, seeds: np.ndarray | None, states: np.ndarray) -> np.ndarray:
-    """One number in [0, 1) per game: BLAKE2b keyed by ``seed`` of the game's seed (its 32-bit
-    pattern; a pattern of its own where unknown) and its state (N, 2, 8), little-endian float64."""
+def _uniforms(seed: int, side: str, seeds: np.ndarray | None, states: np.ndarray) -> np.ndarray:
+    """One number in [0, 1) per game: BLAKE2b keyed by ``seed`` and personalised by ``side`` of the
+    game's seed (its 32-bit pattern; a pattern of its own where unknown) and its state (N, 2, 8),
+    little-endian float64. A red and a blue mixture of one seed thus draw independently of each
+    other, not the same number for the same game."""
     n = states.shape[0]
     words = np.full(n, 2**32, dtype=np.uint64) if seeds is None else \
         (np.asarray(seeds).astype(np.int64) & 0xFFFFFFFF).astype(np.uint64)
     rows = np.concatenate([words.astype("<u8").reshape(n, 1).view(np.uint8),
                            np.ascontiguousarray(states, dtype="<f8").reshape(n, -1).view(np.uint8)], axis=1)
     key = seed.to_bytes(8, "little")
-    drawn = (int.from_bytes(hashlib.blake2b(row.tobytes(), digest_size=8, key=key).digest(), "little") >> 11
-             for row in rows)
+    person = side.encode()
+    drawn = (int.from_bytes(hashlib.blake2b(row.tobytes(), digest_size=8, key=key, person=person).digest(),
+                            "little") >> 11 for row in rows)
     return np.fromiter(drawn, dtype=np.float64, count=n) * 2.0**-53
 
 
@@ -169,7 +173,7 @@ class MixturePolicy:
     def _pick(self, view: View, rows: np.ndarray) -> np.ndarray:
         """The members drawn for the games of ``rows`` (a mask) of ``view``."""
         seeds = None if view.seeds is None else np.asarray(view.seeds)[rows]
-        u = _uniforms(self.seed, seeds, np.asarray(view.states, dtype=np.float64)[rows])
+        u = _uniforms(self.seed, self.side, seeds, np.asarray(view.states, dtype=np.float64)[rows])
         picked = np.searchsorted(self._cumulative, u * self._cumulative[-1], side="right")
         # u * total rounding up to the total would point past the end: the last member of weight.
         out: np.ndarray = np.minimum(picked, int(np.flatnonzero(self.raw_weights > 0)[-1]))

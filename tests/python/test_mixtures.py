@@ -120,6 +120,18 @@ def test_draws_depend_on_the_mixture_seed_not_on_how_many_games_are_played() -> 
     assert np.mean(draws(8, 60, 200) != many) > 0.3  # another seed, other draws
 
 
+def test_a_red_and_a_blue_mixture_of_one_seed_draw_independently() -> None:
+    """The population writes both sides' mixtures with one seed; had they drawn alike, red's first
+    member would always meet blue's first, and their game's capture rate would be off the product
+    of the weights (by 10 points in a population's league)."""
+    red = MixturePolicy(["intercept", "hill"], [1, 1], "red", seed=0)
+    blue = MixturePolicy(["flee", "passive"], [1, 1], "blue", seed=0)
+    play_episodes(red, blue, 2000, 0, GAME, threads=1)
+    assert red.assignment is not None and blue.assignment is not None
+    pairs = np.bincount(2 * red.assignment + blue.assignment, minlength=4) / 2000
+    np.testing.assert_allclose(pairs, 0.25, atol=0.04)  # each pair a quarter of the games, to 4.5 sigma
+
+
 def test_reweighting_moves_the_games_that_start_afterwards_only() -> None:
     n = 400
     states = np.random.default_rng(2).standard_normal((n, 2, 8))
