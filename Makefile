@@ -24,7 +24,7 @@ help:
 	@echo "make docs   build the documentation site (strict) into $(SITE_DIR)/"
 	@echo "make bench  build and run the C++ benchmarks"
 	@echo "make train-demo  install the training extras (PyTorch, SB3, RLlib) into $(TRAIN_VENV) and run the examples briefly"
-	@echo "make selfplay    an approximate equilibrium of the balanced game (populations of both sides grown by best responses, $(POPULATION_ITERATIONS) iterations of $(POPULATION_STEPS) env-steps each), then the league: out/selfplay/"
+	@echo "make selfplay    an approximate equilibrium of the balanced game (populations of both sides grown by best responses, $(POPULATION_ITERATIONS) iterations of $(POPULATION_RED_STEPS) env-steps for red and $(POPULATION_STEPS) for blue), then the league: out/selfplay/"
 	@echo "make selfplay-ppo  the earlier self-play trainer (ryn train, $(SELFPLAY_MINUTES) min): out/selfplay_ppo/"
 
 # Debian packages, installed only when missing: $(DEB_PACKAGES) for the package and the demo,
@@ -167,12 +167,14 @@ train-demo: train-venv
 	bash examples/ray_cluster_demo.sh $(TRAIN_VENV)/bin/python --iterations $(RLLIB_ITERATIONS) --out out/selfplay_rllib_cluster
 
 # The population trainer in the balanced scenario (best responses counted in env-steps, so the run
-# reproduces elsewhere), then the league of both populations and mixtures: out/selfplay/.
-POPULATION_ITERATIONS ?= 5
+# reproduces elsewhere; red's twice blue's, each side's going on from its last, both sides' at once
+# on a local Ray instance), then the league of both populations and mixtures: out/selfplay/.
+POPULATION_ITERATIONS ?= 6
 POPULATION_STEPS ?= 2000000
+POPULATION_RED_STEPS ?= 4000000
 selfplay: train-venv
 	$(TRAIN_VENV)/bin/ryn population --iterations $(POPULATION_ITERATIONS) --steps $(POPULATION_STEPS) \
-	  --scenario balanced --out out/selfplay
+	  --red-steps $(POPULATION_RED_STEPS) --warm-start --ray-address local --scenario balanced --out out/selfplay
 
 # The earlier trainer: PPO self-play against pools of scripts and past selves, for a time budget.
 SELFPLAY_MINUTES ?= 25
