@@ -245,6 +245,11 @@ def plot_progress(history: list[dict[str, Any]], path: Path) -> None:
     try:
         its = [h["iteration"] for h in history]
         ax.plot(its, [h["exploitability"] for h in history], marker="o", color="black", label="exploitability (NashConv)")
+        # NashConv's two terms: what each side's response gains on the other's mixture.
+        ax.plot(its, [max(h["red_response_vs_mixture"] - h["value"], 0.0) for h in history], ls="--", marker=".",
+                color="tab:red", label="red response's gain")
+        ax.plot(its, [max(h["value"] - h["blue_response_vs_mixture"], 0.0) for h in history], ls="--", marker=".",
+                color="tab:blue", label="blue response's gain")
         ax.plot(its, [h["value"] for h in history], marker="s", color="tab:purple", label="meta-game value (capture rate)")
         ax.set_xlabel("iteration")
         ax.set_ylabel("capture-rate points")
