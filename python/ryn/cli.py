@@ -313,8 +313,9 @@ def _add_population(commands: argparse._SubParsersAction) -> None:  # type: igno
         help="an approximate equilibrium: populations of both sides grown by best responses (needs PyTorch)",
         description=(
             "Policy-space response oracles: both sides' populations start with their scripts; each iteration "
-            "solves the meta-game of the payoff table exactly and trains each side's best response (PPO from "
-            "scratch, --steps env-steps) against the other's equilibrium mixture. Writes the populations, the "
+            "solves the meta-game of the payoff table exactly and trains each side's best response (PPO, from "
+            "scratch unless --warm-start; --steps env-steps, or --red-steps / --blue-steps) against the other's "
+            "equilibrium mixture. Writes the populations, the "
             "mixtures (red.mixture.json, blue.mixture.json), population.json (value, payoff table, exploitability "
             "per iteration), the final league on held-out seeds and progress.png under --out."
         ),
