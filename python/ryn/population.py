@@ -173,13 +173,16 @@ def iterate(state: _State, it: int, log: Callable[[str], None]) -> None:
                          dynamics=state.dynamics).capture_rate
     gain_blue = play_pair(red_mix, blue_br, cfg.eval_episodes, VALIDATION_SEED, state.game, cfg.threads,
                           dynamics=state.dynamics).capture_rate
-    nash_conv = max(gain_red - solution.value, 0.0) + max(solution.value - gain_blue, 0.0)
+    # NashConv's two terms: what each side's response gains on the other's mixture.
+    red_gain, blue_gain = max(gain_red - solution.value, 0.0), max(solution.value - gain_blue, 0.0)
+    nash_conv = red_gain + blue_gain
     names = (f"red_br{it + 1}", f"blue_br{it + 1}")
     for name, policy, pop in ((names[0], red_br, state.red), (names[1], blue_br, state.blue)):
         state.policies[name] = policy
         pop.append(name)
     state.history.append({
-        "iteration": it + 1, "value": solution.value, "exploitability": nash_conv,
+        "iteration": it + 1, "value": solution.value, "exploitability": nash_conv, "red_gain": red_gain,
+        "blue_gain": blue_gain,
         "red_response_vs_mixture": gain_red, "blue_response_vs_mixture": gain_blue,
         "red_mixture": _weights(state.red[:-1], solution.rows), "blue_mixture": _weights(state.blue[:-1], solution.columns),
         "seconds": round(time.monotonic() - tick, 1)})
@@ -245,11 +248,9 @@ def plot_progress(history: list[dict[str, Any]], path: Path) -> None:
     try:
         its = [h["iteration"] for h in history]
         ax.plot(its, [h["exploitability"] for h in history], marker="o", color="black", label="exploitability (NashConv)")
-        # NashConv's two terms: what each side's response gains on the other's mixture.
-        ax.plot(its, [max(h["red_response_vs_mixture"] - h["value"], 0.0) for h in history], ls="--", marker=".",
-                color="tab:red", label="red response's gain")
-        ax.plot(its, [max(h["value"] - h["blue_response_vs_mixture"], 0.0) for h in history], ls="--", marker=".",
-                color="tab:blue", label="blue response's gain")
+        for side in ("red", "blue"):
+            ax.plot(its, [h[f"{side}_gain"] for h in history], ls="--", marker=".", color=f"tab:{side}",
+                    label=f"{side} response's gain")
         ax.plot(its, [h["value"] for h in history], marker="s", color="tab:purple", label="meta-game value (capture rate)")
         ax.set_xlabel("iteration")
         ax.set_ylabel("capture-rate points")
